@@ -1,0 +1,187 @@
+#include "process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tablekit_test {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, int error) {
+    throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+// Called through syscall(): the C library's declaration of pidfd_open lacks
+// C linkage in some releases.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int make_capture_file(const char* name) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) throw_errno("memfd_create", errno);
+    return fd;
+}
+
+std::string read_whole(int fd) {
+    std::string text;
+    char chunk[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, chunk, sizeof chunk, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(chunk, static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+// Owns the spawn attribute objects so that every exit path destroys them.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::string program_path(const std::string& name) {
+    return std::string(TABLEKIT_BIN_DIR) + "/" + name;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty()) throw std::runtime_error("ChildProcess: empty argument list");
+    m_out_fd = make_capture_file("child-stdout");
+    m_err_fd = make_capture_file("child-stderr");
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.stdout_path.empty()) {
+        posix_spawn_file_actions_adddup2(&setup.actions, m_out_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO,
+                                         options.stdout_path.c_str(), O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&setup.actions, m_err_fd, STDERR_FILENO);
+
+    // A test process may ignore SIGPIPE or block signals; the program under
+    // test must start as it would from a shell.
+    sigset_t all_signals;
+    sigset_t no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
+    posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    m_deadline = std::chrono::steady_clock::now() + options.time_limit;
+    int error = posix_spawn(&m_pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+    if (error != 0) {
+        close(m_out_fd);
+        close(m_err_fd);
+        throw_errno("posix_spawn " + argv[0], error);
+    }
+    m_pidfd = open_pidfd(m_pid);
+    if (m_pidfd < 0) {
+        int open_error = errno;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        close(m_out_fd);
+        close(m_err_fd);
+        throw_errno("pidfd_open", open_error);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!m_reaped) {
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(m_pidfd);
+    close(m_out_fd);
+    close(m_err_fd);
+}
+
+void ChildProcess::send_signal(int signal_number) const {
+    if (!m_reaped) kill(m_pid, signal_number);
+}
+
+void ChildProcess::reap(int wait_status) {
+    m_reaped = true;
+    if (WIFEXITED(wait_status)) {
+        m_result.exited = true;
+        m_result.exit_status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        m_result.term_signal = WTERMSIG(wait_status);
+    }
+    m_result.out = read_whole(m_out_fd);
+    m_result.err = read_whole(m_err_fd);
+}
+
+ProcessResult ChildProcess::wait() {
+    if (m_reaped) return m_result;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_deadline - std::chrono::steady_clock::now());
+    pollfd ready{m_pidfd, POLLIN, 0};
+    int polled;
+    do {
+        polled = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0) {
+        m_result.timed_out = true;
+        kill(m_pid, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0) {
+        if (errno != EINTR) throw_errno("waitpid", errno);
+    }
+    reap(status);
+    return m_result;
+}
+
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (output_so_far().find(text) != std::string::npos) return true;
+        pollfd ready{m_pidfd, POLLIN, 0};
+        if (m_reaped || poll(&ready, 1, 0) > 0) return output_so_far().find(text) != std::string::npos;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string ChildProcess::output_so_far() const { return read_whole(m_out_fd); }
+
+std::string ChildProcess::errors_so_far() const { return read_whole(m_err_fd); }
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ChildProcess child(argv, options);
+    return child.wait();
+}
+
+}  // namespace tablekit_test
