@@ -1,0 +1,104 @@
+#include "message.h"
+
+#include <cassert>
+#include <regex>
+
+const std::set<MessageType> HAS_USERNAME = {MessageType::LOGIN};
+const std::set<MessageType> HAS_TABLE = {MessageType::CREATE, MessageType::SET, MessageType::GET};
+const std::set<MessageType> HAS_KEY = {MessageType::SET, MessageType::GET};
+const std::set<MessageType> HAS_VALUE = {MessageType::PUSH, MessageType::DATA};
+const std::set<MessageType> HAS_QUOTED_TEXT = {MessageType::FAILED, MessageType::ERROR};
+
+const std::map<MessageType, uint32_t> NUM_ARGS = {
+    {MessageType::LOGIN, 1},  {MessageType::CREATE, 1}, {MessageType::PUSH, 1},
+    {MessageType::POP, 0},    {MessageType::TOP, 0},    {MessageType::SET, 2},
+    {MessageType::GET, 2},    {MessageType::ADD, 0},    {MessageType::SUB, 0},
+    {MessageType::MUL, 0},    {MessageType::DIV, 0},    {MessageType::BEGIN, 0},
+    {MessageType::COMMIT, 0}, {MessageType::BYE, 0},    {MessageType::OK, 0},
+    {MessageType::FAILED, 1}, {MessageType::ERROR, 1},  {MessageType::DATA, 1},
+};
+
+namespace {
+
+// Compiled once here so that no check pays for compilation. The process never changes the
+// global locale, so the classes are those of the classic locale: bytes 0x80-0xFF are neither
+// letters nor white space.
+const std::regex IDENTIFIER_REGEX("[A-Za-z][_A-Za-z0-9]+", std::regex::ECMAScript);
+const std::regex VALUE_REGEX("\\S+", std::regex::ECMAScript);
+const std::regex QUOTED_TEXT_REGEX("[^\"]*", std::regex::ECMAScript);
+
+bool carries(const std::set<MessageType> &types, MessageType message_type) {
+    return types.count(message_type) != 0;
+}
+
+}  // namespace
+
+Message::Message() : m_message_type(MessageType::NONE) {}
+
+Message::Message(MessageType message_type, std::initializer_list<std::string> arguments)
+    : m_message_type(message_type), m_arguments(arguments) {}
+
+MessageType Message::get_message_type() const { return m_message_type; }
+
+void Message::set_message_type(MessageType message_type) { m_message_type = message_type; }
+
+void Message::add_argument(const std::string &argument) { m_arguments.push_back(argument); }
+
+std::string Message::get_argument(uint32_t index) const { return m_arguments.at(index); }
+
+std::string Message::get_username() const {
+    assert(carries(HAS_USERNAME, m_message_type));
+    return get_argument(0);
+}
+
+std::string Message::get_table() const {
+    assert(carries(HAS_TABLE, m_message_type));
+    return get_argument(0);
+}
+
+std::string Message::get_key() const {
+    assert(carries(HAS_KEY, m_message_type));
+    return get_argument(1);
+}
+
+std::string Message::fetch_datum() const {
+    assert(carries(HAS_VALUE, m_message_type));
+    return get_argument(0);
+}
+
+std::string Message::get_quoted_text() const {
+    assert(carries(HAS_QUOTED_TEXT, m_message_type));
+    return get_argument(0);
+}
+
+bool Message::is_valid() const {
+    const auto count = NUM_ARGS.find(m_message_type);
+    if (count == NUM_ARGS.end() || m_arguments.size() != count->second) {
+        return false;
+    }
+    // The count check above guarantees every role's position exists.
+    if (carries(HAS_USERNAME, m_message_type) &&
+        !std::regex_match(get_username(), IDENTIFIER_REGEX)) {
+        return false;
+    }
+    if (carries(HAS_TABLE, m_message_type) && !std::regex_match(get_table(), IDENTIFIER_REGEX)) {
+        return false;
+    }
+    if (carries(HAS_KEY, m_message_type) && !std::regex_match(get_key(), IDENTIFIER_REGEX)) {
+        return false;
+    }
+    if (carries(HAS_VALUE, m_message_type) && !std::regex_match(fetch_datum(), VALUE_REGEX)) {
+        return false;
+    }
+    if (carries(HAS_QUOTED_TEXT, m_message_type) &&
+        !std::regex_match(get_quoted_text(), QUOTED_TEXT_REGEX)) {
+        return false;
+    }
+    return true;
+}
+
+bool operator==(const Message &a, const Message &b) {
+    return a.m_message_type == b.m_message_type && a.m_arguments == b.m_arguments;
+}
+
+bool operator!=(const Message &a, const Message &b) { return !(a == b); }

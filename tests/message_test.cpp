@@ -1,0 +1,173 @@
+#include "message.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using T = MessageType;
+
+std::string byte(int b) { return std::string(1, static_cast<char>(b)); }
+
+// Builds a message of `type` with `count` copies of an argument that fits every role.
+Message with_fitting_arguments(MessageType type, uint32_t count) {
+    Message message(type, {});
+    for (uint32_t k = 0; k < count; ++k) {
+        message.add_argument("ab");
+    }
+    return message;
+}
+
+TEST(MessageValidity, CountMustEqualTheTypesEntry) {
+    for (uint32_t value = 0; value <= static_cast<uint32_t>(T::DATA); ++value) {
+        const auto type = static_cast<MessageType>(value);
+        const auto entry = NUM_ARGS.find(type);
+        SCOPED_TRACE("type " + std::to_string(value));
+        if (entry == NUM_ARGS.end()) {
+            ASSERT_EQ(type, T::NONE);
+            EXPECT_FALSE(with_fitting_arguments(type, 0).is_valid());
+            EXPECT_FALSE(with_fitting_arguments(type, 1).is_valid());
+            continue;
+        }
+        const uint32_t count = entry->second;
+        EXPECT_TRUE(with_fitting_arguments(type, count).is_valid());
+        EXPECT_FALSE(with_fitting_arguments(type, count + 1).is_valid());
+        if (count > 0) {
+            EXPECT_FALSE(with_fitting_arguments(type, count - 1).is_valid());
+        }
+    }
+    EXPECT_FALSE(Message().is_valid());
+}
+
+TEST(MessageValidity, ArgumentRules) {
+    struct Case {
+        const char *name;
+        Message message;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"two-character name", {T::LOGIN, {"ab"}}, true},
+        {"one-character name", {T::LOGIN, {"a"}}, false},
+        {"underscore and digit after letter", {T::LOGIN, {"a_1"}}, true},
+        {"name begins with underscore", {T::LOGIN, {"_ab"}}, false},
+        {"name begins with digit", {T::LOGIN, {"1ab"}}, false},
+        {"name with hyphen", {T::LOGIN, {"ab-c"}}, false},
+        {"name with trailing newline", {T::LOGIN, {"ab\n"}}, false},
+        {"name with trailing carriage return", {T::LOGIN, {"ab\r"}}, false},
+        {"name with space", {T::LOGIN, {"ab c"}}, false},
+        {"empty name", {T::LOGIN, {""}}, false},
+        {"table name", {T::CREATE, {"t1"}}, true},
+        {"short table name", {T::CREATE, {"t"}}, false},
+        {"SET table and key", {T::SET, {"t1", "k1"}}, true},
+        {"GET table and key", {T::GET, {"t1", "k1"}}, true},
+        {"GET bad table", {T::GET, {"1t", "k1"}}, false},
+        {"GET bad key", {T::GET, {"t1", "k"}}, false},
+        {"GET key with space", {T::GET, {"t1", "k 1"}}, false},
+        {"negative value", {T::PUSH, {"-12"}}, true},
+        {"DATA value", {T::DATA, {"-12"}}, true},
+        {"empty value", {T::PUSH, {""}}, false},
+        {"value with space", {T::PUSH, {"1 2"}}, false},
+        {"value with tab", {T::DATA, {"1\t2"}}, false},
+        {"value with newline", {T::PUSH, {"1\n"}}, false},
+        {"value with vertical tab", {T::PUSH, {"1\v"}}, false},
+        {"value with form feed", {T::PUSH, {"1\f"}}, false},
+        {"value with carriage return", {T::PUSH, {"1\r"}}, false},
+        {"value begins with quote", {T::PUSH, {"\"x"}}, true},
+        {"value contains quote", {T::DATA, {"a\"b"}}, true},
+        {"value with NUL byte", {T::PUSH, {std::string("a\0b", 3)}}, true},
+        {"empty quoted text", {T::FAILED, {""}}, true},
+        {"quoted text of spaces", {T::ERROR, {"   "}}, true},
+        {"quoted text with tab and CR", {T::ERROR, {"no\tsuch\rtable"}}, true},
+        {"quoted text with quote", {T::FAILED, {"a\"b"}}, false},
+        {"quoted text is a quote", {T::ERROR, {"\""}}, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.message.is_valid(), c.valid) << c.name;
+    }
+}
+
+// Names admit ASCII letters only; values and quoted texts take high bytes as ordinary bytes.
+TEST(MessageValidity, HighBytesFitValuesButNotNames) {
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        SCOPED_TRACE("byte " + std::to_string(b));
+        EXPECT_TRUE(Message(T::PUSH, {byte(b)}).is_valid());
+        EXPECT_TRUE(Message(T::DATA, {"1" + byte(b) + "2"}).is_valid());
+        EXPECT_TRUE(Message(T::ERROR, {" " + byte(b)}).is_valid());
+        EXPECT_FALSE(Message(T::LOGIN, {byte(b) + "ab"}).is_valid());
+        EXPECT_FALSE(Message(T::GET, {"t1", "k" + byte(b)}).is_valid());
+    }
+}
+
+TEST(MessageValidity, SetMessageTypeKeepsArguments) {
+    Message login(T::LOGIN, {"ab"});
+    login.set_message_type(T::TOP);
+    EXPECT_FALSE(login.is_valid());
+    EXPECT_EQ(login.get_argument(0), "ab");
+
+    Message push(T::PUSH, {"7"});
+    push.set_message_type(T::DATA);
+    EXPECT_TRUE(push.is_valid());
+    EXPECT_EQ(push.fetch_datum(), "7");
+}
+
+TEST(MessageAccessors, ReadTheirPositions) {
+    const Message get(T::GET, {"t1", "k1"});
+    EXPECT_EQ(get.get_message_type(), T::GET);
+    EXPECT_EQ(get.get_table(), "t1");
+    EXPECT_EQ(get.get_key(), "k1");
+    EXPECT_EQ(Message(T::LOGIN, {"me"}).get_username(), "me");
+    EXPECT_EQ(Message(T::DATA, {"42"}).fetch_datum(), "42");
+    EXPECT_EQ(Message(T::FAILED, {"no"}).get_quoted_text(), "no");
+    EXPECT_EQ(Message().get_message_type(), T::NONE);
+}
+
+TEST(MessageAccessors, MissingArgumentThrowsOutOfRange) {
+    EXPECT_THROW(Message().get_argument(0), std::out_of_range);
+    const Message set(T::SET, {"t1"});
+    EXPECT_FALSE(set.is_valid());
+    EXPECT_THROW(set.get_key(), std::out_of_range);
+    EXPECT_THROW(Message(T::DATA, {}).fetch_datum(), std::out_of_range);
+    EXPECT_EQ(set.get_argument(0), "t1");
+}
+
+// The role preconditions are assertions that must stay active in every build.
+TEST(MessageAccessorsDeathTest, WrongTypeAborts) {
+    const Message ok(T::OK, {"a1", "b1"});
+    EXPECT_DEATH(ok.get_username(), "HAS_USERNAME");
+    EXPECT_DEATH(ok.get_table(), "HAS_TABLE");
+    EXPECT_DEATH(ok.get_key(), "HAS_KEY");
+    EXPECT_DEATH(ok.fetch_datum(), "HAS_VALUE");
+    EXPECT_DEATH(ok.get_quoted_text(), "HAS_QUOTED_TEXT");
+    EXPECT_DEATH(Message(T::LOGIN, {"t1"}).get_table(), "HAS_TABLE");
+}
+
+TEST(MessageValue, CopiesAreIndependent) {
+    const Message original(T::PUSH, {"1"});
+    Message copy = original;
+    copy.add_argument("2");
+    EXPECT_THROW(original.get_argument(1), std::out_of_range);
+    EXPECT_EQ(copy.get_argument(1), "2");
+    EXPECT_NE(copy, original);
+
+    Message assigned;
+    assigned = original;
+    assigned.set_message_type(T::DATA);
+    EXPECT_EQ(original.get_message_type(), T::PUSH);
+
+    Message self(T::SET, {"t1", "k1"});
+    const Message &alias = self;
+    self = alias;
+    EXPECT_EQ(self, Message(T::SET, {"t1", "k1"}));
+}
+
+TEST(MessageValue, EqualityComparesTypeAndArgumentsInOrder) {
+    EXPECT_EQ(Message(T::GET, {"t1", "k1"}), Message(T::GET, {"t1", "k1"}));
+    EXPECT_NE(Message(T::GET, {"t1", "k1"}), Message(T::SET, {"t1", "k1"}));
+    EXPECT_NE(Message(T::GET, {"t1", "k1"}), Message(T::GET, {"k1", "t1"}));
+    EXPECT_NE(Message(T::GET, {"t1"}), Message(T::GET, {"t1", "k1"}));
+}
+
+}  // namespace
