@@ -1,7 +1,12 @@
 #include "message.h"
 
 #include <cassert>
+
+// GCC 12 sees a false -Wmaybe-uninitialized inside <regex>'s compiler once the sanitizers are on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 const std::set<MessageType> HAS_USERNAME = {MessageType::LOGIN};
 const std::set<MessageType> HAS_TABLE = {MessageType::CREATE, MessageType::SET, MessageType::GET};

@@ -49,7 +49,7 @@ extern const std::map<MessageType, uint32_t> NUM_ARGS;
 // One type and an ordered list of string arguments; a plain copyable value. Building or changing
 // a message checks nothing: only is_valid judges whether the arguments fit the type.
 class Message {
-public:
+  public:
     // Type NONE, no arguments.
     Message();
     // Stores the type and copies the arguments in order.
@@ -82,7 +82,7 @@ public:
     friend bool operator==(const Message &a, const Message &b);
     friend bool operator!=(const Message &a, const Message &b);
 
-private:
+  private:
     MessageType m_message_type;
     std::vector<std::string> m_arguments;
 };

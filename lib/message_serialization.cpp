@@ -12,26 +12,23 @@ InvalidMessage::InvalidMessage(const std::string &message) : std::runtime_error(
 namespace {
 
 const std::map<MessageType, std::string> s_message_type_to_str = {
-    {MessageType::NONE, "NONE"},     {MessageType::LOGIN, "LOGIN"},
-    {MessageType::CREATE, "CREATE"}, {MessageType::PUSH, "PUSH"},
-    {MessageType::POP, "POP"},       {MessageType::TOP, "TOP"},
-    {MessageType::SET, "SET"},       {MessageType::GET, "GET"},
-    {MessageType::ADD, "ADD"},       {MessageType::SUB, "SUB"},
-    {MessageType::MUL, "MUL"},       {MessageType::DIV, "DIV"},
-    {MessageType::BEGIN, "BEGIN"},   {MessageType::COMMIT, "COMMIT"},
-    {MessageType::BYE, "BYE"},       {MessageType::OK, "OK"},
-    {MessageType::FAILED, "FAILED"}, {MessageType::ERROR, "ERROR"},
+    {MessageType::NONE, "NONE"},   {MessageType::LOGIN, "LOGIN"},   {MessageType::CREATE, "CREATE"},
+    {MessageType::PUSH, "PUSH"},   {MessageType::POP, "POP"},       {MessageType::TOP, "TOP"},
+    {MessageType::SET, "SET"},     {MessageType::GET, "GET"},       {MessageType::ADD, "ADD"},
+    {MessageType::SUB, "SUB"},     {MessageType::MUL, "MUL"},       {MessageType::DIV, "DIV"},
+    {MessageType::BEGIN, "BEGIN"}, {MessageType::COMMIT, "COMMIT"}, {MessageType::BYE, "BYE"},
+    {MessageType::OK, "OK"},       {MessageType::FAILED, "FAILED"}, {MessageType::ERROR, "ERROR"},
     {MessageType::DATA, "DATA"},
 };
 
 // One letter per argument: 'i' a name and 'v' a value, both written bare; 'q' a quoted text.
 const std::map<MessageType, std::string> s_message_type_to_arg_fmt = {
-    {MessageType::NONE, ""},    {MessageType::LOGIN, "i"},  {MessageType::CREATE, "i"},
-    {MessageType::PUSH, "v"},   {MessageType::POP, ""},     {MessageType::TOP, ""},
-    {MessageType::SET, "ii"},   {MessageType::GET, "ii"},   {MessageType::ADD, ""},
-    {MessageType::SUB, ""},     {MessageType::MUL, ""},     {MessageType::DIV, ""},
-    {MessageType::BEGIN, ""},   {MessageType::COMMIT, ""},  {MessageType::BYE, ""},
-    {MessageType::OK, ""},      {MessageType::FAILED, "q"}, {MessageType::ERROR, "q"},
+    {MessageType::NONE, ""},  {MessageType::LOGIN, "i"},  {MessageType::CREATE, "i"},
+    {MessageType::PUSH, "v"}, {MessageType::POP, ""},     {MessageType::TOP, ""},
+    {MessageType::SET, "ii"}, {MessageType::GET, "ii"},   {MessageType::ADD, ""},
+    {MessageType::SUB, ""},   {MessageType::MUL, ""},     {MessageType::DIV, ""},
+    {MessageType::BEGIN, ""}, {MessageType::COMMIT, ""},  {MessageType::BYE, ""},
+    {MessageType::OK, ""},    {MessageType::FAILED, "q"}, {MessageType::ERROR, "q"},
     {MessageType::DATA, "v"},
 };
 

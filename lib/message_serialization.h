@@ -14,7 +14,7 @@
 
 // The codec's exception; what() is one of the fixed texts quoted below.
 class InvalidMessage : public std::runtime_error {
-public:
+  public:
     explicit InvalidMessage(const std::string &message);
 };
 

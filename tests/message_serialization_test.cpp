@@ -181,10 +181,14 @@ TEST(Decode, AcceptsBareQuotedAndSpacedForms) {
         {"quoted name", "LOGIN \"ab\"\n", {T::LOGIN, {"ab"}}, "LOGIN ab\n"},
         {"quoted value", "PUSH \"-12\"\n", {T::PUSH, {"-12"}}, "PUSH -12\n"},
         {"bare text", "ERROR oops\n", {T::ERROR, {"oops"}}, "ERROR \"oops\"\n"},
-        {"bare text keeps carriage return", "ERROR oops\r\n", {T::ERROR, {"oops\r"}},
+        {"bare text keeps carriage return",
+         "ERROR oops\r\n",
+         {T::ERROR, {"oops\r"}},
          "ERROR \"oops\r\"\n"},
         {"empty text", "FAILED \"\"\n", {T::FAILED, {""}}, "FAILED \"\"\n"},
-        {"text with spaces", "ERROR \"no such table\"\n", {T::ERROR, {"no such table"}},
+        {"text with spaces",
+         "ERROR \"no such table\"\n",
+         {T::ERROR, {"no such table"}},
          "ERROR \"no such table\"\n"},
         {"quote inside bare value", "PUSH a\"b\n", {T::PUSH, {"a\"b"}}, "PUSH a\"b\n"},
         {"high bytes", "DATA \x80\xff\n", {T::DATA, {"\x80\xff"}}, "DATA \x80\xff\n"},
@@ -212,12 +216,11 @@ TEST(Decode, LengthLimitCountsTheNewline) {
 
 // Generates valid messages with random roles, including long ones near the limit.
 class MessageGenerator {
-public:
+  public:
     Message next() {
         static const std::vector<T> types = {
-            T::LOGIN, T::CREATE, T::PUSH, T::POP,    T::TOP, T::SET,    T::GET,
-            T::ADD,   T::SUB,    T::MUL,  T::DIV,    T::BEGIN, T::COMMIT, T::BYE,
-            T::OK,    T::FAILED, T::ERROR, T::DATA,
+            T::LOGIN, T::CREATE, T::PUSH,  T::POP,    T::TOP, T::SET, T::GET,    T::ADD,   T::SUB,
+            T::MUL,   T::DIV,    T::BEGIN, T::COMMIT, T::BYE, T::OK,  T::FAILED, T::ERROR, T::DATA,
         };
         Message message(types[pick(types.size())], {});
         const T type = message.get_message_type();
@@ -233,8 +236,10 @@ public:
         return message;
     }
 
-private:
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random); }
+  private:
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random);
+    }
 
     // Mostly short, sometimes long enough to pass the limit.
     std::size_t length() { return pick(4) == 0 ? 900 + pick(200) : 1 + pick(20); }
@@ -248,8 +253,7 @@ private:
     }
 
     std::string identifier() {
-        static const std::string letters =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        static const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
         return from(letters, 1) + from(letters + "_0123456789", length());
     }
 
