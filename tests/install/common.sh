@@ -1,0 +1,55 @@
+# Shell helpers shared by the install and package checks; sourced, not run.
+# The sourcing script sets $scratch to its own temporary directory.
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Runs a command with a bounded time; leaves its standard output and error,
+# byte for byte, in $out and $err, and returns its exit status.
+run() {
+  local status=0
+  timeout 10 "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
+  out=$(cat "$scratch/out"; printf x) err=$(cat "$scratch/err"; printf x)
+  out=${out%x} err=${err%x}
+  return "$status"
+}
+
+usage_of() {
+  case $1 in
+    fetch_datum) printf 'Usage: ./fetch_datum <hostname> <port> <username> <table> <key>\n' ;;
+    store_datum) printf 'Usage: ./store_datum <hostname> <port> <username> <table> <key> <value>\n' ;;
+    bump_datum) printf 'Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n%s\n%s\n' \
+                  'Options:' '  -t      execute the increment as a transaction' ;;
+    table_server) printf 'Usage: table_server [-b ADDRESS] [-p PORT] [-i IDLE_SECONDS]\n' ;;
+  esac
+}
+
+# check_usage BINARY: without operands (the server: with an unknown option)
+# the program prints exactly its usage text on standard error and exits 1.
+check_usage() {
+  local binary=$1 program status=0 expected
+  program=$(basename "$binary")
+  if [ "$program" = table_server ]; then
+    run "$binary" -x || status=$?
+  else
+    run "$binary" || status=$?
+  fi
+  [ "$status" -eq 1 ] || fail "$program on a usage error exited $status, not 1"
+  [ -z "$out" ] || fail "$program on a usage error wrote to standard output: $out"
+  expected=$(usage_of "$program"; printf x)
+  [ "$err" = "${expected%x}" ] || fail "$program usage text differs: $err"
+}
+
+# check_pc_consumer PKG_CONFIG_DIR CXX CXX_FLAGS LINK_FLAGS SOURCE_DIR: builds
+# the consumer with the flags pkg-config gives for tablekit and runs it.
+check_pc_consumer() {
+  local pc_dir=$1 cxx=$2 cxx_flags=$3 link_flags=$4 source_dir=$5
+  local -a flags lflags pc_flags
+  read -r -a flags <<<"$cxx_flags"
+  read -r -a lflags <<<"$link_flags"
+  read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs tablekit)" ||
+    fail "pkg-config finds no tablekit in $pc_dir"
+  "$cxx" -std=c++17 "${flags[@]}" "$source_dir/tests/install/consumer/consumer.cpp" \
+    "${lflags[@]}" "${pc_flags[@]}" -o "$scratch/consumer-pc" || fail "consumer (pkg-config): build"
+  run "$scratch/consumer-pc" || fail "consumer (pkg-config) exited non-zero: $err"
+  [ "$out" = $'GET accounts balance\n' ] || fail "consumer (pkg-config) printed '$out'"
+}
