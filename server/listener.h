@@ -1,0 +1,18 @@
+// The server's listening socket, bound to one numeric address.
+#ifndef TABLEKIT_SERVER_LISTENER_H
+#define TABLEKIT_SERVER_LISTENER_H
+
+#include <string>
+
+// Opens a close-on-exec TCP socket with SO_REUSEADDR that listens on the
+// numeric address (IPv4 or IPv6, e.g. 127.0.0.1, ::1, 0.0.0.0, ::) and the
+// decimal port, 0 meaning a free one, with a large backlog. Returns the
+// descriptor; -1 with error set to the reason when the address or port does
+// not parse or no socket can be bound and listened on.
+int open_listener(const std::string& address, const std::string& port, std::string& error);
+
+// "address:port" of the socket's local end ("[address]:port" for IPv6), the
+// port being the one actually bound; empty when it cannot be read.
+std::string local_endpoint(int fd);
+
+#endif
