@@ -1,0 +1,211 @@
+// Client: connecting, logging in, the request/reply exchange and the
+// transport failures, driven through fetch_datum (the smallest program) as a
+// real process against a scripted peer, plus one in-process probe.
+
+#include "client.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_runner.h"
+#include "scripted_peer.h"
+#include "tool_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tablekit_test::ChildProcess;
+using tablekit_test::PEER_PORT;
+using tablekit_test::PeerScript;
+using tablekit_test::ScriptedPeer;
+using tablekit_test::ToolCase;
+
+const std::vector<std::string> ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1"};
+
+PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
+
+// Logged in, GET accepted, TOP sent: the next step answers TOP.
+PeerScript at_top() { return logged_in().exchange("GET t1 k1\n", "OK\n").expect("TOP\n"); }
+
+std::string data_line(size_t line_length) {
+    // "DATA " + value + "\n"
+    return "DATA " + std::string(line_length - 6, 'v') + "\n";
+}
+
+std::vector<ToolCase> transport_cases() {
+    const std::string read_error = "Error: failed to read response\n\n";
+    const std::string invalid = "Error: response was invalid\n";
+    return {
+        {"PeerClosesAtOnce", ARGS, PeerScript().close(), "", read_error, 1},
+        {"PeerClosesInsteadOfReplying", ARGS, PeerScript().expect("LOGIN u1\n").close(), "",
+         read_error, 1},
+        {"PeerResetsInsteadOfReplying", ARGS, PeerScript().expect("LOGIN u1\n").reset(), "",
+         read_error, 1},
+        {"LoginFailed", ARGS, PeerScript().exchange("LOGIN u1\n", "FAILED \"unknown user\"\n"), "",
+         "Error: unknown user\n", 1},
+        {"LoginErrorWithEmptyText", ARGS, PeerScript().exchange("LOGIN u1\n", "ERROR \"\"\n"), "",
+         "Error: \n", 1},
+        {"LoginAnsweredWithData", ARGS, PeerScript().exchange("LOGIN u1\n", "DATA 5\n"), "",
+         "Error: Unexpected response\n", 1},
+        {"EmptyLine", ARGS, PeerScript().exchange("LOGIN u1\n", "\n"), "", invalid, 1},
+        {"OkWithArgument", ARGS, PeerScript().exchange("LOGIN u1\n", "OK now\n"), "", invalid, 1},
+        {"UnknownKeyword", ARGS, PeerScript().exchange("LOGIN u1\n", "HELLO\n"), "", invalid, 1},
+        {"CarriageReturnBeforeNewline", ARGS, PeerScript().exchange("LOGIN u1\n", "OK\r\n"), "",
+         invalid, 1},
+        {"NulByteInReply", ARGS, PeerScript().exchange("LOGIN u1\n", std::string("OK\0\n", 4)), "",
+         invalid, 1},
+        {"NulByteInValue", ARGS, at_top().send(std::string("DATA 4\0\n", 8)), "", invalid, 1},
+        {"CutOffByClose", ARGS, PeerScript().expect("LOGIN u1\n").send("OK").close(), "", invalid,
+         1},
+        {"CutOffByHalfClose", ARGS, PeerScript().expect("LOGIN u1\n").send("OK").half_close(), "",
+         invalid, 1},
+        {"ReplyOf1024Bytes", ARGS,
+         at_top().send(data_line(1024)).exchange("BYE\n", "OK\n"), std::string(1018, 'v') + "\n",
+         "", 0},
+        {"ReplyOf1025Bytes", ARGS, at_top().send(data_line(1025)), "", invalid, 1},
+        {"ReplyOf2000Bytes", ARGS, at_top().send(data_line(2000)), "", invalid, 1},
+        // The second reply stays buffered and answers GET: the peer sends
+        // nothing after GET, so a lost reply would hang the client.
+        {"TwoRepliesInOneRead", ARGS,
+         PeerScript()
+             .exchange("LOGIN u1\n", "OK\nOK\n")
+             .expect("GET t1 k1\n")
+             .exchange("TOP\n", "DATA 7\n")
+             .exchange("BYE\n", "OK\n"),
+         "7\n", "", 0},
+        {"RepliesInPieces", ARGS,
+         PeerScript()
+             .expect("LOGIN u1\n")
+             .send_pieces({"O", "K", "\n"}, 20ms)
+             .exchange("GET t1 k1\n", "OK\n")
+             .expect("TOP\n")
+             .send_pieces({"DATA 1", "23\nO"}, 20ms)
+             .expect("BYE\n")
+             .send("K\n"),
+         "123\n", "", 0},
+        {"SlowReply", ARGS,
+         PeerScript().expect("LOGIN u1\n").pause(200ms).send("FAILED \"later\"\n"), "",
+         "Error: later\n", 1},
+        {"UserNameOf1017Bytes", {"127.0.0.1", PEER_PORT, std::string(1017, 'u'), "t1", "k1"},
+         PeerScript().exchange("LOGIN " + std::string(1017, 'u') + "\n", "FAILED \"too long\"\n"),
+         "", "Error: too long\n", 1},
+        {"UserNameOf1018Bytes", {"127.0.0.1", PEER_PORT, std::string(1018, 'u'), "t1", "k1"},
+         PeerScript(), "", "Error: Encoded message exceeds maximum length\n", 1},
+        {"UserNameWithNewline", {"127.0.0.1", PEER_PORT, "u1\nGET t1 k1", "t1", "k1"},
+         PeerScript(), "", "Error: Argument should not contain a newline\n", 1},
+    };
+}
+
+class ClientTransport : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(ClientTransport, EndsAsScripted) { tablekit_test::expect_case("fetch_datum", GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientTransport, ::testing::ValuesIn(transport_cases()),
+                         tablekit_test::ToolCaseName());
+
+TEST(ClientConnect, RefusedConnectionGivesOnlyTheErrorLine) {
+    tablekit_test::RefusingPort nobody;
+    auto result = tablekit_test::run_process(
+        {tablekit_test::program_path("fetch_datum"), "127.0.0.1", nobody.port(), "u1", "t1", "k1"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: Could not connect to server\n");
+}
+
+// The resolver's own line comes first; its text is the platform's, so it is
+// computed here the way the connection routine gets it.
+std::string resolver_text(const char* host, const char* port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int code = getaddrinfo(host, port, &hints, &found);
+    if (code == 0) freeaddrinfo(found);
+    return code == 0 ? "(resolved)" : gai_strerror(code);
+}
+
+TEST(ClientConnect, UnresolvableHostGivesTheResolverLineThenTheErrorLine) {
+    auto result = tablekit_test::run_process(
+        {tablekit_test::program_path("fetch_datum"), "no-such-host.invalid", "4242", "u1", "t1",
+         "k1"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "getaddrinfo failed (no-such-host.invalid:4242): " +
+                              resolver_text("no-such-host.invalid", "4242") +
+                              "\nError: Could not connect to server\n");
+}
+
+// The program is stopped while the peer answers LOGIN and then breaks the
+// connection, so the GET is certainly written on a broken connection: the
+// write must fail with the send error instead of the process dying of SIGPIPE.
+// With half_close_first the peer ends its side (FIN) before the reset, so the
+// write meets EPIPE, the case in which the system raises SIGPIPE; a reset
+// alone makes the write fail with ECONNRESET.
+void expect_send_error_after_reset(bool half_close_first) {
+    std::atomic<pid_t> child_pid{0};
+    auto signal_child = [&child_pid](int signal_number) {
+        return [&child_pid, signal_number] {
+            for (int i = 0; i < 5000 && child_pid.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+            kill(child_pid.load(), signal_number);
+        };
+    };
+    PeerScript script = PeerScript().expect("LOGIN u1\n").call(signal_child(SIGSTOP)).send("OK\n");
+    if (half_close_first) script.half_close().pause(20ms);
+    script.reset().call(signal_child(SIGCONT));
+    auto wire = script.expected_lines();
+
+    ScriptedPeer peer(std::move(script));
+    ChildProcess child({tablekit_test::program_path("fetch_datum"), "127.0.0.1", peer.port(), "u1",
+                        "t1", "k1"});
+    child_pid = child.pid();
+    auto result = child.wait();
+    auto report = peer.finish();
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.term_signal;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: failed to send GET message\n\n");
+    EXPECT_EQ(report.received, wire);
+    EXPECT_TRUE(report.failures.empty()) << ::testing::PrintToString(report.failures);
+}
+
+TEST(ClientSend, WriteAfterPeerClosedAndResetIsTheSendError) { expect_send_error_after_reset(true); }
+
+TEST(ClientSend, WriteAfterPeerResetIsTheSendError) { expect_send_error_after_reset(false); }
+
+// In process: a failed receive leaves the caller's message as it was.
+class ProbeClient final : public Client {
+public:
+    using Client::Client;
+    Message seen{MessageType::DATA, {"before"}};
+    std::string failure;
+
+private:
+    void execute() override {
+        try {
+            receive_response(seen);
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
+    }
+};
+
+TEST(ClientReceive, InvalidReplyLeavesTheMessageUnchanged) {
+    ScriptedPeer peer(PeerScript().exchange("LOGIN u1\n", "OK\n").send("OK extra\n"));
+    ProbeClient client("127.0.0.1", peer.port(), "u1");
+    EXPECT_EQ(client.run(), 0);
+    EXPECT_EQ(client.failure, "response was invalid");
+    EXPECT_EQ(client.seen, Message(MessageType::DATA, {"before"}));
+}
+
+}  // namespace

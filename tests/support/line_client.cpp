@@ -1,0 +1,111 @@
+#include "line_client.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tablekit_test {
+
+LineReader::Status LineReader::read_line(std::string& line, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        size_t newline = m_pending.find('\n');
+        if (newline != std::string::npos) {
+            line = m_pending.substr(0, newline + 1);
+            m_pending.erase(0, newline + 1);
+            return Status::line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{m_fd, POLLIN, 0};
+        int polled = poll(&readable, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) return Status::failed;
+        if (polled == 0) return Status::timed_out;
+        char chunk[4096];
+        ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Status::failed;
+        if (n == 0) {
+            line = m_pending;
+            m_pending.clear();
+            return Status::end_of_stream;
+        }
+        m_pending.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+namespace {
+
+int connect_loopback(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int code = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (code != 0) throw std::runtime_error("LineClient: " + std::string(gai_strerror(code)));
+    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    int error = errno;
+    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        error = errno;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        throw std::runtime_error("LineClient: cannot connect to " + host + ":" + port + ": " +
+                                 std::strerror(error));
+    }
+    return fd;
+}
+
+}  // namespace
+
+LineClient::LineClient(const std::string& port, const std::string& host)
+    : m_fd(connect_loopback(host, port)), m_reader(m_fd) {}
+
+LineClient::~LineClient() { close(m_fd); }
+
+void LineClient::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("LineClient: send: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string LineClient::read_line(std::chrono::milliseconds limit) {
+    std::string line;
+    switch (m_reader.read_line(line, limit)) {
+    case LineReader::Status::line:
+        return line;
+    case LineReader::Status::end_of_stream:
+        throw std::runtime_error("LineClient: stream ended before a line, after \"" + line + "\"");
+    case LineReader::Status::timed_out:
+        throw std::runtime_error("LineClient: no line within the time limit");
+    case LineReader::Status::failed:
+        break;
+    }
+    throw std::runtime_error(std::string("LineClient: read: ") + std::strerror(errno));
+}
+
+std::string LineClient::request(const std::string& line) {
+    send(line + "\n");
+    return read_line();
+}
+
+bool LineClient::closed_by_peer(std::chrono::milliseconds limit) {
+    std::string rest;
+    return m_reader.read_line(rest, limit) == LineReader::Status::end_of_stream && rest.empty();
+}
+
+void LineClient::shutdown_write() { shutdown(m_fd, SHUT_WR); }
+
+}  // namespace tablekit_test

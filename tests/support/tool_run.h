@@ -1,0 +1,63 @@
+// Runs one of the programs as a process against a ScriptedPeer and checks
+// what it did, for the process tests of the programs.
+//
+// Arguments are given as on the command line, with the token PEER_PORT
+// standing for the peer's port, e.g. {"127.0.0.1", PEER_PORT, "u1", "t1", "k1"}.
+// The check compares standard output, standard error and the exit status byte
+// for byte, and the lines the peer received with the script's expected lines:
+// a program that sends anything more (a BYE after a failure, say) fails it.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+#include "scripted_peer.h"
+
+namespace tablekit_test {
+
+inline const std::string PEER_PORT = "{peer port}";
+
+struct ToolRun {
+    ProcessResult process;
+    PeerReport peer;
+    std::vector<std::string> expected_wire;  // the script's expect lines
+};
+
+// Starts the peer with the script, runs program_path(program) with the
+// arguments, waits for it (bounded by the options' time limit), then finishes
+// the peer.
+ToolRun run_against_peer(const std::string &program, const std::vector<std::string> &arguments,
+                         PeerScript script, const ProcessOptions &options = {});
+
+// One case of a program's table of process tests.
+struct ToolCase {
+    std::string name;                    // a test name: letters, digits, underscores
+    std::vector<std::string> arguments;  // after the program name, with PEER_PORT
+    PeerScript script;
+    std::string out;
+    std::string err;
+    int status;
+    bool connects = true;                // false: the program must not even connect
+};
+
+// Prints the case's name in gtest messages.
+void PrintTo(const ToolCase &tool_case, std::ostream *os);
+
+// Names the instances of a parameterised test after their cases.
+struct ToolCaseName {
+    template <class ParamInfo>
+    std::string operator()(const ParamInfo &info) const { return info.param.name; }
+};
+
+// Runs the case against a peer and checks it as expect_run does, and that
+// the program connected exactly when the case says it does.
+void expect_case(const std::string &program, const ToolCase &tool_case);
+
+// Non-fatal gtest checks of a run: it exited in time with `status`, wrote
+// exactly `out` and `err`, and the peer received exactly the expected wire
+// lines with no script failure. Wrap calls in SCOPED_TRACE to name the case.
+void expect_run(const ToolRun &run, const std::string &out, const std::string &err, int status);
+
+}  // namespace tablekit_test
