@@ -1,0 +1,48 @@
+#include "server_fixture.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace tablekit_test {
+namespace {
+
+std::vector<std::string> server_command(const std::vector<std::string>& extra_arguments) {
+    std::vector<std::string> argv{program_path("table_server"), "-b", "127.0.0.1", "-p", "0"};
+    argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
+    return argv;
+}
+
+ProcessOptions server_options() {
+    ProcessOptions options;
+    // Longer than any test keeps a server, shorter than CTest's limit for a
+    // test, so a server that ignores SIGTERM fails the test as timed out.
+    options.time_limit = std::chrono::seconds(90);
+    return options;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::vector<std::string>& extra_arguments,
+                             std::chrono::milliseconds startup_limit)
+    : m_process(server_command(extra_arguments), server_options()) {
+    if (!m_process.wait_for_output("\n", startup_limit)) {
+        throw std::runtime_error("table_server did not announce its port; stderr: " +
+                                 m_process.errors_so_far());
+    }
+    std::string line = m_process.output_so_far();
+    line.erase(line.find('\n'));
+    m_port = line.substr(line.rfind(':') + 1);
+    if (m_port.empty() || m_port.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::runtime_error("table_server announced no port: " + line);
+    }
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+ProcessResult ServerProcess::stop() {
+    m_process.send_signal(SIGTERM);
+    return m_process.wait();
+}
+
+}  // namespace tablekit_test
