@@ -52,21 +52,28 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/tablekitConfig.cmake
               ${PROJECT_BINARY_DIR}/cmake/tablekitConfigVersion.cmake
   DESTINATION ${TABLEKIT_CMAKE_DIR} COMPONENT Development)
 
-# The .pc file finds its prefix from its own place, so one file serves
-# /usr, /usr/local and any scratch prefix given to cmake --install --prefix.
-file(RELATIVE_PATH TABLEKIT_PC_TO_PREFIX
-  /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" TABLEKIT_PC_TO_PREFIX "${TABLEKIT_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tablekit.pc.in ${PROJECT_BINARY_DIR}/cmake/tablekit.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/cmake/tablekit.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+# tablekit.pc names the prefix it is installed under, which is known only at
+# install time (cmake --install --prefix, or /usr when cpack stages a
+# package): the rest is filled in now, the prefix by the install step.
+set(TABLEKIT_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tablekit.pc.in ${PROJECT_BINARY_DIR}/cmake/tablekit.pc.in @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/cmake/tablekit.pc.in\" pc)
+  string(CONFIGURE \"\${pc}\" pc @ONLY)
+  set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tablekit.pc\")
+  message(STATUS \"Installing: \${pc_file}\")
+  file(WRITE \"\${pc_file}\" \"\${pc}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")"
+  COMPONENT Development)
 
 # cpack -G DEB (from the build tree) writes tablekit-tools_<version>_<arch>.deb
 # and libtablekit-dev_<version>_<arch>.deb.
 set(CPACK_PACKAGE_NAME tablekit)
 set(CPACK_PACKAGE_VENDOR "tablekit developers")
 set(CPACK_PACKAGE_CONTACT "tablekit developers <tablekit@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each package's first description line is its own synopsis; an empty summary
+# keeps CPack from putting the project's in front of it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL Runtime Development)
@@ -78,22 +85,22 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME tablekit-tools)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "command-line clients and a stand-in server for a key/value table server
- fetch_datum reads one cell of a table and prints its value, store_datum
- writes one value into a cell and bump_datum adds one to the integer in a
- cell, optionally inside a server-side transaction. table_server is a small
- in-memory server for the same line protocol, listening on the loopback
- interface by default.")
+ "command-line clients and a stand-in server for a key/value table server
+fetch_datum reads one cell of a table and prints its value, store_datum
+writes one value into a cell and bump_datum adds one to the integer in a
+cell, optionally inside a server-side transaction. table_server is a small
+in-memory server for the same line protocol, listening on the loopback
+interface by default.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtablekit-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "C++ library for the tablekit line protocol (development files)
- The static library libtablekit.a and its headers: the protocol's message
- model and line codec, the client base class the tablekit tools are built
- on, and a POSIX socket and I/O utility layer. Ships a CMake package
- (find_package(tablekit CONFIG), target tablekit::tablekit) and a pkg-config
- file (tablekit).")
+ "C++ library for the tablekit line protocol (development files)
+The static library libtablekit.a and its headers: the protocol's message
+model and line codec, the client base class the tablekit tools are built
+on, and a POSIX socket and I/O utility layer. Ships a CMake package
+(find_package(tablekit CONFIG), target tablekit::tablekit) and a pkg-config
+file (tablekit).")
 
 # The programs hold our library statically; what they still load is the C and
 # C++ runtime, which dpkg-shlibdeps reads from the binaries themselves.

@@ -19,14 +19,14 @@ trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
 
-cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/debs" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
 
 version=$(sed -n 's/^project(tablekit VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")-1
 arch=$(dpkg --print-architecture)
-tools=$scratch/out/tablekit-tools_${version}_${arch}.deb
-dev=$scratch/out/libtablekit-dev_${version}_${arch}.deb
-[ -f "$tools" ] && [ -f "$dev" ] || fail "cpack made $(ls "$scratch/out")"
+tools=$scratch/debs/tablekit-tools_${version}_${arch}.deb
+dev=$scratch/debs/libtablekit-dev_${version}_${arch}.deb
+[ -f "$tools" ] && [ -f "$dev" ] || fail "cpack made $(ls "$scratch/debs")"
 
 field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$tools" Package)" = tablekit-tools ] || fail "tools package name"
@@ -35,7 +35,9 @@ for deb in "$tools" "$dev"; do
   [ "$(field "$deb" Version)" = "$version" ] || fail "$deb: version $(field "$deb" Version)"
   [ "$(field "$deb" Architecture)" = "$arch" ] || fail "$deb: architecture"
   [ -n "$(field "$deb" Maintainer)" ] || fail "$deb: no maintainer"
+  # A synopsis, then an extended description indented by exactly one space.
   [ "$(field "$deb" Description | wc -l)" -gt 1 ] || fail "$deb: no long description"
+  ! field "$deb" Description | tail -n +2 | grep -qv '^ [^ ]' || fail "$deb: description layout"
 done
 [ "$(field "$tools" Section)" = net ] && [ "$(field "$dev" Section)" = libdevel ] ||
   fail "sections $(field "$tools" Section) / $(field "$dev" Section)"
@@ -73,6 +75,8 @@ dpkg -x "$dev" "$scratch/root"
 for program in "${programs[@]}"; do
   check_usage "$scratch/root/usr/bin/$program"
 done
+grep -qx 'prefix=/usr' "$scratch/root/usr/lib/pkgconfig/tablekit.pc" || fail "tablekit.pc: prefix is not /usr"
+export PKG_CONFIG_SYSROOT_DIR=$scratch/root
 check_pc_consumer "$scratch/root/usr/lib/pkgconfig" "$cxx" "$cxx_flags" "$link_flags" "$source_dir"
 
 echo "Debian packages: ok"

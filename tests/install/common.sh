@@ -19,7 +19,14 @@ usage_of() {
     store_datum) printf 'Usage: ./store_datum <hostname> <port> <username> <table> <key> <value>\n' ;;
     bump_datum) printf 'Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n%s\n%s\n' \
                   'Options:' '  -t      execute the increment as a transaction' ;;
-    table_server) printf 'Usage: table_server [-b ADDRESS] [-p PORT] [-i IDLE_SECONDS]\n' ;;
+    table_server) printf '%s\n' 'table_server: unknown option -x' \
+                    'Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS]' 'Options:' \
+                    '  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;' \
+                    '              0.0.0.0 or :: for every interface)' \
+                    '  -p PORT     port to listen on (default 7878; 0 picks a free one)' \
+                    '  -i SECONDS  roll back a transaction idle this long and close its' \
+                    '              connection (default 5; fractions allowed)' \
+                    '  -h          show this text' ;;
   esac
 }
 
