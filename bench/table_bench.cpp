@@ -6,10 +6,14 @@
 // reports requests per second and the p50/p99/p999 latency of one request (send to reply) on one
 // line of key=value pairs; LOGIN and BYE are not counted.
 //
-// Operations (every value is a decimal number, so bumps always find an integer):
-//   fetch  GET t k, TOP
+// Operations (every value is a decimal number, so bumps always find an integer). GET pushes the
+// cell's value onto the session's operand stack and TOP only reads it, so a fetch ends with POP:
+// without it a long-lived connection fills the server's bounded stack.
+//   fetch  GET t k, TOP, POP
 //   store  PUSH v, SET t k
-//   bump   BEGIN, GET t k, TOP, PUSH v+1, SET t k, COMMIT
+//   bump   BEGIN, GET t k, TOP, POP, PUSH v+1, SET t k, COMMIT; a transaction that the server
+//          rolls back because another one holds the table is counted, and the values it left
+//          on the stack are popped
 //   mix    80% fetch, 15% store, 5% bump
 //   fill   store each key k0..k(K-1) exactly once (run this before fetch on a fresh server)
 //   once   one fetch per connection; every connection stays open until all have been served
@@ -72,6 +76,7 @@ struct Shared {
     std::atomic<int64_t> next_fill_key{0};
     std::atomic<int64_t> start_ns{0};
     std::atomic<bool> failed{false};
+    std::atomic<int64_t> rolled_back{0};
     std::atomic<bool> sampled{false};  // once: the server's memory has been printed
     int64_t deadline_ns = 0;  // 0: none
 };
@@ -97,7 +102,8 @@ struct Connection {
     size_t step = 0;
     std::string pending;  // bytes of the current request not yet written
     int64_t sent_ns = 0;
-    int64_t bump_key = 0;
+    int64_t bump_value = 0;  // read by the bump's TOP
+    int depth = 0;           // values on the session's operand stack
     char buffer[1100];
     size_t buffered = 0;
 };
@@ -228,6 +234,7 @@ void Worker::begin_next(Connection &c)
         if (!c.holding) {
             c.script.push_back({"GET " + t + " " + key_name(static_cast<int64_t>(next_random(c.rng) % static_cast<uint64_t>(m_options.keys))) + "\n", Expect::OK});
             c.script.push_back({"TOP\n", Expect::DATA});
+            c.script.push_back({"POP\n", Expect::OK});
         }
     } else if (take_budget()) {
         Mix mix = m_options.mix;
@@ -241,16 +248,17 @@ void Worker::begin_next(Connection &c)
         case Mix::FETCH:
             c.script.push_back({"GET " + cell, Expect::OK});
             c.script.push_back({"TOP\n", Expect::DATA});
+            c.script.push_back({"POP\n", Expect::OK});
             break;
         case Mix::STORE:
             c.script.push_back({"PUSH " + std::to_string(next_random(c.rng) % 1000000) + "\n", Expect::OK});
             c.script.push_back({"SET " + cell, Expect::OK});
             break;
         default:
-            c.bump_key = key;
             c.script.push_back({"BEGIN\n", Expect::OK});
             c.script.push_back({"GET " + cell, Expect::OK});
             c.script.push_back({"TOP\n", Expect::DATA});
+            c.script.push_back({"POP\n", Expect::OK});
             // The PUSH is written once the TOP reply gives the value.
             c.script.push_back({"", Expect::OK});
             c.script.push_back({"SET " + cell, Expect::OK});
@@ -329,9 +337,30 @@ void Worker::on_line(Connection &c, const std::string &line)
     }
     const Request &request = c.script[c.step];
     if ((request.expect == Expect::OK && !ok) || (request.expect == Expect::DATA && !data)) {
-        fail("'" + request.line.substr(0, request.line.size() - 1) + "' answered with " + line);
-        finish(c);
+        bool rolled_back = c.script[0].line == "BEGIN\n" && line.compare(0, 7, "FAILED ") == 0 &&
+                           line.find("busy") != std::string::npos;
+        if (!rolled_back) {
+            fail("'" + request.line.substr(0, request.line.size() - 1) + "' answered with " + line);
+            finish(c);
+            return;
+        }
+        m_shared.rolled_back.fetch_add(1);
+        c.script.assign(static_cast<size_t>(c.depth), Request{"POP\n", Expect::OK});
+        c.step = 0;
+        if (c.script.empty()) {
+            begin_next(c);
+        } else {
+            send(c, c.script[0].line);
+        }
         return;
+    }
+    const std::string &sent = request.line;
+    if (sent.compare(0, 4, "GET ") == 0 || sent.compare(0, 5, "PUSH ") == 0) {
+        ++c.depth;
+    } else if (sent.compare(0, 4, "SET ") == 0 || sent == "POP\n") {
+        --c.depth;
+    } else if (data) {
+        c.bump_value = std::strtoll(line.c_str() + 5, nullptr, 10);
     }
     if (c.measuring) {
         int64_t latency = now - c.sent_ns;
@@ -349,9 +378,8 @@ void Worker::on_line(Connection &c, const std::string &line)
         return;
     }
     Request &next = c.script[c.step];
-    if (next.line.empty()) {  // the bump's PUSH: the value just read, plus one
-        int64_t value = std::strtoll(line.c_str() + 5, nullptr, 10);
-        next.line = "PUSH " + std::to_string(value + 1) + "\n";
+    if (next.line.empty()) {  // the bump's PUSH: the value read, plus one
+        next.line = "PUSH " + std::to_string(c.bump_value + 1) + "\n";
     }
     send(c, next.line);
 }
@@ -606,12 +634,12 @@ int run_bench(const Options &options)
     int64_t start = shared.start_ns.load();
     double seconds = end > start && start != 0 ? static_cast<double>(end - start) / 1e9 : 0;
     std::printf("connections=%d requests=%" PRId64 " seconds=%.3f rps=%.0f p50_us=%.1f p99_us=%.1f"
-                " p999_us=%.1f setup_s=%.3f served=%d failed=%d\n",
+                " p999_us=%.1f setup_s=%.3f served=%d rolled_back=%" PRId64 " failed=%d\n",
                 options.connections, requests, seconds, seconds > 0 ? static_cast<double>(requests) / seconds : 0,
                 percentile_us(latencies, 0.50), percentile_us(latencies, 0.99),
                 percentile_us(latencies, 0.999), start != 0 ? static_cast<double>(start - begin) / 1e9 : 0,
                 options.mix == Mix::ONCE ? shared.served.load() : shared.logged_in.load(),
-                shared.failed.load() ? 1 : 0);
+                shared.rolled_back.load(), shared.failed.load() ? 1 : 0);
     return shared.failed.load() ? 1 : 0;
 }
 
