@@ -1,0 +1,67 @@
+#include "signal_interrupter.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tablekit_test {
+namespace {
+
+std::atomic<int> s_deliveries{0};
+struct sigaction s_previous_action;
+
+void count_delivery(int) { s_deliveries.fetch_add(1); }
+
+// The state letter of /proc/self/task/<tid>/stat: 'S' while the thread
+// sleeps in an interruptible wait such as a blocked read().
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The command name in parentheses may hold blanks; the state follows it.
+    std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+}  // namespace
+
+pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+InterruptingSignal::InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = count_delivery;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the interrupted call fails with EINTR
+    if (sigaction(SIGUSR1, &action, &s_previous_action) < 0) {
+        throw std::runtime_error("sigaction SIGUSR1 failed");
+    }
+    s_deliveries.store(0);
+}
+
+InterruptingSignal::~InterruptingSignal() { sigaction(SIGUSR1, &s_previous_action, nullptr); }
+
+bool InterruptingSignal::interrupt_when_blocked(pid_t tid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (thread_state(tid) != 'S') {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const int before = s_deliveries.load();
+    if (syscall(SYS_tgkill, getpid(), tid, SIGUSR1) < 0) return false;
+    while (s_deliveries.load() == before) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+int InterruptingSignal::delivered() const { return s_deliveries.load(); }
+
+}  // namespace tablekit_test
