@@ -14,7 +14,9 @@ build_dir=$1 source_dir=$2 cxx=$3 cxx_flags=$4 link_flags=$5
 shift 5
 programs=("$@")
 
-command -v pkg-config >/dev/null || { echo "SKIP: pkg-config is not installed (pkgconf)"; exit 77; }
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
+require_tools pkg-config
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tablekit-install.XXXXXX")
 server_pid=""
 cleanup() {
@@ -25,8 +27,6 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-# shellcheck source=common.sh
-. "$(dirname "$0")/common.sh"
 
 prefix=$scratch/prefix
 cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" ||
@@ -57,7 +57,7 @@ if [ ${#programs[@]} -eq 4 ]; then
   [ -z "$out$err" ] || fail "store_datum wrote output: $out$err"
   run "$prefix/bin/bump_datum" -t 127.0.0.1 "$port" alice accounts balance || fail "bump_datum: $err"
   run "$prefix/bin/fetch_datum" 127.0.0.1 "$port" alice accounts balance || fail "fetch_datum: $err"
-  [ "$out" = $'42\n' ] && [ -z "$err" ] || fail "fetch_datum printed '$out' / '$err', not 42"
+  { [ "$out" = $'42\n' ] && [ -z "$err" ]; } || fail "fetch_datum printed '$out' / '$err', not 42"
 fi
 
 # --- manual pages ---------------------------------------------------------

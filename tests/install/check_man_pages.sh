@@ -6,25 +6,26 @@
 # Usage: check_man_pages.sh PAGE...
 set -euo pipefail
 
-for tool in groff man lexgrog; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (groff-base, man-db)"; exit 77; }
-done
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
+require_tools groff man lexgrog
 
+# Every fault of every page is reported before the check fails.
 failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
+fault() { echo "FAIL: $*" >&2; failed=1; }
 sections=(NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS EXAMPLES "SEE ALSO")
 
 for page in "$@"; do
   name=$(basename "$page" .1)
-  warnings=$(groff -man -ww -z "$page" 2>&1) || fail "$name: groff failed"
-  [ -z "$warnings" ] || fail "$name: groff -ww: $warnings"
+  warnings=$(groff -man -ww -z "$page" 2>&1) || fault "$name: groff failed"
+  [ -z "$warnings" ] || fault "$name: groff -ww: $warnings"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
-    fail "$name: man -l failed"
-  [ -z "$warnings" ] || fail "$name: man --warnings: $warnings"
-  whatis=$(lexgrog "$page") || fail "$name: lexgrog cannot read the NAME section"
-  [[ $whatis == *"\"$name - "* ]] || fail "$name: NAME line reads $whatis"
+    fault "$name: man -l failed"
+  [ -z "$warnings" ] || fault "$name: man --warnings: $warnings"
+  whatis=$(lexgrog "$page") || fault "$name: lexgrog cannot read the NAME section"
+  [[ $whatis == *"\"$name - "* ]] || fault "$name: NAME line reads $whatis"
   for section in "${sections[@]}"; do
-    grep -qx "\\.SH \"\\?$section\"\\?" "$page" || fail "$name: no $section section"
+    grep -qx "\\.SH \"\\?$section\"\\?" "$page" || fault "$name: no $section section"
   done
 done
 exit "$failed"

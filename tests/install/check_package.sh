@@ -11,13 +11,11 @@ build_dir=$1 source_dir=$2 cxx=$3 cxx_flags=$4 link_flags=$5
 shift 5
 programs=("$@")
 
-for tool in cpack dpkg-deb pkg-config; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/tablekit-package.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
+require_tools cpack dpkg-deb pkg-config
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tablekit-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/debs" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
@@ -26,7 +24,7 @@ version=$(sed -n 's/^project(tablekit VERSION \([0-9.]*\).*/\1/p' "$source_dir/C
 arch=$(dpkg --print-architecture)
 tools=$scratch/debs/tablekit-tools_${version}_${arch}.deb
 dev=$scratch/debs/libtablekit-dev_${version}_${arch}.deb
-[ -f "$tools" ] && [ -f "$dev" ] || fail "cpack made $(ls "$scratch/debs")"
+{ [ -f "$tools" ] && [ -f "$dev" ]; } || fail "cpack made $(ls "$scratch/debs")"
 
 field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$tools" Package)" = tablekit-tools ] || fail "tools package name"
@@ -39,7 +37,7 @@ for deb in "$tools" "$dev"; do
   [ "$(field "$deb" Description | wc -l)" -gt 1 ] || fail "$deb: no long description"
   ! field "$deb" Description | tail -n +2 | grep -qv '^ [^ ]' || fail "$deb: description layout"
 done
-[ "$(field "$tools" Section)" = net ] && [ "$(field "$dev" Section)" = libdevel ] ||
+{ [ "$(field "$tools" Section)" = net ] && [ "$(field "$dev" Section)" = libdevel ]; } ||
   fail "sections $(field "$tools" Section) / $(field "$dev" Section)"
 
 # The programs hold the library statically: they need the C and C++ runtime

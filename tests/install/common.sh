@@ -1,12 +1,28 @@
-# Shell helpers shared by the install and package checks; sourced, not run.
-# The sourcing script sets $scratch to its own temporary directory.
+# shellcheck shell=bash
+# Shell helpers shared by the install, package and manual-page checks;
+# sourced, not run.
+# Before calling run, the sourcing script sets $scratch to its own temporary
+# directory.
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A check that cannot run here for want of a tool is skipped (CTest's
+# SKIP_RETURN_CODE 77), except in CI, whose set-up installs every tool.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null && continue
+    [ "${CI:-}" = true ] && fail "$tool is not installed (scripts/setup-deps installs it)"
+    echo "SKIP: $tool is not installed (scripts/setup-deps installs it)"
+    exit 77
+  done
+}
 
 # Runs a command with a bounded time; leaves its standard output and error,
 # byte for byte, in $out and $err, and returns its exit status.
 run() {
   local status=0
+  # shellcheck disable=SC2154  # $scratch belongs to the sourcing script
   timeout 10 "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
   out=$(cat "$scratch/out"; printf x) err=$(cat "$scratch/err"; printf x)
   out=${out%x} err=${err%x}
