@@ -5,7 +5,6 @@
 #include "client.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <signal.h>
 
 #include <atomic>
@@ -120,18 +119,6 @@ TEST(ClientConnect, RefusedConnectionGivesOnlyTheErrorLine) {
     EXPECT_EQ(result.err, "Error: Could not connect to server\n");
 }
 
-// The resolver's own line comes first; its text is the platform's, so it is
-// computed here the way the connection routine gets it.
-std::string resolver_text(const char* host, const char* port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    int code = getaddrinfo(host, port, &hints, &found);
-    if (code == 0) freeaddrinfo(found);
-    return code == 0 ? "(resolved)" : gai_strerror(code);
-}
-
 TEST(ClientConnect, UnresolvableHostGivesTheResolverLineThenTheErrorLine) {
     auto result = tablekit_test::run_process(
         {tablekit_test::program_path("fetch_datum"), "no-such-host.invalid", "4242", "u1", "t1",
@@ -139,9 +126,8 @@ TEST(ClientConnect, UnresolvableHostGivesTheResolverLineThenTheErrorLine) {
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "getaddrinfo failed (no-such-host.invalid:4242): " +
-                              resolver_text("no-such-host.invalid", "4242") +
-                              "\nError: Could not connect to server\n");
+    EXPECT_EQ(result.err, tablekit_test::resolver_failure_line("no-such-host.invalid", "4242") +
+                              "Error: Could not connect to server\n");
 }
 
 // The program is stopped while the peer answers LOGIN and then breaks the

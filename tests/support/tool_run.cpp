@@ -1,6 +1,7 @@
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 namespace tablekit_test {
 
@@ -26,6 +27,19 @@ void expect_run(const ToolRun &run, const std::string &out, const std::string &e
     EXPECT_EQ(run.process.err, err);
     EXPECT_EQ(run.peer.received, run.expected_wire);
     EXPECT_TRUE(run.peer.failures.empty()) << ::testing::PrintToString(run.peer.failures);
+}
+
+std::string resolver_failure_line(const std::string &host, const std::string &port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    int code = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (code == 0) {
+        freeaddrinfo(found);
+        return "(" + host + ":" + port + " resolves)\n";
+    }
+    return "getaddrinfo failed (" + host + ":" + port + "): " + gai_strerror(code) + "\n";
 }
 
 void PrintTo(const ToolCase &tool_case, std::ostream *os) { *os << tool_case.name; }

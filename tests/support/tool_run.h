@@ -55,6 +55,10 @@ struct ToolCaseName {
 // the program connected exactly when the case says it does.
 void expect_case(const std::string &program, const ToolCase &tool_case);
 
+// The line that the connection routine writes when host:port does not
+// resolve; its text is the platform's, so it is computed the same way here.
+std::string resolver_failure_line(const std::string &host, const std::string &port);
+
 // Non-fatal gtest checks of a run: it exited in time with `status`, wrote
 // exactly `out` and `err`, and the peer received exactly the expected wire
 // lines with no script failure. Wrap calls in SCOPED_TRACE to name the case.
