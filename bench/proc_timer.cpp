@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     int rounds = 200;
     int warmup = 10;
     int opt = 0;
-    while ((opt = getopt(argc, argv, "n:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "+n:w:")) != -1) {
         if (opt == 'n') {
             rounds = std::atoi(optarg);
         } else if (opt == 'w') {

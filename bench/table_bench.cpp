@@ -78,7 +78,7 @@ struct Shared {
     std::atomic<bool> failed{false};
     std::atomic<int64_t> rolled_back{0};
     std::atomic<bool> sampled{false};  // once: the server's memory has been printed
-    int64_t deadline_ns = 0;  // 0: none
+    std::atomic<int64_t> deadline_ns{0};  // -d: set when the requests start; 0: none
 };
 
 enum class Expect { OK, DATA };
@@ -210,7 +210,8 @@ void Worker::start_connect(size_t index)
 
 bool Worker::take_budget()
 {
-    if (m_shared.deadline_ns != 0 && now_ns() >= m_shared.deadline_ns) {
+    int64_t deadline = m_shared.deadline_ns.load(std::memory_order_relaxed);
+    if (deadline != 0 && now_ns() >= deadline) {
         return false;
     }
     if (m_options.requests == 0) {
@@ -484,7 +485,10 @@ void Worker::run()
         if (!m_started && m_shared.logged_in.load() == total) {
             m_started = true;
             int64_t expected = 0;
-            m_shared.start_ns.compare_exchange_strong(expected, now_ns());
+            int64_t now = now_ns();
+            if (m_shared.start_ns.compare_exchange_strong(expected, now) && m_options.seconds > 0) {
+                m_shared.deadline_ns.store(now + static_cast<int64_t>(m_options.seconds * 1e9));
+            }
             for (size_t i = 0; i < m_connections.size(); ++i) {
                 if (m_connections[i].fd >= 0) {
                     begin_next(m_connections[i]);
@@ -609,11 +613,6 @@ int run_bench(const Options &options)
         first += count;
     }
     int64_t begin = now_ns();
-    if (options.seconds > 0) {
-        // The clock for the time bound starts with the connect phase; logging in 10,000
-        // connections takes a while, but the bound must hold for the whole run.
-        shared.deadline_ns = begin + static_cast<int64_t>(options.seconds * 1e9);
-    }
     std::vector<std::thread> threads;
     for (size_t t = 1; t < workers.size(); ++t) {
         threads.emplace_back([&workers, t] { workers[t].run(); });
