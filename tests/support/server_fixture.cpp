@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace tablekit_test {
@@ -38,9 +40,19 @@ ServerProcess::ServerProcess(const std::vector<std::string>& extra_arguments,
     }
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    if (m_stopped) {
+        return;
+    }
+    ProcessResult result = stop();
+    if (result.timed_out || !result.exited || result.exit_status != 0 || !result.err.empty()) {
+        ADD_FAILURE() << "table_server did not stop cleanly: status " << result.exit_status
+                      << ", signal " << result.term_signal << ", stderr: " << result.err;
+    }
+}
 
 ProcessResult ServerProcess::stop() {
+    m_stopped = true;
     m_process.send_signal(SIGTERM);
     return m_process.wait();
 }

@@ -2,9 +2,11 @@
 // for tests that need a live server.
 //
 // The constructor waits (bounded) for the server's "listening on" line and
-// reads the port from its end. The destructor stops a server that is still
-// running with SIGTERM and reaps it; stop() does the same and returns what the
-// server did, so a test can check its clean exit. One thread at a time.
+// reads the port from its end. stop() ends the server with SIGTERM, reaps it
+// and returns what it did. When the test has not called stop(), the
+// destructor does, and adds a test failure unless the server exited with
+// status 0 and wrote nothing on standard error (a sanitizer's report, say).
+// One thread at a time.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,7 @@ public:
 private:
     ChildProcess m_process;
     std::string m_port;
+    bool m_stopped = false;
 };
 
 }  // namespace tablekit_test
