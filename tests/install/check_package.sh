@@ -40,10 +40,14 @@ done
 { [ "$(field "$tools" Section)" = net ] && [ "$(field "$dev" Section)" = libdevel ]; } ||
   fail "sections $(field "$tools" Section) / $(field "$dev" Section)"
 
-# The programs hold the library statically: they need the C and C++ runtime
-# and nothing of this project.
+# The programs hold the library statically: they need the C runtime, the C++
+# runtime unless they carry it (TABLEKIT_STATIC_CXX_RUNTIME), and nothing of
+# this project.
 depends=$(field "$tools" Depends)
-[[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "tools depend on '$depends'"
+[[ $depends == *libc6* ]] || fail "tools depend on '$depends'"
+if readelf -d "$build_dir/bin/${programs[0]}" | grep -q 'NEEDED.*libstdc++'; then
+  [[ $depends == *libstdc++6* ]] || fail "tools depend on '$depends'"
+fi
 [[ $depends != *tablekit* ]] || fail "tools depend on a tablekit package: $depends"
 [ -z "$(field "$dev" Depends)" ] || fail "dev package depends on $(field "$dev" Depends)"
 
