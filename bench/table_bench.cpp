@@ -158,7 +158,8 @@ private:
     void on_event(size_t index, uint32_t events);
     void on_line(Connection &c, const std::string &line);
     void begin_next(Connection &c);
-    bool take_budget();
+    // True when an operation of this many requests may start (within -d and -n).
+    bool take_budget(size_t requests);
     void send(Connection &c, const std::string &line);
     void flush(Connection &c);
     void finish(Connection &c);
@@ -208,7 +209,7 @@ void Worker::start_connect(size_t index)
     ++m_open;
 }
 
-bool Worker::take_budget()
+bool Worker::take_budget(size_t requests)
 {
     int64_t deadline = m_shared.deadline_ns.load(std::memory_order_relaxed);
     if (deadline != 0 && now_ns() >= deadline) {
@@ -217,7 +218,7 @@ bool Worker::take_budget()
     if (m_options.requests == 0) {
         return true;
     }
-    return m_shared.budget.fetch_sub(1) > 0;
+    return m_shared.budget.fetch_sub(static_cast<int64_t>(requests)) > 0;
 }
 
 void Worker::begin_next(Connection &c)
@@ -237,7 +238,7 @@ void Worker::begin_next(Connection &c)
             c.script.push_back({"TOP\n", Expect::DATA});
             c.script.push_back({"POP\n", Expect::OK});
         }
-    } else if (take_budget()) {
+    } else {
         Mix mix = m_options.mix;
         if (mix == Mix::MIX) {
             uint64_t roll = next_random(c.rng) % 100;
@@ -265,6 +266,9 @@ void Worker::begin_next(Connection &c)
             c.script.push_back({"SET " + cell, Expect::OK});
             c.script.push_back({"COMMIT\n", Expect::OK});
             break;
+        }
+        if (!take_budget(c.script.size())) {
+            c.script.clear();
         }
     }
     if (c.script.empty()) {
