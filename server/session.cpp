@@ -76,7 +76,7 @@ const char* compute(MessageType operation, int64_t left, int64_t right, int64_t&
     case MessageType::MUL:
       overflow = __builtin_mul_overflow(left, right, &result);
       break;
-    default:
+    default:  // DIV, truncating toward zero
       if (right == 0) {
         return "division by zero";
       }

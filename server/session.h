@@ -17,7 +17,8 @@
 //
 // Rules: LOGIN comes first; any other request before it is answered ERROR.
 // A failed operation is answered FAILED, changes nothing and keeps the
-// session; a line that does not decode is answered ERROR and ends it. Reply
+// session; a line that does not decode is answered ERROR and ends it, and so
+// does BYE, answered OK. Ending a session rolls back its transaction. Reply
 // texts never hold a double quote, a control byte or more than
 // MAX_REPLY_TEXT bytes, whatever the client sent. Outside a transaction GET
 // and SET lock the table, waiting for it, and commit and unlock before they
