@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -32,19 +33,29 @@ const std::string TABLES[] = {"t0", "t1", "t2", "t3"};
 constexpr int START_VALUE = 100;
 
 // Runs body(i) for i in [0, count) on `threads` threads, each taking the next i in turn.
-void run_parallel(int count, int threads, const std::function<void(int)> &body) {
+// Returns what the bodies threw (a lost connection, say), one text per failed i.
+std::vector<std::string> run_parallel(int count, int threads,
+                                      const std::function<void(int)> &body) {
     std::atomic<int> next{0};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (int i = next++; i < count; i = next++) {
-                body(i);
+                try {
+                    body(i);
+                } catch (const std::exception &e) {
+                    std::lock_guard<std::mutex> lock(failures_mutex);
+                    failures.push_back(std::to_string(i) + ": " + e.what());
+                }
             }
         });
     }
     for (std::thread &worker : workers) {
         worker.join();
     }
+    return failures;
 }
 
 // Resident memory of a process in KiB, from /proc/<pid>/status.
@@ -174,22 +185,15 @@ TEST(ServerFaults, ClientsVanishingAnywhereLeaveEveryTableConsistentAndLockable)
     constexpr int CLIENTS = 200;
     std::atomic<int> committed[std::size(TABLES)] = {};
     std::atomic<int> fault_counts[FAULT_KINDS] = {};
-    std::mutex failures_mutex;
-    std::vector<std::string> failures;
 
-    run_parallel(CLIENTS, 16, [&](int i) {
+    const auto failures = run_parallel(CLIENTS, 16, [&](int i) {
         std::mt19937 random(static_cast<unsigned>(i));
         const Fault fault = static_cast<Fault>(random() % FAULT_KINDS);
         const std::size_t table = random() % std::size(TABLES);
-        try {
-            if (run_client(server.port(), fault, TABLES[table])) {
-                ++committed[table];
-            }
-            ++fault_counts[static_cast<int>(fault)];
-        } catch (const std::exception &e) {
-            std::lock_guard<std::mutex> lock(failures_mutex);
-            failures.push_back("client " + std::to_string(i) + ": " + e.what());
+        if (run_client(server.port(), fault, TABLES[table])) {
+            ++committed[table];
         }
+        ++fault_counts[static_cast<int>(fault)];
     });
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     for (int kind = 0; kind < FAULT_KINDS; ++kind) {
@@ -215,21 +219,24 @@ TEST(ServerFaults, ClientTricklingOneBytePerTenMillisecondsDoesNotSlowOthers) {
     std::atomic<bool> slow_done{false};
     std::string slow_reply;
     std::thread slow([&] {
-        LineClient client(server.port());
-        log_in(client);
-        for (char byte : slow_line) {
-            client.send(std::string(1, byte));
-            std::this_thread::sleep_for(10ms);
-        }
-        slow_done = true;
-        slow_reply = client.read_line();
+        const auto failures = run_parallel(1, 1, [&](int) {
+            LineClient client(server.port());
+            log_in(client);
+            for (char byte : slow_line) {
+                client.send(std::string(1, byte));
+                std::this_thread::sleep_for(10ms);
+            }
+            slow_done = true;
+            slow_reply = client.read_line();
+        });
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     });
 
     std::this_thread::sleep_for(100ms);  // the slow line is under way
     constexpr int FAST_CLIENTS = 4;
     constexpr int ROUND_TRIPS = 200;
     std::atomic<int> finished_before_slow{0};
-    run_parallel(FAST_CLIENTS, FAST_CLIENTS, [&](int) {
+    const auto failures = run_parallel(FAST_CLIENTS, FAST_CLIENTS, [&](int) {
         LineClient client(server.port());
         log_in(client);
         for (int i = 0; i < ROUND_TRIPS / 2; ++i) {
@@ -241,6 +248,7 @@ TEST(ServerFaults, ClientTricklingOneBytePerTenMillisecondsDoesNotSlowOthers) {
         }
     });
     slow.join();
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     EXPECT_EQ(finished_before_slow.load(), FAST_CLIENTS)
         << "the fast clients waited for the trickling one";
     EXPECT_EQ(slow_reply, "OK\n") << "the trickled line was not taken whole";
@@ -284,14 +292,14 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
     // Lines without an end: 1 MiB each, many connections at once.
     const std::string endless(1 << 20, 'x');
     std::atomic<int> unanswered{0};
-    run_parallel(64, 16, [&](int) {
+    std::vector<std::string> failures = run_parallel(64, 16, [&](int) {
         LineClient client(server.port());
         if (!answered_with_error_or_dropped(client, endless)) {
             ++unanswered;
         }
     });
     // Garbage lines: random bytes, some over-long, each on a connection of its own.
-    run_parallel(400, 16, [&](int i) {
+    const auto garbage_failures = run_parallel(400, 16, [&](int i) {
         std::mt19937 random(static_cast<unsigned>(i));
         std::string garbage(1 + random() % 3000, '\0');
         for (char &c : garbage) {
@@ -308,7 +316,7 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
     });
     // Lines that are refused but keep the connection: values past the stack's depth limit.
     const std::string big_push = "PUSH " + std::string(1000, 'v');
-    run_parallel(16, 16, [&](int) {
+    const auto push_failures = run_parallel(16, 16, [&](int) {
         LineClient client(server.port());
         log_in(client);
         for (int batch = 0; batch < 40; ++batch) {
@@ -327,6 +335,9 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
     });
     flooding = false;
     sampler.join();
+    failures.insert(failures.end(), garbage_failures.begin(), garbage_failures.end());
+    failures.insert(failures.end(), push_failures.begin(), push_failures.end());
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     EXPECT_EQ(unanswered.load(), 0);
 
     const long after = resident_kib(pid);
@@ -369,13 +380,8 @@ TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
     constexpr int RUNS = 800;
     std::atomic<int> bumps{0};
     std::atomic<int> refused_bumps{0};
-    std::mutex failures_mutex;
-    std::vector<std::string> failures;
-    auto fail = [&](const std::string &what) {
-        std::lock_guard<std::mutex> lock(failures_mutex);
-        failures.push_back(what);
-    };
-    run_parallel(RUNS, 8, [&](int i) {
+    const auto failures = run_parallel(RUNS, 8, [&](int i) {
+        const auto fail = [](const std::string &what) { throw std::runtime_error(what); };
         switch (i % 4) {
             case 0:
             case 1: {
@@ -399,7 +405,7 @@ TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
             }
             default: {
                 const auto result = program("fetch_datum", {"t0", "cnt"});
-                const long value = result.out.empty() ? -1 : std::stol(result.out);
+                const long value = std::strtol(result.out.c_str(), nullptr, 10);
                 if (!result.exited || result.exit_status != 0 || value < START_VALUE) {
                     fail("fetch_datum: " + result.out + result.err);
                 }
