@@ -2,10 +2,12 @@
 // codec's fixed texts, leaving the caller's message untouched, or read into a valid message that
 // the writer puts back in its own form, which is the input itself whenever the input was already
 // written that way.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fuzz_message.h"
 #include "message_serialization.h"
@@ -43,8 +45,27 @@ void check_refusal(const std::string &line, const std::string &text) {
     }
 }
 
+// The tokens of a line without double quotes: the runs of bytes between spaces.
+std::vector<std::string> bare_tokens(const std::string &line) {
+    std::vector<std::string> tokens;
+    const std::string body = line.substr(0, line.size() - 1);
+    for (std::size_t start = body.find_first_not_of(' '); start != std::string::npos;
+         start = body.find_first_not_of(' ', start)) {
+        const std::size_t end = std::min(body.find(' ', start), body.size());
+        tokens.push_back(body.substr(start, end - start));
+        start = end;
+    }
+    return tokens;
+}
+
 void check_accepted(const std::string &line, const Message &message) {
     fuzz_check(message.is_valid(), "decoded message is valid", line);
+    if (line.find('"') == std::string::npos) {
+        std::vector<std::string> tokens = bare_tokens(line);
+        tokens.erase(tokens.begin());
+        fuzz_check(arguments_of(message) == tokens, "bare arguments are the tokens between spaces",
+                   line);
+    }
     const std::string expected = writer_form(message);
     const bool has_newline = expected.find('\n') != expected.size() - 1;
     std::string encoded = "unchanged";
