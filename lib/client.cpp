@@ -46,10 +46,7 @@ void Client::connect_to_server() {
     rio_attach(&m_read_buffer, m_fd);
 }
 
-void Client::login() {
-    send_message(Message(MessageType::LOGIN, {m_username}));
-    expect_ok();
-}
+void Client::login() { request_ok(Message(MessageType::LOGIN, {m_username})); }
 
 void Client::send_message(const Message &message) {
     std::string line;
@@ -77,6 +74,20 @@ void Client::expect_ok() {
     Message reply;
     receive_response(reply);
     if (reply.get_message_type() != MessageType::OK) throw_response_error(reply);
+}
+
+void Client::request_ok(const Message &request) {
+    send_message(request);
+    expect_ok();
+}
+
+std::string Client::fetch_cell(const std::string &table, const std::string &key) {
+    request_ok(Message(MessageType::GET, {table, key}));
+    send_message(Message(MessageType::TOP, {}));
+    Message reply;
+    receive_response(reply);
+    if (reply.get_message_type() != MessageType::DATA) throw_response_error(reply);
+    return reply.fetch_datum();
 }
 
 void Client::throw_response_error(const Message &message) {

@@ -66,6 +66,14 @@ protected:
     // Receives a reply and throws through throw_response_error unless it is OK.
     void expect_ok();
 
+    // send_message, then expect_ok: one request whose only good answer is OK.
+    void request_ok(const Message &request);
+
+    // Sends GET for the cell and expects OK, then TOP, and returns the value
+    // of its DATA reply. Fails as send_message and receive_response do, and
+    // through throw_response_error for any reply to TOP other than DATA.
+    std::string fetch_cell(const std::string &table, const std::string &key);
+
     // Throws the reply's quoted text for FAILED and ERROR, otherwise
     // "Unexpected response".
     [[noreturn]] void throw_response_error(const Message &message);

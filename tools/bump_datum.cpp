@@ -47,29 +47,13 @@ private:
     // convert, and "increment would overflow" for the largest 64-bit value,
     // which has no successor; PUSH is not sent in either case.
     void execute() override {
-        if (m_use_transaction) {
-            send_message(Message(MessageType::BEGIN, {}));
-            expect_ok();
-        }
-        send_message(Message(MessageType::GET, {m_table, m_key}));
-        expect_ok();
-        send_message(Message(MessageType::TOP, {}));
-        Message reply;
-        receive_response(reply);
-        if (reply.get_message_type() != MessageType::DATA) throw_response_error(reply);
-
-        int64_t number = leading_int64(reply.fetch_datum());
+        if (m_use_transaction) request_ok(Message(MessageType::BEGIN, {}));
+        int64_t number = leading_int64(fetch_cell(m_table, m_key));
         if (number == INT64_MAX) throw std::runtime_error("increment would overflow");
-        send_message(Message(MessageType::PUSH, {std::to_string(number + 1)}));
-        expect_ok();
-        send_message(Message(MessageType::SET, {m_table, m_key}));
-        expect_ok();
-        if (m_use_transaction) {
-            send_message(Message(MessageType::COMMIT, {}));
-            expect_ok();
-        }
-        send_message(Message(MessageType::BYE, {}));
-        expect_ok();
+        request_ok(Message(MessageType::PUSH, {std::to_string(number + 1)}));
+        request_ok(Message(MessageType::SET, {m_table, m_key}));
+        if (m_use_transaction) request_ok(Message(MessageType::COMMIT, {}));
+        request_ok(Message(MessageType::BYE, {}));
     }
 
     std::string m_table;

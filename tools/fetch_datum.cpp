@@ -26,16 +26,8 @@ private:
     // Throws as the Client operations do, and "failed to write to standard
     // output" when the value cannot be written and flushed.
     void execute() override {
-        send_message(Message(MessageType::GET, {m_table, m_key}));
-        expect_ok();
-        send_message(Message(MessageType::TOP, {}));
-        Message reply;
-        receive_response(reply);
-        if (reply.get_message_type() != MessageType::DATA) throw_response_error(reply);
-        send_message(Message(MessageType::BYE, {}));
-        expect_ok();
-
-        std::string line = reply.fetch_datum();
+        std::string line = fetch_cell(m_table, m_key);
+        request_ok(Message(MessageType::BYE, {}));
         line += '\n';
         if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
             std::fflush(stdout) != 0) {

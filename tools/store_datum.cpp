@@ -22,12 +22,9 @@ public:
 
 private:
     void execute() override {
-        send_message(Message(MessageType::PUSH, {m_value}));
-        expect_ok();
-        send_message(Message(MessageType::SET, {m_table, m_key}));
-        expect_ok();
-        send_message(Message(MessageType::BYE, {}));
-        expect_ok();
+        request_ok(Message(MessageType::PUSH, {m_value}));
+        request_ok(Message(MessageType::SET, {m_table, m_key}));
+        request_ok(Message(MessageType::BYE, {}));
     }
 
     std::string m_table;
