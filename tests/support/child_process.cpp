@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,25 +23,10 @@ namespace {
 // Closes the descriptor on every path out of run_in_child.
 struct CaptureFile {
     int fd;
-    explicit CaptureFile(const char* name) : fd(memfd_create(name, MFD_CLOEXEC)) {
-        if (fd < 0) throw_errno("memfd_create");
-    }
+    explicit CaptureFile(const char* name) : fd(make_capture_file(name)) {}
     ~CaptureFile() { close(fd); }
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
-
-    std::string contents() const {
-        std::string text;
-        char chunk[4096];
-        off_t offset = 0;
-        for (;;) {
-            ssize_t n = pread(fd, chunk, sizeof chunk, offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return text;
-            text.append(chunk, static_cast<size_t>(n));
-            offset += n;
-        }
-    }
 };
 
 [[noreturn]] void run_body(const std::function<void()>& body, int out_fd, int err_fd) {
@@ -61,15 +45,6 @@ struct CaptureFile {
     }
     std::fflush(nullptr);
     _exit(BODY_RETURNED_STATUS);
-}
-
-void record(int wait_status, ProcessResult& result) {
-    if (WIFEXITED(wait_status)) {
-        result.exited = true;
-        result.exit_status = WEXITSTATUS(wait_status);
-    } else if (WIFSIGNALED(wait_status)) {
-        result.term_signal = WTERMSIG(wait_status);
-    }
 }
 
 }  // namespace
@@ -98,9 +73,9 @@ ProcessResult run_in_child(const std::function<void()>& body, std::chrono::milli
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    record(status, result);
-    result.out = out.contents();
-    result.err = err.contents();
+    record_wait_status(status, result);
+    result.out = read_capture_file(out.fd);
+    result.err = read_capture_file(err.fd);
     return result;
 }
 

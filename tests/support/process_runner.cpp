@@ -27,25 +27,6 @@ namespace {
 // C linkage in some releases.
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-int make_capture_file(const char* name) {
-    int fd = memfd_create(name, MFD_CLOEXEC);
-    if (fd < 0) throw_errno("memfd_create", errno);
-    return fd;
-}
-
-std::string read_whole(int fd) {
-    std::string text;
-    char chunk[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = pread(fd, chunk, sizeof chunk, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return text;
-        text.append(chunk, static_cast<size_t>(n));
-        offset += n;
-    }
-}
-
 // Owns the spawn attribute objects so that every exit path destroys them.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -63,6 +44,34 @@ struct SpawnSetup {
 };
 
 }  // namespace
+
+int make_capture_file(const char* name) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) throw_errno("memfd_create", errno);
+    return fd;
+}
+
+std::string read_capture_file(int fd) {
+    std::string text;
+    char chunk[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, chunk, sizeof chunk, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(chunk, static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+void record_wait_status(int wait_status, ProcessResult& result) {
+    if (WIFEXITED(wait_status)) {
+        result.exited = true;
+        result.exit_status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        result.term_signal = WTERMSIG(wait_status);
+    }
+}
 
 std::string program_path(const std::string& name) {
     return std::string(TABLEKIT_BIN_DIR) + "/" + name;
@@ -133,14 +142,9 @@ void ChildProcess::send_signal(int signal_number) const {
 
 void ChildProcess::reap(int wait_status) {
     m_reaped = true;
-    if (WIFEXITED(wait_status)) {
-        m_result.exited = true;
-        m_result.exit_status = WEXITSTATUS(wait_status);
-    } else if (WIFSIGNALED(wait_status)) {
-        m_result.term_signal = WTERMSIG(wait_status);
-    }
-    m_result.out = read_whole(m_out_fd);
-    m_result.err = read_whole(m_err_fd);
+    record_wait_status(wait_status, m_result);
+    m_result.out = read_capture_file(m_out_fd);
+    m_result.err = read_capture_file(m_err_fd);
 }
 
 ProcessResult ChildProcess::wait() {
@@ -175,9 +179,9 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
     }
 }
 
-std::string ChildProcess::output_so_far() const { return read_whole(m_out_fd); }
+std::string ChildProcess::output_so_far() const { return read_capture_file(m_out_fd); }
 
-std::string ChildProcess::errors_so_far() const { return read_whole(m_err_fd); }
+std::string ChildProcess::errors_so_far() const { return read_capture_file(m_err_fd); }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ChildProcess child(argv, options);

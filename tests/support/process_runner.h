@@ -84,4 +84,13 @@ private:
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const ProcessOptions& options = {});
 
+// Building blocks for fixtures that start children of their own.
+// An anonymous close-on-exec file in memory for a child's output; the caller
+// closes it. Throws std::runtime_error when it cannot be made.
+int make_capture_file(const char* name);
+// Everything written to a capture file so far.
+std::string read_capture_file(int fd);
+// Sets exited, exit_status and term_signal from a wait status.
+void record_wait_status(int wait_status, ProcessResult& result);
+
 }  // namespace tablekit_test
