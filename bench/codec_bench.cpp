@@ -15,8 +15,7 @@ struct Case {
     Message message;
 };
 
-const std::vector<Case> &cases()
-{
+const std::vector<Case> &cases() {
     static const std::vector<Case> s_cases = {
         {"LOGIN", Message(MessageType::LOGIN, {"alice"})},
         {"GET", Message(MessageType::GET, {"accounts", "balance"})},
@@ -31,8 +30,7 @@ const std::vector<Case> &cases()
     return s_cases;
 }
 
-void encode_line(benchmark::State &state)
-{
+void encode_line(benchmark::State &state) {
     const Message &message = cases()[static_cast<size_t>(state.range(0))].message;
     std::string encoded;
     for (auto _ : state) {
@@ -42,8 +40,7 @@ void encode_line(benchmark::State &state)
     state.SetLabel(cases()[static_cast<size_t>(state.range(0))].name);
 }
 
-void decode_line(benchmark::State &state)
-{
+void decode_line(benchmark::State &state) {
     std::string encoded;
     MessageSerialization::encode(cases()[static_cast<size_t>(state.range(0))].message, encoded);
     Message message;
@@ -54,8 +51,7 @@ void decode_line(benchmark::State &state)
     state.SetLabel(cases()[static_cast<size_t>(state.range(0))].name);
 }
 
-void all_cases(benchmark::internal::Benchmark *benchmark)
-{
+void all_cases(benchmark::internal::Benchmark *benchmark) {
     for (size_t i = 0; i < cases().size(); ++i) {
         benchmark->Arg(static_cast<int64_t>(i));
     }

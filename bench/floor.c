@@ -7,12 +7,17 @@
 
 #include <stddef.h>
 
-enum { SYS_read = 0, SYS_write = 1, SYS_close = 3, SYS_socket = 41, SYS_connect = 42,
-       SYS_exit_group = 231 };
+enum {
+    SYS_read = 0,
+    SYS_write = 1,
+    SYS_close = 3,
+    SYS_socket = 41,
+    SYS_connect = 42,
+    SYS_exit_group = 231
+};
 enum { LINE_MAX_BYTES = 1024, BUFFER_BYTES = 8192 };
 
-static long raw_syscall3(long number, long a, long b, long c)
-{
+static long raw_syscall3(long number, long a, long b, long c) {
     long result;
     __asm__ volatile("syscall"
                      : "=a"(result)
@@ -21,15 +26,13 @@ static long raw_syscall3(long number, long a, long b, long c)
     return result;
 }
 
-static __attribute__((noreturn)) void raw_exit(int status)
-{
+static __attribute__((noreturn)) void raw_exit(int status) {
     raw_syscall3(SYS_exit_group, status, 0, 0);
     for (;;) {
     }
 }
 
-static size_t text_length(const char *s)
-{
+static size_t text_length(const char *s) {
     size_t n = 0;
     while (s[n] != '\0') {
         ++n;
@@ -37,8 +40,7 @@ static size_t text_length(const char *s)
     return n;
 }
 
-static int write_all(int fd, const char *bytes, size_t length)
-{
+static int write_all(int fd, const char *bytes, size_t length) {
     while (length > 0) {
         long written = raw_syscall3(SYS_write, fd, (long)bytes, (long)length);
         if (written == -4) { /* EINTR */
@@ -53,8 +55,7 @@ static int write_all(int fd, const char *bytes, size_t length)
     return 0;
 }
 
-static __attribute__((noreturn)) void fail(const char *what)
-{
+static __attribute__((noreturn)) void fail(const char *what) {
     write_all(2, "floor: ", 7);
     write_all(2, what, text_length(what));
     write_all(2, "\n", 1);
@@ -62,8 +63,7 @@ static __attribute__((noreturn)) void fail(const char *what)
 }
 
 /* Parses a decimal number up to `limit`; returns -1 unless the whole text is one. */
-static long parse_number(const char *s, size_t length, long limit)
-{
+static long parse_number(const char *s, size_t length, long limit) {
     long value = 0;
     if (length == 0) {
         return -1;
@@ -81,8 +81,7 @@ static long parse_number(const char *s, size_t length, long limit)
 }
 
 /* Dotted IPv4 text to the address in network byte order, or fails. */
-static unsigned parse_ipv4(const char *s)
-{
+static unsigned parse_ipv4(const char *s) {
     unsigned address = 0;
     int parts = 0;
     const char *start = s;
@@ -117,8 +116,7 @@ static size_t s_start;
 static size_t s_end;
 
 /* Reads one reply line into `line` (newline dropped, NUL added); returns its length. */
-static size_t read_line(int fd, char *line)
-{
+static size_t read_line(int fd, char *line) {
     size_t n = 0;
     for (;;) {
         if (s_start == s_end) {
@@ -145,8 +143,7 @@ static size_t read_line(int fd, char *line)
 }
 
 /* Appends the NUL-terminated words to `out` separated by spaces, then a newline. */
-static size_t build_line(char *out, const char *keyword, const char *a, const char *b)
-{
+static size_t build_line(char *out, const char *keyword, const char *a, const char *b) {
     const char *words[3] = {keyword, a, b};
     size_t n = 0;
     for (int w = 0; w < 3 && words[w] != NULL; ++w) {
@@ -168,8 +165,7 @@ static size_t build_line(char *out, const char *keyword, const char *a, const ch
 /* One request and its reply: exactly `expected`, or, when it ends in a space, `expected` and a
  * non-empty rest. Returns the reply's length. */
 static size_t exchange(int fd, const char *keyword, const char *a, const char *b, char *reply,
-                       const char *expected)
-{
+                       const char *expected) {
     char request[LINE_MAX_BYTES];
     size_t length = build_line(request, keyword, a, b);
     if (write_all(fd, request, length) != 0) {
@@ -189,8 +185,7 @@ static size_t exchange(int fd, const char *keyword, const char *a, const char *b
     return reply_length;
 }
 
-static int floor_main(int argc, char **argv)
-{
+static int floor_main(int argc, char **argv) {
     if (argc != 6) {
         fail("usage: floor <IPv4 address> <port> <username> <table> <key>");
     }
@@ -198,8 +193,8 @@ static int floor_main(int argc, char **argv)
     if (port <= 0) {
         fail("port must be a number from 1 to 65535");
     }
-    struct sockaddr_in4 address = {2 /* AF_INET */, (unsigned short)((port >> 8) | (port << 8)),
-                                   parse_ipv4(argv[1]), {0}};
+    struct sockaddr_in4 address = {
+        2 /* AF_INET */, (unsigned short)((port >> 8) | (port << 8)), parse_ipv4(argv[1]), {0}};
     int fd = (int)raw_syscall3(SYS_socket, 2 /* AF_INET */, 1 /* SOCK_STREAM */, 0);
     if (fd < 0 || raw_syscall3(SYS_connect, fd, (long)&address, sizeof address) != 0) {
         fail("could not connect to server");
@@ -222,14 +217,14 @@ static int floor_main(int argc, char **argv)
 
 /* The kernel enters here with argc at the stack pointer and argv just above it. */
 __attribute__((used, noreturn)) void floor_start(long *stack);
-__attribute__((used, noreturn)) void floor_start(long *stack)
-{
+__attribute__((used, noreturn)) void floor_start(long *stack) {
     raw_exit(floor_main((int)stack[0], (char **)(stack + 1)));
 }
 
-__asm__(".globl _start\n"
-        "_start:\n"
-        "  xorl %ebp, %ebp\n"
-        "  movq %rsp, %rdi\n"
-        "  andq $-16, %rsp\n"
-        "  call floor_start\n");
+__asm__(
+    ".globl _start\n"
+    "_start:\n"
+    "  xorl %ebp, %ebp\n"
+    "  movq %rsp, %rdi\n"
+    "  andq $-16, %rsp\n"
+    "  call floor_start\n");

@@ -35,16 +35,14 @@ struct Command {
     std::vector<double> times_us;  // one per measured round
 };
 
-double now_us()
-{
+double now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 // Runs the command once with its output discarded; returns the wall time in µs, or -1.
-double time_once(const Command &command, const posix_spawn_file_actions_t &actions)
-{
+double time_once(const Command &command, const posix_spawn_file_actions_t &actions) {
     std::vector<char *> argv;
     for (const std::string &arg : command.argv) {
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -65,21 +63,22 @@ double time_once(const Command &command, const posix_spawn_file_actions_t &actio
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
-double median(std::vector<double> values)
-{
+double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     size_t n = values.size();
     return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
+double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
+    return values.empty()
+               ? 0
+               : values[std::min(
+                     values.size() - 1,
+                     static_cast<size_t>(fraction * static_cast<double>(values.size())))];
 }
 
-const Command *find(const std::vector<Command> &commands, const std::string &name)
-{
+const Command *find(const std::vector<Command> &commands, const std::string &name) {
     for (const Command &c : commands) {
         if (c.name == name) {
             return &c;
@@ -90,8 +89,7 @@ const Command *find(const std::vector<Command> &commands, const std::string &nam
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int rounds = 200;
     int warmup = 10;
     int opt = 0;
@@ -101,7 +99,9 @@ int main(int argc, char **argv)
         } else if (opt == 'w') {
             warmup = std::atoi(optarg);
         } else {
-            std::fprintf(stderr, "Usage: proc_timer [-n ROUNDS] [-w WARMUP] NAME=COMMAND... [-- OURS:REFERENCE...]\n");
+            std::fprintf(stderr,
+                         "Usage: proc_timer [-n ROUNDS] [-w WARMUP] NAME=COMMAND... [-- "
+                         "OURS:REFERENCE...]\n");
             return 2;
         }
     }
@@ -160,21 +160,25 @@ int main(int argc, char **argv)
     if (pairs.empty()) {
         return 0;
     }
-    std::printf("\n| ours | reference | ours median µs | reference median µs | ratio (median of per-round ratios) |\n"
-                "|---|---|---:|---:|---:|\n");
+    std::printf(
+        "\n| ours | reference | ours median µs | reference median µs | ratio (median of per-round "
+        "ratios) |\n"
+        "|---|---|---:|---:|---:|\n");
     for (const auto &pair : pairs) {
         const Command *ours = find(commands, pair.first);
         const Command *reference = find(commands, pair.second);
         if (ours == nullptr || reference == nullptr) {
-            std::fprintf(stderr, "proc_timer: unknown pair %s:%s\n", pair.first.c_str(), pair.second.c_str());
+            std::fprintf(stderr, "proc_timer: unknown pair %s:%s\n", pair.first.c_str(),
+                         pair.second.c_str());
             return 2;
         }
         std::vector<double> ratios;
         for (size_t r = 0; r < ours->times_us.size(); ++r) {
             ratios.push_back(ours->times_us[r] / reference->times_us[r]);
         }
-        std::printf("| %s | %s | %.0f | %.0f | %.2f |\n", ours->name.c_str(), reference->name.c_str(),
-                    median(ours->times_us), median(reference->times_us), median(ratios));
+        std::printf("| %s | %s | %.0f | %.0f | %.2f |\n", ours->name.c_str(),
+                    reference->name.c_str(), median(ours->times_us), median(reference->times_us),
+                    median(ratios));
     }
     return 0;
 }
