@@ -6,6 +6,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+
+#include "classic_byte_traits.h"
 #pragma GCC diagnostic pop
 
 const std::set<MessageType> HAS_USERNAME = {MessageType::LOGIN};
@@ -25,12 +27,16 @@ const std::map<MessageType, uint32_t> NUM_ARGS = {
 
 namespace {
 
-// Compiled once here so that no check pays for compilation. The process never changes the
-// global locale, so the classes are those of the classic locale: bytes 0x80-0xFF are neither
-// letters nor white space.
-const std::regex IDENTIFIER_REGEX("[A-Za-z][_A-Za-z0-9]+", std::regex::ECMAScript);
-const std::regex VALUE_REGEX("\\S+", std::regex::ECMAScript);
-const std::regex QUOTED_TEXT_REGEX("[^\"]*", std::regex::ECMAScript);
+// Compiled once here so that no check pays for compilation. The classes are those of the
+// classic locale, byte by byte (bytes 0x80-0xFF are neither letters nor white space), which is
+// what a process that never changes its locale gets from std::regex too. ClassicByteTraits
+// answers them from fixed rules: the standard traits go through the locale's facets for each of
+// the 256 bytes of every bracket and class escape, which made compiling these three most of a
+// program's start-up.
+using ClassicRegex = std::basic_regex<char, ClassicByteTraits>;
+const ClassicRegex IDENTIFIER_REGEX("[A-Za-z][_A-Za-z0-9]+", ClassicRegex::ECMAScript);
+const ClassicRegex VALUE_REGEX("\\S+", ClassicRegex::ECMAScript);
+const ClassicRegex QUOTED_TEXT_REGEX("[^\"]*", ClassicRegex::ECMAScript);
 
 bool carries(const std::set<MessageType> &types, MessageType message_type) {
     return types.count(message_type) != 0;

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// GCC 12 sees a false -Wmaybe-uninitialized inside <regex>'s compiler once the sanitizers are on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+
+#include "classic_byte_traits.h"
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -168,6 +178,121 @@ TEST(MessageValue, EqualityComparesTypeAndArgumentsInOrder) {
     EXPECT_NE(Message(T::GET, {"t1", "k1"}), Message(T::SET, {"t1", "k1"}));
     EXPECT_NE(Message(T::GET, {"t1", "k1"}), Message(T::GET, {"k1", "t1"}));
     EXPECT_NE(Message(T::GET, {"t1"}), Message(T::GET, {"t1", "k1"}));
+}
+
+// The message patterns compile with ClassicByteTraits; it must answer exactly as the standard
+// traits do in the classic locale, which a process that never changes its locale runs in.
+
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+        out += hex;
+    }
+    return out;
+}
+
+// Longer arguments: the message cases, boundary bytes and every byte in one string.
+std::vector<std::string> longer_arguments() {
+    std::vector<std::string> texts = {"a_1",   "ab-c",  "-12", "1 2", "a\"b", "no\tsuch\rtable",
+                                      "Zz09_", "t1\xff"};
+    texts.push_back(std::string(1023, 'a'));
+    texts.push_back(std::string(1023, ' '));
+    std::string every_byte;
+    for (int b = 0; b <= 0xFF; ++b) {
+        every_byte += byte(b);
+    }
+    texts.push_back(every_byte);
+    texts.push_back(std::string(every_byte.rbegin(), every_byte.rend()));
+    texts.push_back("ab" + every_byte);
+    // Deterministic mixes of the bytes where the classes of the patterns begin and end.
+    const std::string edges("\0\t\n\v\f\r \"/09:@AZ[_`az{\x7f\x80\xff", 24);
+    unsigned state = 1;
+    for (int k = 0; k < 2000; ++k) {
+        std::string text;
+        const int size = 3 + k % 10;
+        for (int i = 0; i < size; ++i) {
+            state = state * 1103515245U + 12345U;
+            text += edges[(state >> 16) % edges.size()];
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+TEST(ClassicByteTraits, MessagePatternsMatchAsWithStandardTraits) {
+    std::vector<std::string> texts = {""};
+    for (int a = 0; a <= 0xFF; ++a) {
+        texts.push_back(byte(a));
+        for (int b = 0; b <= 0xFF; ++b) {
+            texts.push_back(byte(a) + byte(b));
+        }
+    }
+    for (const std::string &text : longer_arguments()) {
+        texts.push_back(text);
+    }
+    for (const char *pattern : {"[A-Za-z][_A-Za-z0-9]+", "\\S+", "[^\"]*"}) {
+        SCOPED_TRACE(pattern);
+        const std::regex standard(pattern, std::regex::ECMAScript);
+        const std::basic_regex<char, ClassicByteTraits> classic(pattern, std::regex::ECMAScript);
+        std::vector<std::string> differ;
+        for (const std::string &text : texts) {
+            if (std::regex_match(text, classic) != std::regex_match(text, standard)) {
+                differ.push_back(escaped(text));
+            }
+        }
+        EXPECT_TRUE(differ.empty()) << differ.size() << " texts differ, first " << differ[0];
+    }
+}
+
+TEST(ClassicByteTraits, AnswersAsStandardTraitsInTheClassicLocale) {
+    std::regex_traits<char> standard;
+    standard.imbue(std::locale::classic());
+    const ClassicByteTraits classic;
+    for (int b = 0; b <= 0xFF; ++b) {
+        SCOPED_TRACE("byte " + std::to_string(b));
+        const char c = static_cast<char>(b);
+        const std::string text = byte(b) + "Az";
+        EXPECT_EQ(classic.translate(c), standard.translate(c));
+        EXPECT_EQ(classic.translate_nocase(c), standard.translate_nocase(c));
+        EXPECT_EQ(classic.transform(text.begin(), text.end()),
+                  standard.transform(text.begin(), text.end()));
+        EXPECT_EQ(classic.transform_primary(text.begin(), text.end()),
+                  standard.transform_primary(text.begin(), text.end()));
+        for (const int radix : {8, 10, 16}) {
+            EXPECT_EQ(classic.value(c, radix), standard.value(c, radix)) << "radix " << radix;
+        }
+    }
+
+    // Every class name in several spellings, unknown names, and unions of two classes as a
+    // bracket such as [\d\s] builds them.
+    const std::vector<std::string> names = {
+        "d",     "w",     "s",     "alnum", "alpha", "blank",   "cntrl", "digit",   "graph",
+        "lower", "print", "punct", "space", "upper", "xdigit",  "D",     "W",       "S",
+        "Alpha", "UPPER", "Lower", "",      "word",  "xdigits", "dd",    "\xc4lpha"};
+    using StandardClass = std::regex_traits<char>::char_class_type;
+    for (const bool icase : {false, true}) {
+        std::vector<StandardClass> standard_classes;
+        std::vector<ClassicByteTraits::char_class_type> classic_classes;
+        for (const std::string &name : names) {
+            SCOPED_TRACE("class " + name + (icase ? " icase" : ""));
+            standard_classes.push_back(standard.lookup_classname(name.begin(), name.end(), icase));
+            classic_classes.push_back(classic.lookup_classname(name.begin(), name.end(), icase));
+            EXPECT_EQ(classic_classes.back() == 0, standard_classes.back() == StandardClass());
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            for (size_t j = i; j < names.size(); ++j) {
+                for (int b = 0; b <= 0xFF; ++b) {
+                    const char c = static_cast<char>(b);
+                    ASSERT_EQ(classic.isctype(c, classic_classes[i] | classic_classes[j]),
+                              standard.isctype(c, standard_classes[i] | standard_classes[j]))
+                        << "classes " << names[i] << " and " << names[j] << ", byte " << b
+                        << (icase ? ", icase" : "");
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
