@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -208,6 +209,11 @@ TEST(ServerFaults, ClientsVanishingAnywhereLeaveEveryTableConsistentAndLockable)
         total += committed[t];
     }
     EXPECT_GT(total, 0) << "no client completed an increment";
+    const int completing = fault_counts[static_cast<int>(Fault::complete)];
+    std::printf("%d clients: %d vanished at one of %d points; of %d meant to complete, %d "
+                "committed and %d met a busy table\n",
+                CLIENTS, CLIENTS - completing, FAULT_KINDS - 1, completing, total,
+                completing - total);
 
     const auto result = server.stop();
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
