@@ -17,7 +17,7 @@
 #include "sysutil.h"
 
 class Client {
-public:
+  public:
     // Copies the arguments; connects nothing.
     Client(const std::string &hostname, const std::string &port, const std::string &username);
     Client(const Client &) = delete;
@@ -32,7 +32,7 @@ public:
     // Call once per object.
     int run();
 
-protected:
+  protected:
     // Not virtual: a client is never destroyed through a Client pointer.
     // Closes the connection if one was opened; sends and writes nothing.
     ~Client();
@@ -78,7 +78,7 @@ protected:
     // "Unexpected response".
     [[noreturn]] void throw_response_error(const Message &message);
 
-private:
+  private:
     std::string m_hostname;
     std::string m_port;
     std::string m_username;

@@ -57,10 +57,10 @@ constexpr int RIO_BUFFER_SIZE = 8192;
 // must not be copied or moved while attached. All reads of a buffered
 // descriptor must go through its buffer.
 struct rio_buffer {
-    int fd;                      // descriptor read from
-    int unread_count;            // bytes not yet handed out; <= 0 means empty
-    char *next_byte;             // next byte to hand out, inside bytes
-    char bytes[RIO_BUFFER_SIZE]; // data of the last refill
+    int fd;                       // descriptor read from
+    int unread_count;             // bytes not yet handed out; <= 0 means empty
+    char *next_byte;              // next byte to hand out, inside bytes
+    char bytes[RIO_BUFFER_SIZE];  // data of the last refill
 };
 
 // Reads n bytes from fd, fewer only if end of file comes first (0 at once at
@@ -126,13 +126,13 @@ void Execve(const char *filename, char *const argv[], char *const envp[]);
 pid_t Wait(int *status);
 pid_t Waitpid(pid_t pid, int *status, int options);
 void Kill(pid_t pid, int sig);
-void Pause(); // not checked
+void Pause();  // not checked
 // Sleeps the full time, sleeping again for the remainder after a handled
 // signal. Returns 0. Not checked.
 unsigned int Sleep(unsigned int secs);
-unsigned int Alarm(unsigned int seconds); // not checked
+unsigned int Alarm(unsigned int seconds);  // not checked
 void Setpgid(pid_t pid, pid_t pgid);
-pid_t Getpgrp(); // not checked
+pid_t Getpgrp();  // not checked
 
 // Signals.
 using handler_t = void(int);
@@ -144,7 +144,7 @@ void Sigemptyset(sigset_t *set);
 void Sigfillset(sigset_t *set);
 void Sigaddset(sigset_t *set, int signum);
 void Sigdelset(sigset_t *set, int signum);
-int Sigismember(const sigset_t *set, int signum); // 1 member, 0 not
+int Sigismember(const sigset_t *set, int signum);  // 1 member, 0 not
 // Waits with mask until a handler has run; returns -1. Reports only when
 // errno is then anything other than EINTR.
 int Sigsuspend(const sigset_t *mask);
@@ -155,8 +155,7 @@ ssize_t Read(int fd, void *buf, size_t count);
 ssize_t Write(int fd, const void *buf, size_t count);
 off_t Lseek(int fd, off_t offset, int whence);
 void Close(int fd);
-int Select(int n, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-           struct timeval *timeout);
+int Select(int n, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout);
 int Dup2(int fd1, int fd2);
 void Stat(const char *filename, struct stat *buf);
 void Fstat(int fd, struct stat *buf);
@@ -174,16 +173,16 @@ void Munmap(void *start, size_t length);
 void *Malloc(size_t size);
 void *Realloc(void *ptr, size_t size);
 void *Calloc(size_t nmemb, size_t size);
-void Free(void *ptr); // not checked
+void Free(void *ptr);  // not checked
 
 // Standard I/O streams.
-void Fclose(FILE *fp); // any non-zero result fails
+void Fclose(FILE *fp);  // any non-zero result fails
 FILE *Fdopen(int fd, const char *type);
 // Returns null at end of file; a stream error is reported with message_error
 // "Fgets error" (no errno text).
 char *Fgets(char *ptr, int n, FILE *stream);
 FILE *Fopen(const char *filename, const char *mode);
-void Fputs(const char *ptr, FILE *stream); // fails only on EOF (-1)
+void Fputs(const char *ptr, FILE *stream);  // fails only on EOF (-1)
 // Returns the items read; a short count is end of file unless the stream's
 // error indicator is set.
 size_t Fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
@@ -192,18 +191,17 @@ void Fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
 
 // Sockets and name resolution.
 int Socket(int domain, int type, int protocol);
-void Setsockopt(int s, int level, int optname, const void *optval,
-                socklen_t optlen);
+void Setsockopt(int s, int level, int optname, const void *optval, socklen_t optlen);
 void Bind(int sockfd, const struct sockaddr *my_addr, socklen_t addrlen);
 void Listen(int s, int backlog);
 int Accept(int s, struct sockaddr *addr, socklen_t *addrlen);
 void Connect(int sockfd, const struct sockaddr *serv_addr, socklen_t addrlen);
 // Resolver failures are reported with gai_error and the returned code.
-void Getaddrinfo(const char *node, const char *service,
-                 const struct addrinfo *hints, struct addrinfo **res);
-void Getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host,
-                 size_t hostlen, char *serv, size_t servlen, int flags);
-void Freeaddrinfo(struct addrinfo *res); // not checked
+void Getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                 struct addrinfo **res);
+void Getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                 size_t servlen, int flags);
+void Freeaddrinfo(struct addrinfo *res);  // not checked
 void Inet_ntop(int af, const void *src, char *dst, socklen_t size);
 // A text that is not an address of af is reported with message_error
 // "inet_pton error: invalid dotted-decimal address"; an unsupported family
@@ -215,14 +213,14 @@ struct hostent *Gethostbyaddr(const void *addr, socklen_t len, int type);
 
 // Threads: failures are reported with errnum_error and the call's own error
 // number, whatever errno holds.
-void Pthread_create(pthread_t *tidp, const pthread_attr_t *attrp,
-                    void *(*routine)(void *), void *argp);
+void Pthread_create(pthread_t *tidp, const pthread_attr_t *attrp, void *(*routine)(void *),
+                    void *argp);
 void Pthread_cancel(pthread_t tid);
 void Pthread_join(pthread_t tid, void **thread_return);
 void Pthread_detach(pthread_t tid);
 [[noreturn]] void Pthread_exit(void *retval);
-pthread_t Pthread_self();                                    // not checked
-void Pthread_once(pthread_once_t *once_control, void (*init_function)()); // result dropped
+pthread_t Pthread_self();                                                  // not checked
+void Pthread_once(pthread_once_t *once_control, void (*init_function)());  // result dropped
 
 // Semaphores: messages "Sem_init error", "P error" (sem_wait) and
 // "V error" (sem_post).

@@ -3,12 +3,12 @@
 // Each routine holds one address list, released on every path before it
 // returns, and at most one socket at a time: a socket whose attempt failed is
 // closed before the next address is tried.
-#include "sysutil.h"
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
+#include "sysutil.h"
 
 namespace {
 
@@ -22,14 +22,15 @@ addrinfo stream_hints(int flags) {
     return hints;
 }
 
-} // namespace
+}  // namespace
 
 int open_clientfd(const char *hostname, const char *port) {
     const addrinfo hints = stream_hints(AI_NUMERICSERV | AI_ADDRCONFIG);
     addrinfo *list = nullptr;
     const int code = getaddrinfo(hostname, port, &hints, &list);
     if (code != 0) {
-        std::fprintf(stderr, "getaddrinfo failed (%s:%s): %s\n", hostname, port, gai_strerror(code));
+        std::fprintf(stderr, "getaddrinfo failed (%s:%s): %s\n", hostname, port,
+                     gai_strerror(code));
         return -2;
     }
     int fd = -1;

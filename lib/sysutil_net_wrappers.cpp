@@ -1,7 +1,7 @@
 // Checked wrappers for socket, resolver, thread and semaphore calls.
-#include "sysutil.h"
-
 #include <arpa/inet.h>
+
+#include "sysutil.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ struct hostent *unless_no_host(struct hostent *host, const char *msg) {
     return host;
 }
 
-} // namespace
+}  // namespace
 
 // Sockets and name resolution.
 
@@ -66,8 +66,8 @@ void Getaddrinfo(const char *node, const char *service, const struct addrinfo *h
     unless_resolver_error(getaddrinfo(node, service, hints, res), "Getaddrinfo error");
 }
 
-void Getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen,
-                 char *serv, size_t servlen, int flags) {
+void Getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, size_t hostlen, char *serv,
+                 size_t servlen, int flags) {
     unless_resolver_error(getnameinfo(sa, salen, host, static_cast<socklen_t>(hostlen), serv,
                                       static_cast<socklen_t>(servlen), flags),
                           "Getnameinfo error");
@@ -105,13 +105,17 @@ void Pthread_create(pthread_t *tidp, const pthread_attr_t *attrp, void *(*routin
     unless_error_number(pthread_create(tidp, attrp, routine, argp), "Pthread_create error");
 }
 
-void Pthread_cancel(pthread_t tid) { unless_error_number(pthread_cancel(tid), "Pthread_cancel error"); }
+void Pthread_cancel(pthread_t tid) {
+    unless_error_number(pthread_cancel(tid), "Pthread_cancel error");
+}
 
 void Pthread_join(pthread_t tid, void **thread_return) {
     unless_error_number(pthread_join(tid, thread_return), "Pthread_join error");
 }
 
-void Pthread_detach(pthread_t tid) { unless_error_number(pthread_detach(tid), "Pthread_detach error"); }
+void Pthread_detach(pthread_t tid) {
+    unless_error_number(pthread_detach(tid), "Pthread_detach error");
+}
 
 void Pthread_exit(void *retval) { pthread_exit(retval); }
 

@@ -3,13 +3,13 @@
 // They end the process through exit() rather than _exit() so that exit
 // handlers run and buffered standard output still reaches its destination.
 // The status is 1 so that a caller's script sees the failure.
-#include "sysutil.h"
+#include <netdb.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include <netdb.h>
+#include "sysutil.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr int REPORTED_FAILURE_STATUS = 1;
     std::exit(REPORTED_FAILURE_STATUS);
 }
 
-} // namespace
+}  // namespace
 
 void errno_error(const char *msg) {
     // Taken first: the output step could change errno.

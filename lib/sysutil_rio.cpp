@@ -1,10 +1,10 @@
 // Robust descriptor I/O: unbuffered block transfer and the rio_buffer.
-#include "sysutil.h"
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
+#include "sysutil.h"
 
 ssize_t rio_readn(int fd, void *buf, size_t n) {
     size_t left = n;
@@ -76,7 +76,7 @@ ssize_t rio_buffered_read(rio_buffer *rb, char *dest, size_t n) {
     return static_cast<ssize_t>(k);
 }
 
-} // namespace
+}  // namespace
 
 ssize_t rio_readnb(rio_buffer *rb, void *buf, size_t n) {
     size_t left = n;
@@ -106,7 +106,7 @@ ssize_t rio_readlineb(rio_buffer *rb, void *buf, size_t maxlen) {
         }
         if (got == 0) {
             if (count == 1) {
-                return 0; // end of file before any character: buf untouched
+                return 0;  // end of file before any character: buf untouched
             }
             break;
         }

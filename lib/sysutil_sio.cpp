@@ -1,8 +1,8 @@
 // Signal-safe output: nothing here touches the stdio streams or the heap, and
 // the only system services used are write() on descriptor 1 and _exit().
-#include "sysutil.h"
-
 #include <unistd.h>
+
+#include "sysutil.h"
 
 size_t sio_length(const char s[]) {
     size_t length = 0;
@@ -28,7 +28,8 @@ void sio_format_long(long v, char s[], int base) {
     // The magnitude is taken in unsigned arithmetic so that the most negative
     // value, which has no positive counterpart, is covered too.
     const bool negative = v < 0;
-    unsigned long magnitude = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    unsigned long magnitude =
+        negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
     const unsigned long radix = static_cast<unsigned long>(base);
     size_t i = 0;
     do {
@@ -46,7 +47,7 @@ void sio_format_long(long v, char s[], int base) {
 ssize_t sio_puts(const char s[]) { return write(STDOUT_FILENO, s, sio_length(s)); }
 
 ssize_t sio_putl(long v) {
-    char text[21]; // sign, 19 digits, NUL
+    char text[21];  // sign, 19 digits, NUL
     sio_format_long(v, text, 10);
     return sio_puts(text);
 }

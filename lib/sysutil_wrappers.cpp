@@ -2,15 +2,15 @@
 // stream calls. Each calls through once and reports a failure by the rule that
 // fits the call; socket, resolver, thread and semaphore wrappers live in
 // sysutil_net_wrappers.cpp.
-#include "sysutil.h"
-
-#include <cerrno>
-#include <cstdlib>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "sysutil.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ Pointer *unless_null(Pointer *result, const char *msg) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 // Process control.
 
@@ -168,9 +168,13 @@ void Munmap(void *start, size_t length) { unless_negative(munmap(start, length),
 
 void *Malloc(size_t size) { return unless_null(std::malloc(size), "Malloc error"); }
 
-void *Realloc(void *ptr, size_t size) { return unless_null(std::realloc(ptr, size), "Realloc error"); }
+void *Realloc(void *ptr, size_t size) {
+    return unless_null(std::realloc(ptr, size), "Realloc error");
+}
 
-void *Calloc(size_t nmemb, size_t size) { return unless_null(std::calloc(nmemb, size), "Calloc error"); }
+void *Calloc(size_t nmemb, size_t size) {
+    return unless_null(std::calloc(nmemb, size), "Calloc error");
+}
 
 void Free(void *ptr) { std::free(ptr); }
 

@@ -1,6 +1,5 @@
 // The server's listening socket, bound to one numeric address.
-#ifndef TABLEKIT_SERVER_LISTENER_H
-#define TABLEKIT_SERVER_LISTENER_H
+#pragma once
 
 #include <string>
 
@@ -9,10 +8,8 @@
 // decimal port, 0 meaning a free one, with a large backlog. Returns the
 // descriptor; -1 with error set to the reason when the address or port does
 // not parse or no socket can be bound and listened on.
-int open_listener(const std::string& address, const std::string& port, std::string& error);
+int open_listener(const std::string &address, const std::string &port, std::string &error);
 
 // "address:port" of the socket's local end ("[address]:port" for IPv6), the
 // port being the one actually bound; empty when it cannot be read.
 std::string local_endpoint(int fd);
-
-#endif

@@ -6,19 +6,19 @@
 #include "server_options.h"
 #include "table_server.h"
 
-int main(int argc, char* argv[]) {
-  ServerOptions options;
-  std::string error;
-  switch (parse_server_options(argc, argv, options, error)) {
-    case ParseOutcome::help:
-      std::fputs(SERVER_USAGE, stdout);
-      return 0;
-    case ParseOutcome::bad_arguments:
-      std::fprintf(stderr, "table_server: %s\n%s", error.c_str(), SERVER_USAGE);
-      return 1;
-    case ParseOutcome::run:
-      break;
-  }
-  TableServer server(options);
-  return server.run();
+int main(int argc, char *argv[]) {
+    ServerOptions options;
+    std::string error;
+    switch (parse_server_options(argc, argv, options, error)) {
+        case ParseOutcome::help:
+            std::fputs(SERVER_USAGE, stdout);
+            return 0;
+        case ParseOutcome::bad_arguments:
+            std::fprintf(stderr, "table_server: %s\n%s", error.c_str(), SERVER_USAGE);
+            return 1;
+        case ParseOutcome::run:
+            break;
+    }
+    TableServer server(options);
+    return server.run();
 }

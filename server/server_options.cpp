@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-const char* const SERVER_USAGE =
+const char *const SERVER_USAGE =
     "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS]\n"
     "Options:\n"
     "  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
@@ -21,70 +21,71 @@ namespace {
 
 constexpr double MAX_IDLE_SECONDS = 86400;
 
-bool is_port(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  return std::atol(text.c_str()) <= 65535;
+bool is_port(const std::string &text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::atol(text.c_str()) <= 65535;
 }
 
-bool is_numeric_address(const char* text) {
-  unsigned char address[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
+bool is_numeric_address(const char *text) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
 }
 
-bool parse_seconds(const char* text, std::chrono::milliseconds& duration) {
-  char* end = nullptr;
-  double seconds = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > MAX_IDLE_SECONDS) {
-    return false;
-  }
-  duration = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
-  return true;
+bool parse_seconds(const char *text, std::chrono::milliseconds &duration) {
+    char *end = nullptr;
+    double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > MAX_IDLE_SECONDS) {
+        return false;
+    }
+    duration = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+    return true;
 }
 
 }  // namespace
 
-ParseOutcome parse_server_options(int argc, char* argv[], ServerOptions& options,
-                                  std::string& error) {
-  opterr = 0;
-  int option;
-  while ((option = getopt(argc, argv, ":b:p:i:h")) != -1) {
-    switch (option) {
-      case 'b':
-        if (!is_numeric_address(optarg)) {
-          error = "bad address " + std::string(optarg);
-          return ParseOutcome::bad_arguments;
+ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options,
+                                  std::string &error) {
+    opterr = 0;
+    int option;
+    while ((option = getopt(argc, argv, ":b:p:i:h")) != -1) {
+        switch (option) {
+            case 'b':
+                if (!is_numeric_address(optarg)) {
+                    error = "bad address " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                options.address = optarg;
+                break;
+            case 'p':
+                if (!is_port(optarg)) {
+                    error = "bad port " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                options.port = optarg;
+                break;
+            case 'i':
+                if (!parse_seconds(optarg, options.idle_timeout)) {
+                    error = "bad idle time " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                break;
+            case 'h':
+                return ParseOutcome::help;
+            case ':':
+                error = "option -" + std::string(1, static_cast<char>(optopt)) + " needs a value";
+                return ParseOutcome::bad_arguments;
+            default:
+                error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+                return ParseOutcome::bad_arguments;
         }
-        options.address = optarg;
-        break;
-      case 'p':
-        if (!is_port(optarg)) {
-          error = "bad port " + std::string(optarg);
-          return ParseOutcome::bad_arguments;
-        }
-        options.port = optarg;
-        break;
-      case 'i':
-        if (!parse_seconds(optarg, options.idle_timeout)) {
-          error = "bad idle time " + std::string(optarg);
-          return ParseOutcome::bad_arguments;
-        }
-        break;
-      case 'h':
-        return ParseOutcome::help;
-      case ':':
-        error = "option -" + std::string(1, static_cast<char>(optopt)) + " needs a value";
-        return ParseOutcome::bad_arguments;
-      default:
-        error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+    }
+    if (optind != argc) {
+        error = "unexpected argument " + std::string(argv[optind]);
         return ParseOutcome::bad_arguments;
     }
-  }
-  if (optind != argc) {
-    error = "unexpected argument " + std::string(argv[optind]);
-    return ParseOutcome::bad_arguments;
-  }
-  return ParseOutcome::run;
+    return ParseOutcome::run;
 }

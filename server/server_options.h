@@ -1,20 +1,19 @@
 // The command line of table_server.
-#ifndef TABLEKIT_SERVER_SERVER_OPTIONS_H
-#define TABLEKIT_SERVER_SERVER_OPTIONS_H
+#pragma once
 
 #include <chrono>
 #include <string>
 
 struct ServerOptions {
-  std::string address = "127.0.0.1";  // only this host unless asked otherwise
-  std::string port = "7878";
-  // A transaction with no request for this long is rolled back and its
-  // connection closed, so that nobody waits for its tables for ever.
-  std::chrono::milliseconds idle_timeout{5000};
+    std::string address = "127.0.0.1";  // only this host unless asked otherwise
+    std::string port = "7878";
+    // A transaction with no request for this long is rolled back and its
+    // connection closed, so that nobody waits for its tables for ever.
+    std::chrono::milliseconds idle_timeout{5000};
 };
 
 // The usage text, ending in a newline.
-extern const char* const SERVER_USAGE;
+extern const char *const SERVER_USAGE;
 
 enum class ParseOutcome { run, help, bad_arguments };
 
@@ -23,7 +22,5 @@ enum class ParseOutcome { run, help, bad_arguments };
 // IPv4 or IPv6 address, a port that is not a number up to 65535, an idle time
 // that is not a positive number of seconds up to a day, an unknown option or
 // an operand.
-ParseOutcome parse_server_options(int argc, char* argv[], ServerOptions& options,
-                                  std::string& error);
-
-#endif
+ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options,
+                                  std::string &error);

@@ -7,302 +7,302 @@
 
 namespace {
 
-const char* const OK_LINE = "OK\n";
+const char *const OK_LINE = "OK\n";
 
 // The text as a reply may carry it: at most MAX_REPLY_TEXT bytes, with every
 // double quote and control byte replaced so the line cannot be cut or
 // misread, whatever the client sent.
-std::string reply_text(const std::string& text) {
-  std::string safe = text.substr(0, MAX_REPLY_TEXT);
-  for (char& c : safe) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || byte < 0x20 || byte == 0x7f) {
-      c = '?';
+std::string reply_text(const std::string &text) {
+    std::string safe = text.substr(0, MAX_REPLY_TEXT);
+    for (char &c : safe) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || byte < 0x20 || byte == 0x7f) {
+            c = '?';
+        }
     }
-  }
-  return safe;
+    return safe;
 }
 
-Reply encoded(const Message& message, bool close_after) {
-  Reply reply{std::string(), close_after};
-  MessageSerialization::encode(message, reply.line);
-  return reply;
+Reply encoded(const Message &message, bool close_after) {
+    Reply reply{std::string(), close_after};
+    MessageSerialization::encode(message, reply.line);
+    return reply;
 }
 
 Reply ok() { return {OK_LINE, false}; }
 
-Reply failed(const std::string& text) {
-  return encoded(Message(MessageType::FAILED, {reply_text(text)}), false);
+Reply failed(const std::string &text) {
+    return encoded(Message(MessageType::FAILED, {reply_text(text)}), false);
 }
 
-Reply error(const std::string& text, bool close_after) {
-  return encoded(Message(MessageType::ERROR, {reply_text(text)}), close_after);
+Reply error(const std::string &text, bool close_after) {
+    return encoded(Message(MessageType::ERROR, {reply_text(text)}), close_after);
 }
 
-Reply data(const std::string& value) {
-  try {
-    return encoded(Message(MessageType::DATA, {value}), false);
-  } catch (const InvalidMessage&) {
-    // Values come from request lines at least as long as this reply, so this
-    // does not happen; the session still must not die of it.
-    return failed("value cannot be sent");
-  }
+Reply data(const std::string &value) {
+    try {
+        return encoded(Message(MessageType::DATA, {value}), false);
+    } catch (const InvalidMessage &) {
+        // Values come from request lines at least as long as this reply, so this
+        // does not happen; the session still must not die of it.
+        return failed("value cannot be sent");
+    }
 }
 
 // Whole text as a signed 64-bit decimal: optional sign, digits, nothing else.
-bool parse_int64(const std::string& text, int64_t& number) {
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (first != last && *first == '+') {
-    ++first;
-    if (first == last || *first < '0' || *first > '9') {
-      return false;
+bool parse_int64(const std::string &text, int64_t &number) {
+    const char *first = text.data();
+    const char *last = first + text.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first < '0' || *first > '9') {
+            return false;
+        }
     }
-  }
-  auto [end, status] = std::from_chars(first, last, number);
-  return status == std::errc() && end == last;
+    auto [end, status] = std::from_chars(first, last, number);
+    return status == std::errc() && end == last;
 }
 
 // left OPERATION right into result; the refusal text on failure, else nullptr.
-const char* compute(MessageType operation, int64_t left, int64_t right, int64_t& result) {
-  bool overflow = false;
-  switch (operation) {
-    case MessageType::ADD:
-      overflow = __builtin_add_overflow(left, right, &result);
-      break;
-    case MessageType::SUB:
-      overflow = __builtin_sub_overflow(left, right, &result);
-      break;
-    case MessageType::MUL:
-      overflow = __builtin_mul_overflow(left, right, &result);
-      break;
-    default:  // DIV, truncating toward zero
-      if (right == 0) {
-        return "division by zero";
-      }
-      overflow = left == std::numeric_limits<int64_t>::min() && right == -1;
-      if (!overflow) {
-        result = left / right;
-      }
-      break;
-  }
-  return overflow ? "integer overflow" : nullptr;
+const char *compute(MessageType operation, int64_t left, int64_t right, int64_t &result) {
+    bool overflow = false;
+    switch (operation) {
+        case MessageType::ADD:
+            overflow = __builtin_add_overflow(left, right, &result);
+            break;
+        case MessageType::SUB:
+            overflow = __builtin_sub_overflow(left, right, &result);
+            break;
+        case MessageType::MUL:
+            overflow = __builtin_mul_overflow(left, right, &result);
+            break;
+        default:  // DIV, truncating toward zero
+            if (right == 0) {
+                return "division by zero";
+            }
+            overflow = left == std::numeric_limits<int64_t>::min() && right == -1;
+            if (!overflow) {
+                result = left / right;
+            }
+            break;
+    }
+    return overflow ? "integer overflow" : nullptr;
 }
 
 // Holds a table's lock for one request outside a transaction.
 class PlainAccess {
- public:
-  explicit PlainAccess(Table& table) : m_table(table) { m_table.lock(); }
-  ~PlainAccess() { m_table.unlock(); }
-  PlainAccess(const PlainAccess&) = delete;
-  PlainAccess& operator=(const PlainAccess&) = delete;
+  public:
+    explicit PlainAccess(Table &table) : m_table(table) { m_table.lock(); }
+    ~PlainAccess() { m_table.unlock(); }
+    PlainAccess(const PlainAccess &) = delete;
+    PlainAccess &operator=(const PlainAccess &) = delete;
 
- private:
-  Table& m_table;
+  private:
+    Table &m_table;
 };
 
 }  // namespace
 
-Session::Session(TableRegistry& tables) : m_tables(tables) {}
+Session::Session(TableRegistry &tables) : m_tables(tables) {}
 
 Session::~Session() { abort_transaction(); }
 
 bool Session::in_transaction() const { return m_in_transaction; }
 
-Reply Session::handle(const std::string& request) {
-  Message message;
-  try {
-    MessageSerialization::decode(request, message);
-  } catch (const InvalidMessage& e) {
-    abort_transaction();
-    return error(e.what(), true);
-  }
-  try {
-    Reply reply = dispatch(message);
-    if (reply.close_after) {
-      abort_transaction();
+Reply Session::handle(const std::string &request) {
+    Message message;
+    try {
+        MessageSerialization::decode(request, message);
+    } catch (const InvalidMessage &e) {
+        abort_transaction();
+        return error(e.what(), true);
     }
-    return reply;
-  } catch (const OperationException& e) {
-    return failed(e.what());
-  }
+    try {
+        Reply reply = dispatch(message);
+        if (reply.close_after) {
+            abort_transaction();
+        }
+        return reply;
+    } catch (const OperationException &e) {
+        return failed(e.what());
+    }
 }
 
-Reply Session::dispatch(const Message& request) {
-  MessageType type = request.get_message_type();
-  if (!m_logged_in && type != MessageType::LOGIN) {
-    return error("log in first", false);
-  }
-  switch (type) {
-    case MessageType::LOGIN:
-      return login();
-    case MessageType::CREATE:
-      return create(request);
-    case MessageType::PUSH:
-      return push(request.fetch_datum());
-    case MessageType::POP:
-      return pop();
-    case MessageType::TOP:
-      return top();
-    case MessageType::GET:
-      return get(request);
-    case MessageType::SET:
-      return set(request);
-    case MessageType::ADD:
-    case MessageType::SUB:
-    case MessageType::MUL:
-    case MessageType::DIV:
-      return arithmetic(type);
-    case MessageType::BEGIN:
-      return begin();
-    case MessageType::COMMIT:
-      return commit();
-    case MessageType::BYE:
-      return {OK_LINE, true};
-    case MessageType::NONE:
-    case MessageType::OK:
-    case MessageType::FAILED:
-    case MessageType::ERROR:
-    case MessageType::DATA:
-      break;
-  }
-  return error("not a request", false);
+Reply Session::dispatch(const Message &request) {
+    MessageType type = request.get_message_type();
+    if (!m_logged_in && type != MessageType::LOGIN) {
+        return error("log in first", false);
+    }
+    switch (type) {
+        case MessageType::LOGIN:
+            return login();
+        case MessageType::CREATE:
+            return create(request);
+        case MessageType::PUSH:
+            return push(request.fetch_datum());
+        case MessageType::POP:
+            return pop();
+        case MessageType::TOP:
+            return top();
+        case MessageType::GET:
+            return get(request);
+        case MessageType::SET:
+            return set(request);
+        case MessageType::ADD:
+        case MessageType::SUB:
+        case MessageType::MUL:
+        case MessageType::DIV:
+            return arithmetic(type);
+        case MessageType::BEGIN:
+            return begin();
+        case MessageType::COMMIT:
+            return commit();
+        case MessageType::BYE:
+            return {OK_LINE, true};
+        case MessageType::NONE:
+        case MessageType::OK:
+        case MessageType::FAILED:
+        case MessageType::ERROR:
+        case MessageType::DATA:
+            break;
+    }
+    return error("not a request", false);
 }
 
 Reply Session::login() {
-  if (m_logged_in) {
-    return failed("already logged in");
-  }
-  m_logged_in = true;
-  return ok();
+    if (m_logged_in) {
+        return failed("already logged in");
+    }
+    m_logged_in = true;
+    return ok();
 }
 
-Reply Session::create(const Message& request) {
-  return m_tables.create(request.get_table()) ? ok() : failed("table exists");
+Reply Session::create(const Message &request) {
+    return m_tables.create(request.get_table()) ? ok() : failed("table exists");
 }
 
-Reply Session::push(const std::string& value) {
-  if (m_depth >= MAX_STACK_DEPTH) {
-    return failed("stack is full");
-  }
-  m_stack.push(value);
-  ++m_depth;
-  return ok();
+Reply Session::push(const std::string &value) {
+    if (m_depth >= MAX_STACK_DEPTH) {
+        return failed("stack is full");
+    }
+    m_stack.push(value);
+    ++m_depth;
+    return ok();
 }
 
 Reply Session::pop() {
-  m_stack.pop();
-  --m_depth;
-  return ok();
+    m_stack.pop();
+    --m_depth;
+    return ok();
 }
 
 Reply Session::top() { return data(m_stack.top()); }
 
-Reply Session::get(const Message& request) {
-  if (m_depth >= MAX_STACK_DEPTH) {
-    return failed("stack is full");
-  }
-  const std::string name = request.get_table();
-  Table* table = m_tables.find(name);
-  if (table == nullptr) {
-    return failed("no such table " + name);
-  }
-  std::string value;
-  if (m_in_transaction) {
-    if (!hold_for_transaction(*table)) {
-      return failed("table " + name + " is busy; transaction rolled back");
+Reply Session::get(const Message &request) {
+    if (m_depth >= MAX_STACK_DEPTH) {
+        return failed("stack is full");
     }
-    value = table->get(request.get_key());
-  } else {
-    PlainAccess access(*table);
-    value = table->get(request.get_key());
-    table->commit_changes();
-  }
-  return push(value);
+    const std::string name = request.get_table();
+    Table *table = m_tables.find(name);
+    if (table == nullptr) {
+        return failed("no such table " + name);
+    }
+    std::string value;
+    if (m_in_transaction) {
+        if (!hold_for_transaction(*table)) {
+            return failed("table " + name + " is busy; transaction rolled back");
+        }
+        value = table->get(request.get_key());
+    } else {
+        PlainAccess access(*table);
+        value = table->get(request.get_key());
+        table->commit_changes();
+    }
+    return push(value);
 }
 
-Reply Session::set(const Message& request) {
-  const std::string value = m_stack.top();
-  const std::string name = request.get_table();
-  Table& table = m_tables.find_or_create(name);
-  if (m_in_transaction) {
-    if (!hold_for_transaction(table)) {
-      return failed("table " + name + " is busy; transaction rolled back");
+Reply Session::set(const Message &request) {
+    const std::string value = m_stack.top();
+    const std::string name = request.get_table();
+    Table &table = m_tables.find_or_create(name);
+    if (m_in_transaction) {
+        if (!hold_for_transaction(table)) {
+            return failed("table " + name + " is busy; transaction rolled back");
+        }
+        table.set(request.get_key(), value);
+    } else {
+        PlainAccess access(table);
+        table.set(request.get_key(), value);
+        table.commit_changes();
     }
-    table.set(request.get_key(), value);
-  } else {
-    PlainAccess access(table);
-    table.set(request.get_key(), value);
-    table.commit_changes();
-  }
-  return pop();
+    return pop();
 }
 
 Reply Session::arithmetic(MessageType operation) {
-  if (m_depth < 2) {
-    return failed("need two values on the stack");
-  }
-  const std::string right_text = m_stack.top();
-  m_stack.pop();
-  const std::string left_text = m_stack.top();
-  int64_t left = 0;
-  int64_t right = 0;
-  int64_t result = 0;
-  const char* refusal = "not an integer";
-  if (parse_int64(left_text, left) && parse_int64(right_text, right)) {
-    refusal = compute(operation, left, right, result);
-  }
-  if (refusal != nullptr) {
-    m_stack.push(right_text);
-    return failed(refusal);
-  }
-  m_stack.pop();
-  m_stack.push(std::to_string(result));
-  --m_depth;
-  return ok();
+    if (m_depth < 2) {
+        return failed("need two values on the stack");
+    }
+    const std::string right_text = m_stack.top();
+    m_stack.pop();
+    const std::string left_text = m_stack.top();
+    int64_t left = 0;
+    int64_t right = 0;
+    int64_t result = 0;
+    const char *refusal = "not an integer";
+    if (parse_int64(left_text, left) && parse_int64(right_text, right)) {
+        refusal = compute(operation, left, right, result);
+    }
+    if (refusal != nullptr) {
+        m_stack.push(right_text);
+        return failed(refusal);
+    }
+    m_stack.pop();
+    m_stack.push(std::to_string(result));
+    --m_depth;
+    return ok();
 }
 
 Reply Session::begin() {
-  if (m_in_transaction) {
-    return failed("already in a transaction");
-  }
-  m_in_transaction = true;
-  return ok();
+    if (m_in_transaction) {
+        return failed("already in a transaction");
+    }
+    m_in_transaction = true;
+    return ok();
 }
 
 Reply Session::commit() {
-  if (!m_in_transaction) {
-    return failed("not in a transaction");
-  }
-  for (Table* table : m_held) {
-    table->commit_changes();
-    table->unlock();
-  }
-  m_held.clear();
-  m_in_transaction = false;
-  return ok();
+    if (!m_in_transaction) {
+        return failed("not in a transaction");
+    }
+    for (Table *table : m_held) {
+        table->commit_changes();
+        table->unlock();
+    }
+    m_held.clear();
+    m_in_transaction = false;
+    return ok();
 }
 
 void Session::abort_transaction() {
-  for (Table* table : m_held) {
-    table->rollback_changes();
-    table->unlock();
-  }
-  m_held.clear();
-  m_in_transaction = false;
+    for (Table *table : m_held) {
+        table->rollback_changes();
+        table->unlock();
+    }
+    m_held.clear();
+    m_in_transaction = false;
 }
 
-bool Session::hold_for_transaction(Table& table) {
-  for (Table* held : m_held) {
-    if (held == &table) {
-      return true;
+bool Session::hold_for_transaction(Table &table) {
+    for (Table *held : m_held) {
+        if (held == &table) {
+            return true;
+        }
     }
-  }
-  m_held.reserve(m_held.size() + 1);  // so that a lock once taken is always recorded
-  if (!table.try_lock()) {
-    abort_transaction();
-    return false;
-  }
-  m_held.push_back(&table);
-  return true;
+    m_held.reserve(m_held.size() + 1);  // so that a lock once taken is always recorded
+    if (!table.try_lock()) {
+        abort_transaction();
+        return false;
+    }
+    m_held.push_back(&table);
+    return true;
 }

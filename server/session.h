@@ -25,8 +25,7 @@
 // reply. Inside one each table is taken with try_lock when the transaction
 // first touches it and kept until COMMIT; a busy table rolls the whole
 // transaction back.
-#ifndef TABLEKIT_SERVER_SESSION_H
-#define TABLEKIT_SERVER_SESSION_H
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -46,53 +45,51 @@ constexpr std::size_t MAX_STACK_DEPTH = 256;
 constexpr std::size_t MAX_REPLY_TEXT = 100;
 
 struct Reply {
-  std::string line;   // one encoded reply line, newline included
-  bool close_after;   // the connection ends once the line is sent
+    std::string line;  // one encoded reply line, newline included
+    bool close_after;  // the connection ends once the line is sent
 };
 
 class Session {
- public:
-  explicit Session(TableRegistry& tables);
-  // Rolls back an open transaction.
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  public:
+    explicit Session(TableRegistry &tables);
+    // Rolls back an open transaction.
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
-  // Handles one request (see the framing above) and returns its one reply.
-  // Never throws but for memory exhaustion. A plain GET or SET may wait for
-  // its table's lock while another session's transaction holds it.
-  Reply handle(const std::string& request);
+    // Handles one request (see the framing above) and returns its one reply.
+    // Never throws but for memory exhaustion. A plain GET or SET may wait for
+    // its table's lock while another session's transaction holds it.
+    Reply handle(const std::string &request);
 
-  // True while a BEGIN has not been ended by COMMIT or a rollback.
-  bool in_transaction() const;
+    // True while a BEGIN has not been ended by COMMIT or a rollback.
+    bool in_transaction() const;
 
-  // Rolls back the open transaction, if any, and releases its tables; for a
-  // connection that ends without COMMIT.
-  void abort_transaction();
+    // Rolls back the open transaction, if any, and releases its tables; for a
+    // connection that ends without COMMIT.
+    void abort_transaction();
 
- private:
-  Reply dispatch(const Message& request);
-  Reply login();
-  Reply create(const Message& request);
-  Reply push(const std::string& value);
-  Reply pop();
-  Reply top();
-  Reply get(const Message& request);
-  Reply set(const Message& request);
-  Reply arithmetic(MessageType operation);
-  Reply begin();
-  Reply commit();
+  private:
+    Reply dispatch(const Message &request);
+    Reply login();
+    Reply create(const Message &request);
+    Reply push(const std::string &value);
+    Reply pop();
+    Reply top();
+    Reply get(const Message &request);
+    Reply set(const Message &request);
+    Reply arithmetic(MessageType operation);
+    Reply begin();
+    Reply commit();
 
-  // Takes table for the transaction unless it already holds it. On a busy
-  // table rolls the transaction back and returns false.
-  bool hold_for_transaction(Table& table);
+    // Takes table for the transaction unless it already holds it. On a busy
+    // table rolls the transaction back and returns false.
+    bool hold_for_transaction(Table &table);
 
-  TableRegistry& m_tables;
-  ValueStack m_stack;
-  std::size_t m_depth = 0;  // values on m_stack
-  bool m_logged_in = false;
-  bool m_in_transaction = false;
-  std::vector<Table*> m_held;  // tables locked by the open transaction
+    TableRegistry &m_tables;
+    ValueStack m_stack;
+    std::size_t m_depth = 0;  // values on m_stack
+    bool m_logged_in = false;
+    bool m_in_transaction = false;
+    std::vector<Table *> m_held;  // tables locked by the open transaction
 };
-
-#endif

@@ -37,198 +37,200 @@ constexpr size_t SESSION_STACK_SIZE = size_t{512} << 10;
 constexpr std::chrono::milliseconds MAX_SWEEP_INTERVAL{100};
 
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 sigset_t stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
 }
 
 // Errors of accept that concern one pending connection or a passing
 // shortage, not the listening socket.
 bool is_transient_accept_error(int error) {
-  return error != EBADF && error != EINVAL && error != ENOTSOCK && error != EFAULT;
+    return error != EBADF && error != EINVAL && error != ENOTSOCK && error != EFAULT;
 }
 
 bool is_resource_shortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Each connection holds a descriptor; the usual soft limit of 1024 would cap
 // the connections far below what the machine can serve.
 void allow_all_descriptors() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 }  // namespace
 
-TableServer::TableServer(const ServerOptions& options) : m_options(options) {}
+TableServer::TableServer(const ServerOptions &options) : m_options(options) {}
 
 int TableServer::run() {
-  // A shell starts background jobs with SIGINT ignored; an ignored signal
-  // never reaches sigtimedwait, so take both back before blocking them.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  allow_all_descriptors();
+    // A shell starts background jobs with SIGINT ignored; an ignored signal
+    // never reaches sigtimedwait, so take both back before blocking them.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    allow_all_descriptors();
 
-  std::string error;
-  int listen_fd = open_listener(m_options.address, m_options.port, error);
-  if (listen_fd < 0) {
-    std::fprintf(stderr, "table_server: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("table_server: listening on %s\n", local_endpoint(listen_fd).c_str());
-  std::fflush(stdout);
+    std::string error;
+    int listen_fd = open_listener(m_options.address, m_options.port, error);
+    if (listen_fd < 0) {
+        std::fprintf(stderr, "table_server: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("table_server: listening on %s\n", local_endpoint(listen_fd).c_str());
+    std::fflush(stdout);
 
-  std::thread supervisor(&TableServer::supervise, this, listen_fd);
-  int status = accept_connections(listen_fd);
-  m_stopping = true;
-  shut_down_all_connections();
-  supervisor.join();
-  close(listen_fd);
-  return status;
+    std::thread supervisor(&TableServer::supervise, this, listen_fd);
+    int status = accept_connections(listen_fd);
+    m_stopping = true;
+    shut_down_all_connections();
+    supervisor.join();
+    close(listen_fd);
+    return status;
 }
 
 int TableServer::accept_connections(int listen_fd) {
-  for (;;) {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      start_session(fd);
-      continue;
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            start_session(fd);
+            continue;
+        }
+        int error = errno;
+        if (m_stopping) {
+            return 0;
+        }
+        if (!is_transient_accept_error(error)) {
+            std::fprintf(stderr, "table_server: accept: %s\n", std::strerror(error));
+            return 1;
+        }
+        if (is_resource_shortage(error)) {
+            // Out of descriptors or memory: let connections end before trying again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
-    int error = errno;
-    if (m_stopping) {
-      return 0;
-    }
-    if (!is_transient_accept_error(error)) {
-      std::fprintf(stderr, "table_server: accept: %s\n", std::strerror(error));
-      return 1;
-    }
-    if (is_resource_shortage(error)) {
-      // Out of descriptors or memory: let connections end before trying again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
 }
 
 void TableServer::start_session(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ConnectionList::iterator connection;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    connection = m_connections.emplace(m_connections.end(), fd);
-  }
-  auto start = std::make_unique<SessionStart>(SessionStart{this, connection});
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, SESSION_STACK_SIZE);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int code = pthread_create(&thread, &attributes, session_thread, start.get());
-  pthread_attr_destroy(&attributes);
-  if (code != 0) {
-    std::fprintf(stderr, "table_server: cannot start a connection thread: %s\n", std::strerror(code));
-    finish(connection);
-    return;
-  }
-  start.release();  // the thread owns it now
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ConnectionList::iterator connection;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        connection = m_connections.emplace(m_connections.end(), fd);
+    }
+    auto start = std::make_unique<SessionStart>(SessionStart{this, connection});
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, SESSION_STACK_SIZE);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int code = pthread_create(&thread, &attributes, session_thread, start.get());
+    pthread_attr_destroy(&attributes);
+    if (code != 0) {
+        std::fprintf(stderr, "table_server: cannot start a connection thread: %s\n",
+                     std::strerror(code));
+        finish(connection);
+        return;
+    }
+    start.release();  // the thread owns it now
 }
 
-void* TableServer::session_thread(void* start) {
-  std::unique_ptr<SessionStart> owned(static_cast<SessionStart*>(start));
-  try {
-    owned->server->serve(*owned->connection);
-  } catch (const std::exception&) {
-    // Out of memory inside one session ends that connection only.
-  }
-  owned->server->finish(owned->connection);
-  return nullptr;
+void *TableServer::session_thread(void *start) {
+    std::unique_ptr<SessionStart> owned(static_cast<SessionStart *>(start));
+    try {
+        owned->server->serve(*owned->connection);
+    } catch (const std::exception &) {
+        // Out of memory inside one session ends that connection only.
+    }
+    owned->server->finish(owned->connection);
+    return nullptr;
 }
 
-void TableServer::serve(Connection& connection) {
-  const int64_t idle_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(m_options.idle_timeout).count();
-  rio_buffer input;
-  rio_attach(&input, connection.fd);
-  Session session(m_tables);
-  char line[REQUEST_READ_LIMIT + 1];
-  for (;;) {
-    ssize_t length = rio_readlineb(&input, line, sizeof line);
-    if (length <= 0) {
-      return;  // end of stream, a failed read, or a shutdown by the supervisor
+void TableServer::serve(Connection &connection) {
+    const int64_t idle_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(m_options.idle_timeout).count();
+    rio_buffer input;
+    rio_attach(&input, connection.fd);
+    Session session(m_tables);
+    char line[REQUEST_READ_LIMIT + 1];
+    for (;;) {
+        ssize_t length = rio_readlineb(&input, line, sizeof line);
+        if (length <= 0) {
+            return;  // end of stream, a failed read, or a shutdown by the supervisor
+        }
+        Reply reply = session.handle(std::string(line, static_cast<size_t>(length)));
+        connection.idle_deadline.store(session.in_transaction() ? now_ns() + idle_ns : 0,
+                                       std::memory_order_relaxed);
+        if (rio_writen(connection.fd, reply.line.data(), reply.line.size()) < 0 ||
+            reply.close_after) {
+            return;
+        }
     }
-    Reply reply = session.handle(std::string(line, static_cast<size_t>(length)));
-    connection.idle_deadline.store(session.in_transaction() ? now_ns() + idle_ns : 0,
-                                   std::memory_order_relaxed);
-    if (rio_writen(connection.fd, reply.line.data(), reply.line.size()) < 0 || reply.close_after) {
-      return;
-    }
-  }
 }
 
 void TableServer::finish(ConnectionList::iterator connection) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  // Closed under the lock so that the supervisor never shuts down a number
-  // that the next accept has reused.
-  close(connection->fd);
-  m_connections.erase(connection);
-  if (m_connections.empty()) {
-    // Notified under the lock: once run() sees the list empty it may return
-    // and destroy this object.
-    m_all_finished.notify_all();
-  }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    // Closed under the lock so that the supervisor never shuts down a number
+    // that the next accept has reused.
+    close(connection->fd);
+    m_connections.erase(connection);
+    if (m_connections.empty()) {
+        // Notified under the lock: once run() sees the list empty it may return
+        // and destroy this object.
+        m_all_finished.notify_all();
+    }
 }
 
 void TableServer::supervise(int listen_fd) {
-  const sigset_t signals = stop_signals();
-  auto interval = std::clamp<std::chrono::milliseconds>(
-      m_options.idle_timeout / 4, std::chrono::milliseconds(1), MAX_SWEEP_INTERVAL);
-  timespec tick{0, static_cast<long>(
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count())};
-  while (!m_stopping) {
-    int signal_number = sigtimedwait(&signals, nullptr, &tick);
-    if (signal_number == SIGINT || signal_number == SIGTERM) {
-      m_stopping = true;
-      shutdown(listen_fd, SHUT_RDWR);  // ends the accept() that run() waits in
-      return;
+    const sigset_t signals = stop_signals();
+    auto interval = std::clamp<std::chrono::milliseconds>(
+        m_options.idle_timeout / 4, std::chrono::milliseconds(1), MAX_SWEEP_INTERVAL);
+    timespec tick{0, static_cast<long>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count())};
+    while (!m_stopping) {
+        int signal_number = sigtimedwait(&signals, nullptr, &tick);
+        if (signal_number == SIGINT || signal_number == SIGTERM) {
+            m_stopping = true;
+            shutdown(listen_fd, SHUT_RDWR);  // ends the accept() that run() waits in
+            return;
+        }
+        shut_down_idle_transactions();
     }
-    shut_down_idle_transactions();
-  }
 }
 
 void TableServer::shut_down_idle_transactions() {
-  const int64_t now = now_ns();
-  std::lock_guard<std::mutex> guard(m_mutex);
-  for (Connection& connection : m_connections) {
-    int64_t deadline = connection.idle_deadline.load(std::memory_order_relaxed);
-    if (deadline != 0 && deadline <= now && !connection.shut_down) {
-      shutdown(connection.fd, SHUT_RDWR);
-      connection.shut_down = true;
+    const int64_t now = now_ns();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (Connection &connection : m_connections) {
+        int64_t deadline = connection.idle_deadline.load(std::memory_order_relaxed);
+        if (deadline != 0 && deadline <= now && !connection.shut_down) {
+            shutdown(connection.fd, SHUT_RDWR);
+            connection.shut_down = true;
+        }
     }
-  }
 }
 
 void TableServer::shut_down_all_connections() {
-  std::unique_lock<std::mutex> guard(m_mutex);
-  for (Connection& connection : m_connections) {
-    if (!connection.shut_down) {
-      shutdown(connection.fd, SHUT_RDWR);
-      connection.shut_down = true;
+    std::unique_lock<std::mutex> guard(m_mutex);
+    for (Connection &connection : m_connections) {
+        if (!connection.shut_down) {
+            shutdown(connection.fd, SHUT_RDWR);
+            connection.shut_down = true;
+        }
     }
-  }
-  m_all_finished.wait(guard, [this] { return m_connections.empty(); });
+    m_all_finished.wait(guard, [this] { return m_connections.empty(); });
 }

@@ -11,8 +11,7 @@
 //
 // No lock is held across a request's I/O: the connection list's mutex guards
 // only insertions, removals and the supervisor's sweeps.
-#ifndef TABLEKIT_SERVER_TABLE_SERVER_H
-#define TABLEKIT_SERVER_TABLE_SERVER_H
+#pragma once
 
 #include <atomic>
 #include <condition_variable>
@@ -24,52 +23,50 @@
 #include "table_registry.h"
 
 class TableServer {
- public:
-  explicit TableServer(const ServerOptions& options);
-  TableServer(const TableServer&) = delete;
-  TableServer& operator=(const TableServer&) = delete;
+  public:
+    explicit TableServer(const ServerOptions &options);
+    TableServer(const TableServer &) = delete;
+    TableServer &operator=(const TableServer &) = delete;
 
-  // Listens, writes "table_server: listening on ADDRESS:PORT" on standard
-  // output (flushed), and serves until SIGINT or SIGTERM; then stops
-  // accepting, shuts down every connection, waits until each has rolled back
-  // and closed, and returns 0. Returns 1 after one line on standard error
-  // when it cannot listen or accept. Call once, from the main thread, before
-  // any other thread exists: it blocks SIGINT and SIGTERM for every thread
-  // and ignores SIGPIPE.
-  int run();
+    // Listens, writes "table_server: listening on ADDRESS:PORT" on standard
+    // output (flushed), and serves until SIGINT or SIGTERM; then stops
+    // accepting, shuts down every connection, waits until each has rolled back
+    // and closed, and returns 0. Returns 1 after one line on standard error
+    // when it cannot listen or accept. Call once, from the main thread, before
+    // any other thread exists: it blocks SIGINT and SIGTERM for every thread
+    // and ignores SIGPIPE.
+    int run();
 
- private:
-  struct Connection {
-    explicit Connection(int socket) : fd(socket) {}
-    const int fd;
-    // Steady-clock nanoseconds after which an open transaction counts as
-    // idle; 0 outside a transaction. Written by the connection's thread, read
-    // by the supervisor.
-    std::atomic<int64_t> idle_deadline{0};
-    bool shut_down = false;  // guarded by m_mutex
-  };
-  using ConnectionList = std::list<Connection>;
-  struct SessionStart {
-    TableServer* server;
-    ConnectionList::iterator connection;
-  };
+  private:
+    struct Connection {
+        explicit Connection(int socket) : fd(socket) {}
+        const int fd;
+        // Steady-clock nanoseconds after which an open transaction counts as
+        // idle; 0 outside a transaction. Written by the connection's thread, read
+        // by the supervisor.
+        std::atomic<int64_t> idle_deadline{0};
+        bool shut_down = false;  // guarded by m_mutex
+    };
+    using ConnectionList = std::list<Connection>;
+    struct SessionStart {
+        TableServer *server;
+        ConnectionList::iterator connection;
+    };
 
-  // Returns the exit status once accepting ends.
-  int accept_connections(int listen_fd);
-  void start_session(int fd);
-  static void* session_thread(void* start);
-  void serve(Connection& connection);
-  void finish(ConnectionList::iterator connection);
-  void supervise(int listen_fd);
-  void shut_down_idle_transactions();
-  void shut_down_all_connections();
+    // Returns the exit status once accepting ends.
+    int accept_connections(int listen_fd);
+    void start_session(int fd);
+    static void *session_thread(void *start);
+    void serve(Connection &connection);
+    void finish(ConnectionList::iterator connection);
+    void supervise(int listen_fd);
+    void shut_down_idle_transactions();
+    void shut_down_all_connections();
 
-  const ServerOptions m_options;
-  TableRegistry m_tables;
-  std::atomic<bool> m_stopping{false};
-  std::mutex m_mutex;
-  std::condition_variable m_all_finished;
-  ConnectionList m_connections;  // guarded by m_mutex
+    const ServerOptions m_options;
+    TableRegistry m_tables;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_mutex;
+    std::condition_variable m_all_finished;
+    ConnectionList m_connections;  // guarded by m_mutex
 };
-
-#endif

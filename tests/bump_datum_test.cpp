@@ -43,20 +43,43 @@ std::vector<ToolCase> sequence_cases() {
     return {
         {"NoArguments", {}, PeerScript(), "", USAGE, 1, false},
         {"FourOperands", {"127.0.0.1", PEER_PORT, "u1", "t1"}, PeerScript(), "", USAGE, 1, false},
-        {"SixArgumentsStartingWithX", {"-x", "127.0.0.1", PEER_PORT, "u1", "t1", "k1"},
-         PeerScript(), "", USAGE, 1, false},
-        {"SixArgumentsStartingWithDoubleDashT", {"--t", "127.0.0.1", PEER_PORT, "u1", "t1", "k1"},
-         PeerScript(), "", USAGE, 1, false},
-        {"OptionAfterTheOperands", {"127.0.0.1", PEER_PORT, "u1", "t1", "k1", "-t"}, PeerScript(),
-         "", USAGE, 1, false},
-        {"OptionWithSixOperands", {"-t", "127.0.0.1", PEER_PORT, "u1", "t1", "k1", "k2"},
-         PeerScript(), "", USAGE, 1, false},
+        {"SixArgumentsStartingWithX",
+         {"-x", "127.0.0.1", PEER_PORT, "u1", "t1", "k1"},
+         PeerScript(),
+         "",
+         USAGE,
+         1,
+         false},
+        {"SixArgumentsStartingWithDoubleDashT",
+         {"--t", "127.0.0.1", PEER_PORT, "u1", "t1", "k1"},
+         PeerScript(),
+         "",
+         USAGE,
+         1,
+         false},
+        {"OptionAfterTheOperands",
+         {"127.0.0.1", PEER_PORT, "u1", "t1", "k1", "-t"},
+         PeerScript(),
+         "",
+         USAGE,
+         1,
+         false},
+        {"OptionWithSixOperands",
+         {"-t", "127.0.0.1", PEER_PORT, "u1", "t1", "k1", "k2"},
+         PeerScript(),
+         "",
+         USAGE,
+         1,
+         false},
         // With four operands "-t" is the host name and the port is "127.0.0.1".
-        {"OptionWithFourOperandsIsTheHostName", {"-t", "127.0.0.1", PEER_PORT, "u1", "t1"},
-         PeerScript(), "",
+        {"OptionWithFourOperandsIsTheHostName",
+         {"-t", "127.0.0.1", PEER_PORT, "u1", "t1"},
+         PeerScript(),
+         "",
          tablekit_test::resolver_failure_line("-t", "127.0.0.1") +
              "Error: Could not connect to server\n",
-         1, false},
+         1,
+         false},
         {"GoodRun", ARGS,
          at_top(logged_in())
              .send("DATA 41\n")
@@ -79,8 +102,8 @@ std::vector<ToolCase> sequence_cases() {
         {"BeginAnsweredWithData", ARGS_T, logged_in().exchange("BEGIN\n", "DATA 1\n"), "",
          "Error: Unexpected response\n", 1},
         {"GetFailedInTransaction", ARGS_T,
-         begun().exchange("GET t1 k1\n", "ERROR \"no such table\"\n"), "",
-         "Error: no such table\n", 1},
+         begun().exchange("GET t1 k1\n", "ERROR \"no such table\"\n"), "", "Error: no such table\n",
+         1},
         {"TopAnsweredWithOk", ARGS_T, at_top(begun()).send("OK\n"), "",
          "Error: Unexpected response\n", 1},
         {"TopFailed", ARGS_T, at_top(begun()).send("FAILED \"stack is empty\"\n"), "",
@@ -96,11 +119,11 @@ std::vector<ToolCase> sequence_cases() {
          "", "Error: Unexpected response\n", 1},
         {"CommitFailed", ARGS_T, set_in_transaction().exchange("COMMIT\n", "FAILED \"conflict\"\n"),
          "", "Error: conflict\n", 1},
-        {"CommitAnsweredWithData", ARGS_T, set_in_transaction().exchange("COMMIT\n", "DATA 1\n"), "",
-         "Error: Unexpected response\n", 1},
+        {"CommitAnsweredWithData", ARGS_T, set_in_transaction().exchange("COMMIT\n", "DATA 1\n"),
+         "", "Error: Unexpected response\n", 1},
         {"ByeFailedAfterCommit", ARGS_T,
-         set_in_transaction().exchange("COMMIT\n", "OK\n").exchange("BYE\n", "ERROR \"late\"\n"), "",
-         "Error: late\n", 1},
+         set_in_transaction().exchange("COMMIT\n", "OK\n").exchange("BYE\n", "ERROR \"late\"\n"),
+         "", "Error: late\n", 1},
         {"ValueThatDoesNotConvertInTransaction", ARGS_T, at_top(begun()).send("DATA abc\n"), "",
          "Error: stol\n", 1},
     };
@@ -115,10 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BumpDatumSequence, ::testing::ValuesIn(sequence_
 
 // The stored value and what bump_datum pushes back, or its error text.
 struct Conversion {
-    const char* name;
-    const char* stored;
-    const char* pushed;  // nullptr: the run ends with `error` before PUSH
-    const char* error;
+    const char *name;
+    const char *stored;
+    const char *pushed;  // nullptr: the run ends with `error` before PUSH
+    const char *error;
 };
 
 const Conversion CONVERSIONS[] = {
@@ -143,10 +166,11 @@ const Conversion CONVERSIONS[] = {
     {"Largest", "9223372036854775807", nullptr, "increment would overflow"},
 };
 
-ToolCase conversion_case(const Conversion& conversion) {
+ToolCase conversion_case(const Conversion &conversion) {
     PeerScript script = at_top(logged_in()).send(std::string("DATA ") + conversion.stored + "\n");
     if (conversion.pushed == nullptr) {
-        return {conversion.name, ARGS, script, "", std::string("Error: ") + conversion.error + "\n", 1};
+        return {
+            conversion.name, ARGS, script, "", std::string("Error: ") + conversion.error + "\n", 1};
     }
     script.exchange(std::string("PUSH ") + conversion.pushed + "\n", "OK\n")
         .exchange("SET t1 k1\n", "OK\n")
@@ -156,7 +180,7 @@ ToolCase conversion_case(const Conversion& conversion) {
 
 std::vector<ToolCase> conversion_cases() {
     std::vector<ToolCase> cases;
-    for (const Conversion& conversion : CONVERSIONS) cases.push_back(conversion_case(conversion));
+    for (const Conversion &conversion : CONVERSIONS) cases.push_back(conversion_case(conversion));
     return cases;
 }
 

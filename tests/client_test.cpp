@@ -65,9 +65,8 @@ std::vector<ToolCase> transport_cases() {
          1},
         {"CutOffByHalfClose", ARGS, PeerScript().expect("LOGIN u1\n").send("OK").half_close(), "",
          invalid, 1},
-        {"ReplyOf1024Bytes", ARGS,
-         at_top().send(data_line(1024)).exchange("BYE\n", "OK\n"), std::string(1018, 'v') + "\n",
-         "", 0},
+        {"ReplyOf1024Bytes", ARGS, at_top().send(data_line(1024)).exchange("BYE\n", "OK\n"),
+         std::string(1018, 'v') + "\n", "", 0},
         {"ReplyOf1025Bytes", ARGS, at_top().send(data_line(1025)), "", invalid, 1},
         {"ReplyOf2000Bytes", ARGS, at_top().send(data_line(2000)), "", invalid, 1},
         // The second reply stays buffered and answers GET: the peer sends
@@ -92,13 +91,24 @@ std::vector<ToolCase> transport_cases() {
         {"SlowReply", ARGS,
          PeerScript().expect("LOGIN u1\n").pause(200ms).send("FAILED \"later\"\n"), "",
          "Error: later\n", 1},
-        {"UserNameOf1017Bytes", {"127.0.0.1", PEER_PORT, std::string(1017, 'u'), "t1", "k1"},
+        {"UserNameOf1017Bytes",
+         {"127.0.0.1", PEER_PORT, std::string(1017, 'u'), "t1", "k1"},
          PeerScript().exchange("LOGIN " + std::string(1017, 'u') + "\n", "FAILED \"too long\"\n"),
-         "", "Error: too long\n", 1},
-        {"UserNameOf1018Bytes", {"127.0.0.1", PEER_PORT, std::string(1018, 'u'), "t1", "k1"},
-         PeerScript(), "", "Error: Encoded message exceeds maximum length\n", 1},
-        {"UserNameWithNewline", {"127.0.0.1", PEER_PORT, "u1\nGET t1 k1", "t1", "k1"},
-         PeerScript(), "", "Error: Argument should not contain a newline\n", 1},
+         "",
+         "Error: too long\n",
+         1},
+        {"UserNameOf1018Bytes",
+         {"127.0.0.1", PEER_PORT, std::string(1018, 'u'), "t1", "k1"},
+         PeerScript(),
+         "",
+         "Error: Encoded message exceeds maximum length\n",
+         1},
+        {"UserNameWithNewline",
+         {"127.0.0.1", PEER_PORT, "u1\nGET t1 k1", "t1", "k1"},
+         PeerScript(),
+         "",
+         "Error: Argument should not contain a newline\n",
+         1},
     };
 }
 
@@ -120,9 +130,8 @@ TEST(ClientConnect, RefusedConnectionGivesOnlyTheErrorLine) {
 }
 
 TEST(ClientConnect, UnresolvableHostGivesTheResolverLineThenTheErrorLine) {
-    auto result = tablekit_test::run_process(
-        {tablekit_test::program_path("fetch_datum"), "no-such-host.invalid", "4242", "u1", "t1",
-         "k1"});
+    auto result = tablekit_test::run_process({tablekit_test::program_path("fetch_datum"),
+                                              "no-such-host.invalid", "4242", "u1", "t1", "k1"});
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
@@ -140,7 +149,8 @@ void expect_send_error_after_reset(bool half_close_first) {
     std::atomic<pid_t> child_pid{0};
     auto signal_child = [&child_pid](int signal_number) {
         return [&child_pid, signal_number] {
-            for (int i = 0; i < 5000 && child_pid.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+            for (int i = 0; i < 5000 && child_pid.load() == 0; ++i)
+                std::this_thread::sleep_for(1ms);
             kill(child_pid.load(), signal_number);
         };
     };
@@ -150,8 +160,8 @@ void expect_send_error_after_reset(bool half_close_first) {
     auto wire = script.expected_lines();
 
     ScriptedPeer peer(std::move(script));
-    ChildProcess child({tablekit_test::program_path("fetch_datum"), "127.0.0.1", peer.port(), "u1",
-                        "t1", "k1"});
+    ChildProcess child(
+        {tablekit_test::program_path("fetch_datum"), "127.0.0.1", peer.port(), "u1", "t1", "k1"});
     child_pid = child.pid();
     auto result = child.wait();
     auto report = peer.finish();
@@ -165,22 +175,24 @@ void expect_send_error_after_reset(bool half_close_first) {
     EXPECT_TRUE(report.failures.empty()) << ::testing::PrintToString(report.failures);
 }
 
-TEST(ClientSend, WriteAfterPeerClosedAndResetIsTheSendError) { expect_send_error_after_reset(true); }
+TEST(ClientSend, WriteAfterPeerClosedAndResetIsTheSendError) {
+    expect_send_error_after_reset(true);
+}
 
 TEST(ClientSend, WriteAfterPeerResetIsTheSendError) { expect_send_error_after_reset(false); }
 
 // In process: a failed receive leaves the caller's message as it was.
 class ProbeClient final : public Client {
-public:
+  public:
     using Client::Client;
     Message seen{MessageType::DATA, {"before"}};
     std::string failure;
 
-private:
+  private:
     void execute() override {
         try {
             receive_response(seen);
-        } catch (const std::runtime_error& error) {
+        } catch (const std::runtime_error &error) {
             failure = error.what();
         }
     }

@@ -1,8 +1,7 @@
 // The three programs as processes against a real table_server on loopback.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -18,147 +17,147 @@ namespace {
 using namespace std::chrono_literals;
 using tablekit_test::ChildProcess;
 using tablekit_test::ProcessResult;
-using tablekit_test::ServerProcess;
 using tablekit_test::program_path;
+using tablekit_test::ServerProcess;
 
 const std::string BUSY_ERROR = "Error: table t1 is busy; transaction rolled back\n";
 
 // program host port user, then the operands.
-std::vector<std::string> command(const std::string& program, const ServerProcess& server,
-                                 const std::vector<std::string>& operands) {
-  std::vector<std::string> argv{program_path(program)};
-  bool option = !operands.empty() && operands.front() == "-t";
-  if (option) {
-    argv.push_back("-t");
-  }
-  argv.insert(argv.end(), {"127.0.0.1", server.port(), "u1"});
-  argv.insert(argv.end(), operands.begin() + (option ? 1 : 0), operands.end());
-  return argv;
+std::vector<std::string> command(const std::string &program, const ServerProcess &server,
+                                 const std::vector<std::string> &operands) {
+    std::vector<std::string> argv{program_path(program)};
+    bool option = !operands.empty() && operands.front() == "-t";
+    if (option) {
+        argv.push_back("-t");
+    }
+    argv.insert(argv.end(), {"127.0.0.1", server.port(), "u1"});
+    argv.insert(argv.end(), operands.begin() + (option ? 1 : 0), operands.end());
+    return argv;
 }
 
-ProcessResult run(const std::string& program, const ServerProcess& server,
-                  const std::vector<std::string>& operands) {
-  return tablekit_test::run_process(command(program, server, operands));
+ProcessResult run(const std::string &program, const ServerProcess &server,
+                  const std::vector<std::string> &operands) {
+    return tablekit_test::run_process(command(program, server, operands));
 }
 
-void expect_success(const ProcessResult& result, const std::string& out) {
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, out);
-  EXPECT_EQ(result.err, "");
+void expect_success(const ProcessResult &result, const std::string &out) {
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
 }
 
-std::string fetch(const ServerProcess& server, const std::string& key = "k1") {
-  ProcessResult result = run("fetch_datum", server, {"t1", key});
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  return result.out;
+std::string fetch(const ServerProcess &server, const std::string &key = "k1") {
+    ProcessResult result = run("fetch_datum", server, {"t1", key});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return result.out;
 }
 
 TEST(EndToEnd, StoreThenFetch) {
-  ServerProcess server;
-  expect_success(run("store_datum", server, {"t1", "k1", "hello"}), "");
-  expect_success(run("fetch_datum", server, {"t1", "k1"}), "hello\n");
-  expect_success(run("store_datum", server, {"t1", "k1", "again"}), "");
-  EXPECT_EQ(fetch(server), "again\n");
+    ServerProcess server;
+    expect_success(run("store_datum", server, {"t1", "k1", "hello"}), "");
+    expect_success(run("fetch_datum", server, {"t1", "k1"}), "hello\n");
+    expect_success(run("store_datum", server, {"t1", "k1", "again"}), "");
+    EXPECT_EQ(fetch(server), "again\n");
 }
 
 TEST(EndToEnd, ServerRefusalsReachTheUser) {
-  ServerProcess server;
-  expect_success(run("store_datum", server, {"t1", "k1", "abc"}), "");
-  struct Case {
-    std::string program;
-    std::vector<std::string> operands;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"fetch_datum", {"t9", "k1"}, "Error: no such table t9\n"},
-      {"fetch_datum", {"t1", "k9"}, "Error: Key k9 does not exist\n"},
-      {"bump_datum", {"-t", "t1", "k9"}, "Error: Key k9 does not exist\n"},
-      {"bump_datum", {"t1", "k1"}, "Error: stol\n"},
-      {"store_datum", {"t1", "k", "v"}, "Error: Invalid arguments (number and/or format)\n"},
-  };
-  for (const Case& c : cases) {
-    ProcessResult result = run(c.program, server, c.operands);
-    EXPECT_EQ(result.exit_status, 1) << c.program << " " << c.err;
-    EXPECT_EQ(result.out, "") << c.program << " " << c.err;
-    EXPECT_EQ(result.err, c.err) << c.program;
-  }
-  EXPECT_EQ(fetch(server), "abc\n");
+    ServerProcess server;
+    expect_success(run("store_datum", server, {"t1", "k1", "abc"}), "");
+    struct Case {
+        std::string program;
+        std::vector<std::string> operands;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"fetch_datum", {"t9", "k1"}, "Error: no such table t9\n"},
+        {"fetch_datum", {"t1", "k9"}, "Error: Key k9 does not exist\n"},
+        {"bump_datum", {"-t", "t1", "k9"}, "Error: Key k9 does not exist\n"},
+        {"bump_datum", {"t1", "k1"}, "Error: stol\n"},
+        {"store_datum", {"t1", "k", "v"}, "Error: Invalid arguments (number and/or format)\n"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult result = run(c.program, server, c.operands);
+        EXPECT_EQ(result.exit_status, 1) << c.program << " " << c.err;
+        EXPECT_EQ(result.out, "") << c.program << " " << c.err;
+        EXPECT_EQ(result.err, c.err) << c.program;
+    }
+    EXPECT_EQ(fetch(server), "abc\n");
 }
 
 TEST(EndToEnd, BumpAddsOneWithAndWithoutTransaction) {
-  for (bool transaction : {false, true}) {
-    ServerProcess server;
-    expect_success(run("store_datum", server, {"t1", "k1", "41"}), "");
-    std::vector<std::string> operands{"t1", "k1"};
-    if (transaction) {
-      operands.insert(operands.begin(), "-t");
+    for (bool transaction : {false, true}) {
+        ServerProcess server;
+        expect_success(run("store_datum", server, {"t1", "k1", "41"}), "");
+        std::vector<std::string> operands{"t1", "k1"};
+        if (transaction) {
+            operands.insert(operands.begin(), "-t");
+        }
+        expect_success(run("bump_datum", server, operands), "");
+        EXPECT_EQ(fetch(server), "42\n") << (transaction ? "with -t" : "without -t");
     }
-    expect_success(run("bump_datum", server, operands), "");
-    EXPECT_EQ(fetch(server), "42\n") << (transaction ? "with -t" : "without -t");
-  }
 }
 
 TEST(EndToEnd, ConcurrentTransactionalBumpsLoseNothing) {
-  constexpr int RUNS = 64;
-  constexpr long START = 1000;
-  ServerProcess server;
-  expect_success(run("store_datum", server, {"t1", "k1", std::to_string(START)}), "");
+    constexpr int RUNS = 64;
+    constexpr long START = 1000;
+    ServerProcess server;
+    expect_success(run("store_datum", server, {"t1", "k1", std::to_string(START)}), "");
 
-  std::vector<std::unique_ptr<ChildProcess>> bumps;
-  for (int i = 0; i < RUNS; ++i) {
-    bumps.push_back(
-        std::make_unique<ChildProcess>(command("bump_datum", server, {"-t", "t1", "k1"})));
-  }
-  int succeeded = 0;
-  for (auto& bump : bumps) {
-    ProcessResult result = bump->wait();
-    ASSERT_FALSE(result.timed_out) << "a bump_datum hung";
-    ASSERT_TRUE(result.exited);
-    EXPECT_EQ(result.out, "");
-    if (result.exit_status == 0) {
-      ++succeeded;
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_EQ(result.exit_status, 1);
-      EXPECT_EQ(result.err, BUSY_ERROR);
+    std::vector<std::unique_ptr<ChildProcess>> bumps;
+    for (int i = 0; i < RUNS; ++i) {
+        bumps.push_back(
+            std::make_unique<ChildProcess>(command("bump_datum", server, {"-t", "t1", "k1"})));
     }
-  }
-  EXPECT_GE(succeeded, 1);
-  RecordProperty("succeeded", succeeded);
-  EXPECT_EQ(fetch(server), std::to_string(START + succeeded) + "\n");
+    int succeeded = 0;
+    for (auto &bump : bumps) {
+        ProcessResult result = bump->wait();
+        ASSERT_FALSE(result.timed_out) << "a bump_datum hung";
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.out, "");
+        if (result.exit_status == 0) {
+            ++succeeded;
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.err, BUSY_ERROR);
+        }
+    }
+    EXPECT_GE(succeeded, 1);
+    RecordProperty("succeeded", succeeded);
+    EXPECT_EQ(fetch(server), std::to_string(START + succeeded) + "\n");
 }
 
 // A client process that dies while its transaction holds t1 with a change.
 TEST(EndToEnd, KilledClientsTransactionIsRolledBack) {
-  if (access("/bin/bash", X_OK) != 0) {
-    GTEST_SKIP() << "needs /bin/bash for its /dev/tcp client";
-  }
-  ServerProcess server;
-  expect_success(run("store_datum", server, {"t1", "k1", "41"}), "");
-  const std::string script =
-      "exec 3<>/dev/tcp/127.0.0.1/" + server.port() +
-      " && printf 'LOGIN u1\\nBEGIN\\nGET t1 k1\\nPUSH 999\\nSET t1 k1\\n' >&3"
-      " && for i in 1 2 3 4 5; do read -r reply <&3 && [ \"$reply\" = OK ] || exit 1; done"
-      " && echo ready && exec sleep 60";
-  ChildProcess holder({"/bin/bash", "-c", script});
-  ASSERT_TRUE(holder.wait_for_output("ready\n", 10s)) << holder.errors_so_far();
+    if (access("/bin/bash", X_OK) != 0) {
+        GTEST_SKIP() << "needs /bin/bash for its /dev/tcp client";
+    }
+    ServerProcess server;
+    expect_success(run("store_datum", server, {"t1", "k1", "41"}), "");
+    const std::string script =
+        "exec 3<>/dev/tcp/127.0.0.1/" + server.port() +
+        " && printf 'LOGIN u1\\nBEGIN\\nGET t1 k1\\nPUSH 999\\nSET t1 k1\\n' >&3"
+        " && for i in 1 2 3 4 5; do read -r reply <&3 && [ \"$reply\" = OK ] || exit 1; done"
+        " && echo ready && exec sleep 60";
+    ChildProcess holder({"/bin/bash", "-c", script});
+    ASSERT_TRUE(holder.wait_for_output("ready\n", 10s)) << holder.errors_so_far();
 
-  ProcessResult blocked = run("bump_datum", server, {"-t", "t1", "k1"});
-  EXPECT_EQ(blocked.exit_status, 1);
-  EXPECT_EQ(blocked.err, BUSY_ERROR);
+    ProcessResult blocked = run("bump_datum", server, {"-t", "t1", "k1"});
+    EXPECT_EQ(blocked.exit_status, 1);
+    EXPECT_EQ(blocked.err, BUSY_ERROR);
 
-  holder.send_signal(SIGKILL);
-  EXPECT_EQ(holder.wait().term_signal, SIGKILL);
-  // The server notices the closed connection a moment later.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  ProcessResult bumped = run("bump_datum", server, {"-t", "t1", "k1"});
-  while (bumped.err == BUSY_ERROR && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    bumped = run("bump_datum", server, {"-t", "t1", "k1"});
-  }
-  expect_success(bumped, "");
-  EXPECT_EQ(fetch(server), "42\n");
+    holder.send_signal(SIGKILL);
+    EXPECT_EQ(holder.wait().term_signal, SIGKILL);
+    // The server notices the closed connection a moment later.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    ProcessResult bumped = run("bump_datum", server, {"-t", "t1", "k1"});
+    while (bumped.err == BUSY_ERROR && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        bumped = run("bump_datum", server, {"-t", "t1", "k1"});
+    }
+    expect_success(bumped, "");
+    EXPECT_EQ(fetch(server), "42\n");
 }
 
 }  // namespace

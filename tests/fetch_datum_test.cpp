@@ -22,7 +22,7 @@ PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
 
 PeerScript at_top() { return logged_in().exchange("GET t1 k1\n", "OK\n").expect("TOP\n"); }
 
-PeerScript good_run(const std::string& data_reply) {
+PeerScript good_run(const std::string &data_reply) {
     return at_top().send(data_reply).exchange("BYE\n", "OK\n");
 }
 
@@ -31,11 +31,16 @@ std::vector<ToolCase> cases() {
     return {
         {"NoOperands", {}, PeerScript(), "", USAGE, 1, false},
         {"FourOperands", {"127.0.0.1", PEER_PORT, "u1", "t1"}, PeerScript(), "", USAGE, 1, false},
-        {"SixOperands", {"127.0.0.1", PEER_PORT, "u1", "t1", "k1", "k2"}, PeerScript(), "", USAGE,
-         1, false},
+        {"SixOperands",
+         {"127.0.0.1", PEER_PORT, "u1", "t1", "k1", "k2"},
+         PeerScript(),
+         "",
+         USAGE,
+         1,
+         false},
         {"GoodRun", ARGS, good_run("DATA 42\n"), "42\n", "", 0},
-        {"ValuePrintedAsDecoded", ARGS, good_run("DATA -0x\"q'\xc3\xa9\\\n"),
-         "-0x\"q'\xc3\xa9\\\n", "", 0},
+        {"ValuePrintedAsDecoded", ARGS, good_run("DATA -0x\"q'\xc3\xa9\\\n"), "-0x\"q'\xc3\xa9\\\n",
+         "", 0},
         {"QuotedDataValue", ARGS, good_run("DATA \"abc\"\n"), "abc\n", "", 0},
         {"GetFailed", ARGS, logged_in().exchange("GET t1 k1\n", "FAILED \"no such table\"\n"), "",
          "Error: no such table\n", 1},
@@ -50,16 +55,27 @@ std::vector<ToolCase> cases() {
          "", "Error: bye refused\n", 1},
         {"ByeAnsweredWithData", ARGS, at_top().send("DATA 42\n").exchange("BYE\n", "DATA 42\n"), "",
          "Error: Unexpected response\n", 1},
-        {"TableAndKeyOf1018Bytes", {"127.0.0.1", PEER_PORT, "u1", "t1", long_key},
+        {"TableAndKeyOf1018Bytes",
+         {"127.0.0.1", PEER_PORT, "u1", "t1", long_key},
          logged_in()
              .exchange("GET t1 " + long_key + "\n", "OK\n")
              .exchange("TOP\n", "DATA 5\n")
              .exchange("BYE\n", "OK\n"),
-         "5\n", "", 0},
-        {"TableAndKeyOf1019Bytes", {"127.0.0.1", PEER_PORT, "u1", "t1", long_key + "k"}, logged_in(),
-         "", "Error: Encoded message exceeds maximum length\n", 1},
-        {"KeyWithNewline", {"127.0.0.1", PEER_PORT, "u1", "t1", "k1\nBYE"}, logged_in(), "",
-         "Error: Argument should not contain a newline\n", 1},
+         "5\n",
+         "",
+         0},
+        {"TableAndKeyOf1019Bytes",
+         {"127.0.0.1", PEER_PORT, "u1", "t1", long_key + "k"},
+         logged_in(),
+         "",
+         "Error: Encoded message exceeds maximum length\n",
+         1},
+        {"KeyWithNewline",
+         {"127.0.0.1", PEER_PORT, "u1", "t1", "k1\nBYE"},
+         logged_in(),
+         "",
+         "Error: Argument should not contain a newline\n",
+         1},
     };
 }
 

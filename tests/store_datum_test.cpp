@@ -23,8 +23,8 @@ PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
 
 PeerScript pushed() { return logged_in().exchange("PUSH v1\n", "OK\n"); }
 
-std::vector<std::string> with(const std::string& table, const std::string& key,
-                              const std::string& value) {
+std::vector<std::string> with(const std::string &table, const std::string &key,
+                              const std::string &value) {
     return {"127.0.0.1", PEER_PORT, "u1", table, key, value};
 }
 
@@ -32,10 +32,20 @@ std::vector<ToolCase> cases() {
     const std::string value_1018(1018, 'v');
     const std::string key_1016(1016, 'k');  // with table "t1": 1018 bytes
     return {
-        {"FiveOperands", {"127.0.0.1", PEER_PORT, "u1", "t1", "k1"}, PeerScript(), "", USAGE, 1,
+        {"FiveOperands",
+         {"127.0.0.1", PEER_PORT, "u1", "t1", "k1"},
+         PeerScript(),
+         "",
+         USAGE,
+         1,
          false},
-        {"SevenOperands", {"127.0.0.1", PEER_PORT, "u1", "t1", "k1", "v1", "v2"}, PeerScript(), "",
-         USAGE, 1, false},
+        {"SevenOperands",
+         {"127.0.0.1", PEER_PORT, "u1", "t1", "k1", "v1", "v2"},
+         PeerScript(),
+         "",
+         USAGE,
+         1,
+         false},
         {"GoodRunWritesNothing", ARGS,
          pushed().exchange("SET t1 k1\n", "OK\n").exchange("BYE\n", "OK\n"), "", "", 0},
         {"LoginFailed", ARGS, PeerScript().exchange("LOGIN u1\n", "FAILED \"who\"\n"), "",

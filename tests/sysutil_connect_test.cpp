@@ -1,13 +1,8 @@
 // The connection routines on loopback: connecting, the walk over several
 // addresses, refused and unresolvable ports, and the listening socket.
-#include "child_process.h"
-#include "descriptor_pair.h"
-#include "sysutil.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -16,6 +11,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
+#include "descriptor_pair.h"
+#include "sysutil.h"
 
 namespace {
 
@@ -35,15 +34,16 @@ int lowest_free_descriptor() {
 int port_of(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                     : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
 int family_of(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
     return address.ss_family;
 }
 
@@ -57,26 +57,26 @@ Fd bound_loopback(int family, int port, bool listening) {
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        auto *in = reinterpret_cast<sockaddr_in *>(&address);
         in->sin_family = AF_INET;
         in->sin_port = htons(static_cast<uint16_t>(port));
         in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         length = sizeof *in;
     } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(static_cast<uint16_t>(port));
         in6->sin6_addr = in6addr_loopback;
         length = sizeof *in6;
     }
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) < 0) return Fd();
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) < 0) return Fd();
     if (listening && listen(fd.get(), 8) < 0) return Fd();
     return fd;
 }
 
 // Runs the call in a child so its standard error can be checked; the child
 // prints the result on standard output.
-ProcessResult result_in_child(const std::function<int()>& call) {
+ProcessResult result_in_child(const std::function<int()> &call) {
     return run_in_child([&] { std::printf("%d\n", call()); });
 }
 
@@ -112,21 +112,24 @@ TEST(OpenClientfd, RefusedPortGivesMinusOneSilentlyAndLeaksNothing) {
 TEST(ConnectionRoutines, ServiceNameAsPortFailsResolutionWithOneLine) {
     ProcessResult client = result_in_child([] { return open_clientfd("127.0.0.1", "http"); });
     EXPECT_EQ(client.out, "-2\n");
-    EXPECT_EQ(client.err, std::string("getaddrinfo failed (127.0.0.1:http): ") + gai_strerror(EAI_NONAME) + "\n");
+    EXPECT_EQ(client.err, std::string("getaddrinfo failed (127.0.0.1:http): ") +
+                              gai_strerror(EAI_NONAME) + "\n");
     ProcessResult listener = result_in_child([] { return open_listenfd("http"); });
     EXPECT_EQ(listener.out, "-2\n");
-    EXPECT_EQ(listener.err, std::string("getaddrinfo failed (port http): ") + gai_strerror(EAI_NONAME) + "\n");
+    EXPECT_EQ(listener.err,
+              std::string("getaddrinfo failed (port http): ") + gai_strerror(EAI_NONAME) + "\n");
 }
 
 // Resolves name as open_clientfd does and returns the families in order.
-std::vector<int> resolved_families(const char* name) {
+std::vector<int> resolved_families(const char *name) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
+    addrinfo *list = nullptr;
     std::vector<int> families;
     if (getaddrinfo(name, "1", &hints, &list) != 0) return families;
-    for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) families.push_back(entry->ai_family);
+    for (addrinfo *entry = list; entry != nullptr; entry = entry->ai_next)
+        families.push_back(entry->ai_family);
     freeaddrinfo(list);
     return families;
 }
@@ -134,7 +137,7 @@ std::vector<int> resolved_families(const char* name) {
 TEST(OpenClientfd, TriesTheNextAddressWhenTheFirstRefuses) {
     // Needs a name that resolves to both loopback addresses; /etc/hosts
     // decides whether "localhost" does.
-    const char* name = "localhost";
+    const char *name = "localhost";
     const std::vector<int> families = resolved_families(name);
     if (families.size() < 2 || families[0] == families[1]) {
         GTEST_SKIP() << "\"" << name << "\" does not resolve to both 127.0.0.1 and ::1 here";
@@ -164,7 +167,7 @@ TEST(OpenListenfd, ListensOnTheFirstWildcardAddress) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
+    addrinfo *list = nullptr;
     ASSERT_EQ(getaddrinfo(nullptr, "0", &hints, &list), 0);
     const int first_family = list->ai_family;
     freeaddrinfo(list);
@@ -201,19 +204,22 @@ TEST(CheckedConnectionRoutines, ReportBothFailureKindsAndExitWithOne) {
     const std::string port = std::to_string(port_of(refusing.get()));
     ProcessResult refused = run_in_child([&] { Open_clientfd("127.0.0.1", port.c_str()); });
     EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.err, std::string("Open_clientfd error: ") + std::strerror(ECONNREFUSED) + "\n");
+    EXPECT_EQ(refused.err,
+              std::string("Open_clientfd error: ") + std::strerror(ECONNREFUSED) + "\n");
 
     // After a resolution failure the wrapper's line carries whatever errno held.
     ProcessResult unresolved = run_in_child([] { Open_clientfd("127.0.0.1", "http"); });
     EXPECT_EQ(unresolved.exit_status, 1);
-    const std::string first_line = std::string("getaddrinfo failed (127.0.0.1:http): ") + gai_strerror(EAI_NONAME) + "\n";
+    const std::string first_line =
+        std::string("getaddrinfo failed (127.0.0.1:http): ") + gai_strerror(EAI_NONAME) + "\n";
     EXPECT_EQ(unresolved.err.substr(0, first_line.size()), first_line);
     EXPECT_EQ(unresolved.err.substr(first_line.size(), 21), "Open_clientfd error: ");
     EXPECT_EQ(std::count(unresolved.err.begin(), unresolved.err.end(), '\n'), 2);
 
     ProcessResult listen_failed = run_in_child([] { Open_listenfd("http"); });
     EXPECT_EQ(listen_failed.exit_status, 1);
-    EXPECT_NE(listen_failed.err.find("\nOpen_listenfd error: "), std::string::npos) << listen_failed.err;
+    EXPECT_NE(listen_failed.err.find("\nOpen_listenfd error: "), std::string::npos)
+        << listen_failed.err;
 
     ProcessResult listening = run_in_child([] { std::printf("%d\n", Open_listenfd("0") >= 0); });
     EXPECT_EQ(listening.exit_status, BODY_RETURNED_STATUS);

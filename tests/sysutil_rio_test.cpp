@@ -1,20 +1,19 @@
 // Robust I/O over pipes and socket pairs, with peers that move data in small
 // pieces and a signal without SA_RESTART that interrupts blocked calls.
-#include "child_process.h"
-#include "descriptor_pair.h"
-#include "piece_io.h"
-#include "signal_interrupter.h"
-#include "sysutil.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "child_process.h"
+#include "descriptor_pair.h"
+#include "piece_io.h"
+#include "signal_interrupter.h"
+#include "sysutil.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ std::string pattern(size_t length) {
 
 // Reads lines with the given limit until end of file, returning each
 // piece's text (as counted, not up to a NUL).
-std::vector<std::string> read_lines(rio_buffer& rb, size_t maxlen) {
+std::vector<std::string> read_lines(rio_buffer &rb, size_t maxlen) {
     std::vector<std::string> lines;
     std::vector<char> buf(maxlen);
     for (;;) {
@@ -55,8 +54,12 @@ TEST(RioReadlineb, SplitsLongLinesAndKeepsEveryByteButTheNewlineRule) {
     rio_buffer rb;
     rio_attach(&rb, sockets.first.get());
     std::vector<std::string> lines = read_lines(rb, 1025);
-    const std::vector<std::string> expected = {long_line.substr(0, 1024), long_line.substr(1024), "\n",
-                                               "cr\r\n", std::string("nul\0byte\n", 9), "end"};
+    const std::vector<std::string> expected = {long_line.substr(0, 1024),
+                                               long_line.substr(1024),
+                                               "\n",
+                                               "cr\r\n",
+                                               std::string("nul\0byte\n", 9),
+                                               "end"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(lines[1].size(), 977u);
 }
@@ -214,16 +217,32 @@ TEST(RioWriten, ZeroCountAndFailure) {
 
 TEST(RioCheckedForms, ReportFailuresAndExitWithOne) {
     struct Case {
-        const char* message;
+        const char *message;
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"Rio_readn error", [] { char b[1]; Rio_readn(-1, b, 1); }},
+        {"Rio_readn error",
+         [] {
+             char b[1];
+             Rio_readn(-1, b, 1);
+         }},
         {"Rio_writen error", [] { Rio_writen(-1, "x", 1); }},
-        {"Rio_readnb error", [] { rio_buffer rb; Rio_attach(&rb, -1); char b[1]; Rio_readnb(&rb, b, 1); }},
-        {"Rio_readlineb error", [] { rio_buffer rb; Rio_attach(&rb, -1); char b[4]; Rio_readlineb(&rb, b, 4); }},
+        {"Rio_readnb error",
+         [] {
+             rio_buffer rb;
+             Rio_attach(&rb, -1);
+             char b[1];
+             Rio_readnb(&rb, b, 1);
+         }},
+        {"Rio_readlineb error",
+         [] {
+             rio_buffer rb;
+             Rio_attach(&rb, -1);
+             char b[4];
+             Rio_readlineb(&rb, b, 4);
+         }},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         tablekit_test::ProcessResult result = tablekit_test::run_in_child(c.call);
         EXPECT_EQ(result.exit_status, 1) << c.message;
         EXPECT_EQ(result.err, std::string(c.message) + ": " + std::strerror(EBADF) + "\n");

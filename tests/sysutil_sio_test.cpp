@@ -1,11 +1,6 @@
 // Signal-safe output: formatting in memory, and the process-level behaviour
 // of the output routines and their fatal reporter on standard output.
-#include "child_process.h"
-#include "descriptor_pair.h"
-#include "sysutil.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "child_process.h"
+#include "descriptor_pair.h"
+#include "sysutil.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ TEST(SioFormatLong, WritesDigitsSignAndLowerCaseLetters) {
     struct Case {
         long value;
         int base;
-        const char* expected;
+        const char *expected;
     };
     const Case cases[] = {
         {0, 10, "0"},
@@ -46,18 +45,18 @@ TEST(SioFormatLong, WritesDigitsSignAndLowerCaseLetters) {
         {LONG_MIN, 16, "-8000000000000000"},
         {LONG_MIN, 2, "-1000000000000000000000000000000000000000000000000000000000000000"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         EXPECT_EQ(formatted(c.value, c.base), c.expected) << c.value << " in base " << c.base;
     }
 }
 
 TEST(SioFlip, ReversesInPlaceAndLeavesShortTextsAlone) {
     struct Case {
-        const char* text;
-        const char* expected;
+        const char *text;
+        const char *expected;
     };
     const Case cases[] = {{"", ""}, {"a", "a"}, {"ab", "ba"}, {"abc", "cba"}, {"abcd", "dcba"}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::string text = c.text;
         sio_flip(text.data());
         EXPECT_EQ(text, c.expected) << "flipping \"" << c.text << "\"";

@@ -2,14 +2,9 @@
 // wrapper families, each run in a child that must end with the exact line on
 // standard error and status 1, and the wrappers whose rules let the process
 // go on (end of directory, end of file, restarted sleep, suspended wait).
-#include "child_process.h"
-#include "descriptor_pair.h"
-#include "sysutil.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -24,11 +19,15 @@
 #include <functional>
 #include <string>
 
+#include "child_process.h"
+#include "descriptor_pair.h"
+#include "sysutil.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // The memory wrappers are tested with sizes no allocator can satisfy; the
 // sanitizer's allocator must then return null as the C library's does.
-extern "C" const char* __asan_default_options();
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options();
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace {
@@ -52,7 +51,7 @@ using tablekit_test::BODY_RETURNED_STATUS;
 using tablekit_test::ProcessResult;
 using tablekit_test::run_in_child;
 
-std::string with_text(const char* message, int error) {
+std::string with_text(const char *message, int error) {
     return std::string(message) + ": " + std::strerror(error) + "\n";
 }
 
@@ -73,28 +72,30 @@ void interrupt_after(std::chrono::milliseconds delay) {
 }
 
 // A port on 127.0.0.1 that refuses connections (bound, not listening).
-sockaddr_in refusing_address(tablekit_test::Fd& holder) {
+sockaddr_in refusing_address(tablekit_test::Fd &holder) {
     holder = tablekit_test::Fd(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    bind(holder.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
     socklen_t length = sizeof address;
-    getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    getsockname(holder.get(), reinterpret_cast<sockaddr *>(&address), &length);
     return address;
 }
 
-void* never_runs(void*) { return nullptr; }
+void *never_runs(void *) { return nullptr; }
 
 struct FailureCase {
-    const char* family;
+    const char *family;
     std::function<void()> call;
     std::string expected_err;
 };
 
 TEST(CheckedWrappers, FailuresWriteTheirLineAndExitWithOne) {
     static char empty_name[] = "";
-    static char* no_args[] = {empty_name, nullptr};
+    static char *no_args[] = {empty_name, nullptr};
+    // One call per line reads as a table; keep the formatter from unfolding it.
+    // clang-format off
     const FailureCase cases[] = {
         // Process control.
         {"process", [] { Waitpid(1, nullptr, 0); }, with_text("Waitpid error", ECHILD)},
@@ -178,13 +179,15 @@ TEST(CheckedWrappers, FailuresWriteTheirLineAndExitWithOne) {
         {"semaphore", [] { sem_t s; Sem_init(&s, 0, SEM_VALUE_MAX); V(&s); }, with_text("V error", EOVERFLOW)},
         {"semaphore", [] { sem_t s; Sem_init(&s, 0, 0); interrupt_after(std::chrono::milliseconds(50)); P(&s); }, with_text("P error", EINTR)},
     };
-    for (const FailureCase& c : cases) {
+    // clang-format on
+    for (const FailureCase &c : cases) {
         ProcessResult result = run_in_child([&] {
             std::printf("buffered");
             c.call();
         });
         EXPECT_TRUE(result.exited && result.exit_status == 1)
-            << c.family << ": " << c.expected_err << "status " << result.exit_status << ", signal " << result.term_signal;
+            << c.family << ": " << c.expected_err << "status " << result.exit_status << ", signal "
+            << result.term_signal;
         EXPECT_EQ(without_allocator_warning(result.err), c.expected_err) << c.family;
         EXPECT_EQ(result.out, "buffered") << c.family << ": " << c.expected_err;
     }
@@ -192,7 +195,7 @@ TEST(CheckedWrappers, FailuresWriteTheirLineAndExitWithOne) {
 
 // Cases whose wrapper must let the process go on; each prints what it saw.
 struct GoesOnCase {
-    const char* name;
+    const char *name;
     std::function<void()> call;
     std::string expected_out;
 };
@@ -201,17 +204,20 @@ void count_alarm(int) { std::printf("[alarm]"); }
 
 TEST(CheckedWrappers, SpecialRulesLetTheProcessGoOn) {
     const GoesOnCase cases[] = {
-        {"Readdir returns null at the end of a directory", [] {
+        {"Readdir returns null at the end of a directory",
+         [] {
              char dir[] = "/tmp/sysutil_readdir_XXXXXX";
              if (mkdtemp(dir) == nullptr) return;
-             DIR* d = Opendir(dir);
+             DIR *d = Opendir(dir);
              int entries = 0;
              while (Readdir(d) != nullptr) ++entries;
              std::printf("%d entries, then null", entries);
              Closedir(d);
              rmdir(dir);
-         }, "2 entries, then null"},
-        {"Sigsuspend returns -1 after a handler ran", [] {
+         },
+         "2 entries, then null"},
+        {"Sigsuspend returns -1 after a handler ran",
+         [] {
              Signal(SIGUSR1, count_alarm);
              sigset_t block, empty;
              Sigemptyset(&block);
@@ -220,8 +226,10 @@ TEST(CheckedWrappers, SpecialRulesLetTheProcessGoOn) {
              Kill(getpid(), SIGUSR1);
              Sigemptyset(&empty);
              std::printf(" %d", Sigsuspend(&empty));
-         }, "[alarm] -1"},
-        {"Signal returns the previous handler", [] {
+         },
+         "[alarm] -1"},
+        {"Signal returns the previous handler",
+         [] {
              std::printf("%d ", Signal(SIGUSR2, ignore_signal) == SIG_DFL);
              std::printf("%d ", Signal(SIGUSR2, other_handler) == ignore_signal);
              std::printf("%d ", Signal(SIGUSR2, SIG_IGN) == other_handler);
@@ -231,10 +239,13 @@ TEST(CheckedWrappers, SpecialRulesLetTheProcessGoOn) {
              sigaction(SIGUSR2, nullptr, &now);
              const int changing = SA_RESTART | SA_NODEFER | SA_RESETHAND | SA_SIGINFO | SA_ONSTACK;
              int blocked = 0;
-             for (int signum = 1; signum < NSIG; ++signum) blocked += sigismember(&now.sa_mask, signum) == 1;
+             for (int signum = 1; signum < NSIG; ++signum)
+                 blocked += sigismember(&now.sa_mask, signum) == 1;
              std::printf("%d %d", (now.sa_flags & changing) == SA_RESTART, blocked);
-         }, "1 1 1 1 0"},
-        {"Sleep sleeps again after a handled signal", [] {
+         },
+         "1 1 1 1 0"},
+        {"Sleep sleeps again after a handled signal",
+         [] {
              // sleep() reports whole seconds left, rounded down, so the
              // signal comes early enough to leave at least one.
              Signal(SIGALRM, count_alarm);
@@ -245,33 +256,40 @@ TEST(CheckedWrappers, SpecialRulesLetTheProcessGoOn) {
              const unsigned int left = Sleep(2);
              const auto slept = std::chrono::steady_clock::now() - start;
              std::printf(" %u %d", left, slept >= std::chrono::milliseconds(1200));
-         }, "[alarm] 0 1"},
-        {"Read, Fgets and Fread return end of file", [] {
+         },
+         "[alarm] 0 1"},
+        {"Read, Fgets and Fread return end of file",
+         [] {
              auto p = tablekit_test::make_pipe();
              p.second.reset();
              char b[8];
              std::printf("%zd ", Read(p.first.get(), b, sizeof b));
-             FILE* f = Fopen("/dev/null", "r");
+             FILE *f = Fopen("/dev/null", "r");
              std::printf("%d ", Fgets(b, sizeof b, f) == nullptr);
              std::printf("%zu", Fread(b, 1, sizeof b, f));
              Fclose(f);
-         }, "0 1 0"},
-        {"Inet_pton and Inet_ntop accept valid addresses", [] {
+         },
+         "0 1 0"},
+        {"Inet_pton and Inet_ntop accept valid addresses",
+         [] {
              in6_addr a{};
              char text[INET6_ADDRSTRLEN];
              Inet_pton(AF_INET6, "::1", &a);
              Inet_ntop(AF_INET6, &a, text, sizeof text);
              std::printf("%s", text);
-         }, "::1"},
-        {"Waitpid and Fork return the child", [] {
+         },
+         "::1"},
+        {"Waitpid and Fork return the child",
+         [] {
              pid_t child = Fork();
              if (child == 0) _exit(3);
              int status = 0;
              const bool reaped = Waitpid(child, &status, 0) == child;
              std::printf("%d %d", reaped, WEXITSTATUS(status));
-         }, "1 3"},
+         },
+         "1 3"},
     };
-    for (const GoesOnCase& c : cases) {
+    for (const GoesOnCase &c : cases) {
         ProcessResult result = run_in_child(c.call);
         EXPECT_EQ(result.exit_status, BODY_RETURNED_STATUS) << c.name << "\n" << result.err;
         EXPECT_EQ(result.out, c.expected_out) << c.name;

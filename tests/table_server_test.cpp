@@ -1,9 +1,8 @@
 // table_server as a process: its command line, and the protocol, concurrency,
 // time-out and stop rules over real loopback connections.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -23,331 +22,334 @@ using tablekit_test::Dialogue;
 using tablekit_test::DialogueName;
 using tablekit_test::LineClient;
 using tablekit_test::ProcessResult;
-using tablekit_test::ServerProcess;
 using tablekit_test::program_path;
 using tablekit_test::run_process;
+using tablekit_test::ServerProcess;
 
-ProcessResult run_server(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{program_path("table_server")};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  tablekit_test::ProcessOptions options;
-  options.time_limit = 5s;
-  return run_process(argv, options);
+ProcessResult run_server(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv{program_path("table_server")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    tablekit_test::ProcessOptions options;
+    options.time_limit = 5s;
+    return run_process(argv, options);
 }
 
 // A connection that has logged in.
-std::unique_ptr<LineClient> logged_in(const ServerProcess& server) {
-  auto client = std::make_unique<LineClient>(server.port());
-  EXPECT_EQ(client->request("LOGIN u1"), "OK\n");
-  return client;
+std::unique_ptr<LineClient> logged_in(const ServerProcess &server) {
+    auto client = std::make_unique<LineClient>(server.port());
+    EXPECT_EQ(client->request("LOGIN u1"), "OK\n");
+    return client;
 }
 
 // True when a reply line arrives within the limit; false when none does.
-bool replies_within(LineClient& client, std::chrono::milliseconds limit, std::string& line) {
-  try {
-    line = client.read_line(limit);
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
+bool replies_within(LineClient &client, std::chrono::milliseconds limit, std::string &line) {
+    try {
+        line = client.read_line(limit);
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
 }
 
-void expect_clean_stop(ServerProcess& server, const std::string& port) {
-  ProcessResult result = server.stop();
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "table_server: listening on 127.0.0.1:" + port + "\n");
-  EXPECT_EQ(result.err, "");
+void expect_clean_stop(ServerProcess &server, const std::string &port) {
+    ProcessResult result = server.stop();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "table_server: listening on 127.0.0.1:" + port + "\n");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
-  ProcessResult help = run_server({"-h"});
-  ASSERT_TRUE(help.exited);
-  EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(help.err, "");
-  const std::string usage = help.out;
-  ASSERT_EQ(usage.rfind("Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS]\n", 0), 0u)
-      << usage;
+    ProcessResult help = run_server({"-h"});
+    ASSERT_TRUE(help.exited);
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.err, "");
+    const std::string usage = help.out;
+    ASSERT_EQ(usage.rfind("Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS]\n", 0), 0u)
+        << usage;
 
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string complaint;
-  };
-  const Case cases[] = {
-      {{"-x"}, "unknown option -x"},
-      {{"-p"}, "option -p needs a value"},
-      {{"-p", "65536"}, "bad port 65536"},
-      {{"-p", "http"}, "bad port http"},
-      {{"-p", "-1"}, "bad port -1"},
-      {{"-b", "localhost"}, "bad address localhost"},
-      {{"-b", "127.0.0.256"}, "bad address 127.0.0.256"},
-      {{"-i", "0"}, "bad idle time 0"},
-      {{"-i", "2s"}, "bad idle time 2s"},
-      {{"-i", "nan"}, "bad idle time nan"},
-      {{"-p", "0", "extra"}, "unexpected argument extra"},
-  };
-  for (const Case& c : cases) {
-    ProcessResult result = run_server(c.arguments);
-    std::string shown = c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : "");
-    EXPECT_TRUE(result.exited) << shown;
-    EXPECT_EQ(result.exit_status, 1) << shown;
-    EXPECT_EQ(result.out, "") << shown;
-    EXPECT_EQ(result.err, "table_server: " + c.complaint + "\n" + usage) << shown;
-  }
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string complaint;
+    };
+    const Case cases[] = {
+        {{"-x"}, "unknown option -x"},
+        {{"-p"}, "option -p needs a value"},
+        {{"-p", "65536"}, "bad port 65536"},
+        {{"-p", "http"}, "bad port http"},
+        {{"-p", "-1"}, "bad port -1"},
+        {{"-b", "localhost"}, "bad address localhost"},
+        {{"-b", "127.0.0.256"}, "bad address 127.0.0.256"},
+        {{"-i", "0"}, "bad idle time 0"},
+        {{"-i", "2s"}, "bad idle time 2s"},
+        {{"-i", "nan"}, "bad idle time nan"},
+        {{"-p", "0", "extra"}, "unexpected argument extra"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult result = run_server(c.arguments);
+        std::string shown =
+            c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : "");
+        EXPECT_TRUE(result.exited) << shown;
+        EXPECT_EQ(result.exit_status, 1) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_EQ(result.err, "table_server: " + c.complaint + "\n" + usage) << shown;
+    }
 }
 
 TEST(TableServerCommandLine, PortInUseIsReported) {
-  ServerProcess first;
-  ProcessResult second = run_server({"-p", first.port()});
-  EXPECT_TRUE(second.exited);
-  EXPECT_EQ(second.exit_status, 1);
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "table_server: cannot listen on 127.0.0.1 port " + first.port() +
-                            ": Address already in use\n");
+    ServerProcess first;
+    ProcessResult second = run_server({"-p", first.port()});
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "table_server: cannot listen on 127.0.0.1 port " + first.port() +
+                              ": Address already in use\n");
 }
 
 TEST(TableServerCommandLine, ListensOnIpv6WhenAsked) {
-  std::unique_ptr<ServerProcess> server;
-  try {
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{"-b", "::1"});
-  } catch (const std::runtime_error& e) {
-    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
-  }
-  LineClient client(server->port(), "::1");
-  EXPECT_EQ(client.request("LOGIN u1"), "OK\n");
-  ProcessResult result = server->stop();
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "table_server: listening on [::1]:" + server->port() + "\n");
+    std::unique_ptr<ServerProcess> server;
+    try {
+        server = std::make_unique<ServerProcess>(std::vector<std::string>{"-b", "::1"});
+    } catch (const std::runtime_error &e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    LineClient client(server->port(), "::1");
+    EXPECT_EQ(client.request("LOGIN u1"), "OK\n");
+    ProcessResult result = server->stop();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "table_server: listening on [::1]:" + server->port() + "\n");
 }
 
 class TableServerDialogue : public testing::TestWithParam<Dialogue> {};
 
 TEST_P(TableServerDialogue, RepliesOverTheNetwork) {
-  ServerProcess server;
-  {
-    LineClient client(server.port());
-    for (const auto& exchange : GetParam().exchanges) {
-      ASSERT_EQ(client.request(exchange.request), exchange.reply + "\n")
-          << "request: " << exchange.request;
-      if (exchange.closes) {
-        EXPECT_TRUE(client.closed_by_peer()) << "after " << exchange.request;
-      }
+    ServerProcess server;
+    {
+        LineClient client(server.port());
+        for (const auto &exchange : GetParam().exchanges) {
+            ASSERT_EQ(client.request(exchange.request), exchange.reply + "\n")
+                << "request: " << exchange.request;
+            if (exchange.closes) {
+                EXPECT_TRUE(client.closed_by_peer()) << "after " << exchange.request;
+            }
+        }
     }
-  }
-  expect_clean_stop(server, server.port());
+    expect_clean_stop(server, server.port());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, TableServerDialogue,
                          testing::ValuesIn(tablekit_test::protocol_dialogues()), DialogueName());
 
 TEST(TableServer, PipelinedRequestsAreAnsweredInOrder) {
-  ServerProcess server;
-  LineClient client(server.port());
-  client.send("LOGIN u1\nPUSH 1\nPUSH 2\nADD\nTOP\nBYE\n");
-  for (const char* reply : {"OK\n", "OK\n", "OK\n", "OK\n", "DATA 3\n", "OK\n"}) {
-    EXPECT_EQ(client.read_line(), reply);
-  }
-  EXPECT_TRUE(client.closed_by_peer());
+    ServerProcess server;
+    LineClient client(server.port());
+    client.send("LOGIN u1\nPUSH 1\nPUSH 2\nADD\nTOP\nBYE\n");
+    for (const char *reply : {"OK\n", "OK\n", "OK\n", "OK\n", "DATA 3\n", "OK\n"}) {
+        EXPECT_EQ(client.read_line(), reply);
+    }
+    EXPECT_TRUE(client.closed_by_peer());
 }
 
 TEST(TableServer, NulByteStaysInsideTheLine) {
-  ServerProcess server;
-  auto client = logged_in(server);
-  const std::string value("a\0b", 3);
-  EXPECT_EQ(client->request("PUSH " + value), "OK\n");
-  EXPECT_EQ(client->request("TOP"), "DATA " + value + "\n");
+    ServerProcess server;
+    auto client = logged_in(server);
+    const std::string value("a\0b", 3);
+    EXPECT_EQ(client->request("PUSH " + value), "OK\n");
+    EXPECT_EQ(client->request("TOP"), "DATA " + value + "\n");
 }
 
 TEST(TableServer, OverlongLineIsRefusedAndClosed) {
-  ServerProcess server;
-  auto client = logged_in(server);
-  client->send("PUSH " + std::string(2000, 'v') + "\n");
-  EXPECT_EQ(client->read_line(), "ERROR \"Encoded message exceeds maximum length\"\n");
-  std::string line;
-  EXPECT_FALSE(replies_within(*client, 5s, line)) << "the rest of the line was answered: " << line;
+    ServerProcess server;
+    auto client = logged_in(server);
+    client->send("PUSH " + std::string(2000, 'v') + "\n");
+    EXPECT_EQ(client->read_line(), "ERROR \"Encoded message exceeds maximum length\"\n");
+    std::string line;
+    EXPECT_FALSE(replies_within(*client, 5s, line))
+        << "the rest of the line was answered: " << line;
 
-  auto next = logged_in(server);  // everyone else is still served
-  EXPECT_EQ(next->request("TOP"), "FAILED \"stack is empty\"\n");
+    auto next = logged_in(server);  // everyone else is still served
+    EXPECT_EQ(next->request("TOP"), "FAILED \"stack is empty\"\n");
 }
 
 TEST(TableServer, GarbageAndBrokenClientsLeaveOthersServed) {
-  ServerProcess server;
-  auto steady = logged_in(server);
-  {
-    LineClient garbage(server.port());
-    std::string bytes;
-    for (int b = 255; b >= 0; --b) {
-      bytes += static_cast<char>(b);
+    ServerProcess server;
+    auto steady = logged_in(server);
+    {
+        LineClient garbage(server.port());
+        std::string bytes;
+        for (int b = 255; b >= 0; --b) {
+            bytes += static_cast<char>(b);
+        }
+        garbage.send(bytes);
+        std::string line;
+        EXPECT_TRUE(replies_within(garbage, 5s, line));
+        EXPECT_EQ(line.rfind("ERROR \"", 0), 0u) << line;
     }
-    garbage.send(bytes);
-    std::string line;
-    EXPECT_TRUE(replies_within(garbage, 5s, line));
-    EXPECT_EQ(line.rfind("ERROR \"", 0), 0u) << line;
-  }
-  {
-    LineClient half(server.port());
-    half.send("LOGIN u1\nPUSH 1\nGET t1");  // then stalls, and later vanishes
-    EXPECT_EQ(half.read_line(), "OK\n");
-    EXPECT_EQ(half.read_line(), "OK\n");
-    EXPECT_EQ(steady->request("PUSH 5"), "OK\n");
-    EXPECT_EQ(steady->request("SET t1 k1"), "OK\n");
-  }
-  EXPECT_EQ(steady->request("GET t1 k1"), "OK\n");
-  EXPECT_EQ(steady->request("TOP"), "DATA 5\n");
+    {
+        LineClient half(server.port());
+        half.send("LOGIN u1\nPUSH 1\nGET t1");  // then stalls, and later vanishes
+        EXPECT_EQ(half.read_line(), "OK\n");
+        EXPECT_EQ(half.read_line(), "OK\n");
+        EXPECT_EQ(steady->request("PUSH 5"), "OK\n");
+        EXPECT_EQ(steady->request("SET t1 k1"), "OK\n");
+    }
+    EXPECT_EQ(steady->request("GET t1 k1"), "OK\n");
+    EXPECT_EQ(steady->request("TOP"), "DATA 5\n");
 }
 
 TEST(TableServer, BusyTableInTransactionFailsAndRollsBack) {
-  ServerProcess server;
-  auto holder = logged_in(server);
-  auto other = logged_in(server);
-  EXPECT_EQ(holder->request("CREATE t1"), "OK\n");
-  EXPECT_EQ(holder->request("BEGIN"), "OK\n");
-  EXPECT_EQ(holder->request("PUSH 1"), "OK\n");
-  EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
+    ServerProcess server;
+    auto holder = logged_in(server);
+    auto other = logged_in(server);
+    EXPECT_EQ(holder->request("CREATE t1"), "OK\n");
+    EXPECT_EQ(holder->request("BEGIN"), "OK\n");
+    EXPECT_EQ(holder->request("PUSH 1"), "OK\n");
+    EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
 
-  EXPECT_EQ(other->request("BEGIN"), "OK\n");
-  EXPECT_EQ(other->request("PUSH 2"), "OK\n");
-  EXPECT_EQ(other->request("SET t2 k1"), "OK\n");
-  EXPECT_EQ(other->request("GET t1 k1"), "FAILED \"table t1 is busy; transaction rolled back\"\n");
-  EXPECT_EQ(other->request("COMMIT"), "FAILED \"not in a transaction\"\n");
-  EXPECT_EQ(other->request("GET t2 k1"), "FAILED \"Key k1 does not exist\"\n");
+    EXPECT_EQ(other->request("BEGIN"), "OK\n");
+    EXPECT_EQ(other->request("PUSH 2"), "OK\n");
+    EXPECT_EQ(other->request("SET t2 k1"), "OK\n");
+    EXPECT_EQ(other->request("GET t1 k1"),
+              "FAILED \"table t1 is busy; transaction rolled back\"\n");
+    EXPECT_EQ(other->request("COMMIT"), "FAILED \"not in a transaction\"\n");
+    EXPECT_EQ(other->request("GET t2 k1"), "FAILED \"Key k1 does not exist\"\n");
 
-  EXPECT_EQ(holder->request("COMMIT"), "OK\n");
-  EXPECT_EQ(other->request("BEGIN"), "OK\n");
-  EXPECT_EQ(other->request("GET t1 k1"), "OK\n");
-  EXPECT_EQ(other->request("COMMIT"), "OK\n");
-  EXPECT_EQ(other->request("TOP"), "DATA 1\n");
+    EXPECT_EQ(holder->request("COMMIT"), "OK\n");
+    EXPECT_EQ(other->request("BEGIN"), "OK\n");
+    EXPECT_EQ(other->request("GET t1 k1"), "OK\n");
+    EXPECT_EQ(other->request("COMMIT"), "OK\n");
+    EXPECT_EQ(other->request("TOP"), "DATA 1\n");
 }
 
 TEST(TableServer, PlainRequestWaitsForTransactionWithoutStallingOthers) {
-  ServerProcess server;
-  auto holder = logged_in(server);
-  auto waiter = logged_in(server);
-  auto bystander = logged_in(server);
-  EXPECT_EQ(holder->request("BEGIN"), "OK\n");
-  EXPECT_EQ(holder->request("PUSH 2"), "OK\n");
-  EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
+    ServerProcess server;
+    auto holder = logged_in(server);
+    auto waiter = logged_in(server);
+    auto bystander = logged_in(server);
+    EXPECT_EQ(holder->request("BEGIN"), "OK\n");
+    EXPECT_EQ(holder->request("PUSH 2"), "OK\n");
+    EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
 
-  waiter->send("GET t1 k1\n");
-  std::string line;
-  EXPECT_FALSE(replies_within(*waiter, 300ms, line)) << "answered while t1 was held: " << line;
-  EXPECT_EQ(bystander->request("PUSH 3"), "OK\n");
-  EXPECT_EQ(bystander->request("SET t2 k1"), "OK\n");
+    waiter->send("GET t1 k1\n");
+    std::string line;
+    EXPECT_FALSE(replies_within(*waiter, 300ms, line)) << "answered while t1 was held: " << line;
+    EXPECT_EQ(bystander->request("PUSH 3"), "OK\n");
+    EXPECT_EQ(bystander->request("SET t2 k1"), "OK\n");
 
-  EXPECT_EQ(holder->request("COMMIT"), "OK\n");
-  EXPECT_EQ(waiter->read_line(), "OK\n");
-  EXPECT_EQ(waiter->request("TOP"), "DATA 2\n");
+    EXPECT_EQ(holder->request("COMMIT"), "OK\n");
+    EXPECT_EQ(waiter->read_line(), "OK\n");
+    EXPECT_EQ(waiter->request("TOP"), "DATA 2\n");
 }
 
 // The server sees a disconnection a moment after it happens, so the table
 // may still be busy for a short while.
-std::string begin_and_get_when_free(LineClient& client, const std::string& request) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  std::string reply;
-  do {
-    EXPECT_EQ(client.request("BEGIN"), "OK\n");
-    reply = client.request(request);
-    if (reply.rfind("FAILED \"table", 0) != 0) {
-      return reply;
-    }
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return reply;
+std::string begin_and_get_when_free(LineClient &client, const std::string &request) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string reply;
+    do {
+        EXPECT_EQ(client.request("BEGIN"), "OK\n");
+        reply = client.request(request);
+        if (reply.rfind("FAILED \"table", 0) != 0) {
+            return reply;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return reply;
 }
 
 TEST(TableServer, DisconnectInsideTransactionRollsBack) {
-  ServerProcess server;
-  auto observer = logged_in(server);
-  EXPECT_EQ(observer->request("PUSH old"), "OK\n");
-  EXPECT_EQ(observer->request("SET t1 k1"), "OK\n");
-  {
-    auto client = logged_in(server);
-    EXPECT_EQ(client->request("BEGIN"), "OK\n");
-    EXPECT_EQ(client->request("PUSH new"), "OK\n");
-    EXPECT_EQ(client->request("SET t1 k1"), "OK\n");
-  }
-  EXPECT_EQ(begin_and_get_when_free(*observer, "GET t1 k1"), "OK\n");
-  EXPECT_EQ(observer->request("COMMIT"), "OK\n");
-  EXPECT_EQ(observer->request("TOP"), "DATA old\n");
+    ServerProcess server;
+    auto observer = logged_in(server);
+    EXPECT_EQ(observer->request("PUSH old"), "OK\n");
+    EXPECT_EQ(observer->request("SET t1 k1"), "OK\n");
+    {
+        auto client = logged_in(server);
+        EXPECT_EQ(client->request("BEGIN"), "OK\n");
+        EXPECT_EQ(client->request("PUSH new"), "OK\n");
+        EXPECT_EQ(client->request("SET t1 k1"), "OK\n");
+    }
+    EXPECT_EQ(begin_and_get_when_free(*observer, "GET t1 k1"), "OK\n");
+    EXPECT_EQ(observer->request("COMMIT"), "OK\n");
+    EXPECT_EQ(observer->request("TOP"), "DATA old\n");
 }
 
 TEST(TableServer, IdleTransactionIsRolledBackAndItsWaiterServed) {
-  ServerProcess server({"-i", "0.3"});
-  auto holder = logged_in(server);
-  auto waiter = logged_in(server);
-  EXPECT_EQ(holder->request("BEGIN"), "OK\n");
-  EXPECT_EQ(holder->request("PUSH 2"), "OK\n");
-  EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
-  holder->send("PUSH 3");  // half a request, then nothing
-
-  waiter->send("GET t1 k1\n");
-  std::string line;
-  EXPECT_TRUE(replies_within(*waiter, 10s, line));
-  EXPECT_EQ(line, "FAILED \"Key k1 does not exist\"\n");
-  EXPECT_TRUE(holder->closed_by_peer());
-}
-
-TEST(TableServer, ActiveTransactionAndIdleConnectionsStayOpen) {
-  ServerProcess server({"-i", "1"});
-  auto idle = logged_in(server);
-  auto active = logged_in(server);
-  EXPECT_EQ(active->request("BEGIN"), "OK\n");
-  for (int i = 0; i < 10; ++i) {  // 2 s in all, never 1 s without a request
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(active->request("PUSH 1"), "OK\n") << "request " << i;
-  }
-  EXPECT_EQ(active->request("COMMIT"), "OK\n");
-  EXPECT_EQ(idle->request("TOP"), "FAILED \"stack is empty\"\n");
-}
-
-TEST(TableServer, StopSignalRollsBackAndClosesEveryConnection) {
-  for (int signal_number : {SIGTERM, SIGINT}) {
-    ServerProcess server;
+    ServerProcess server({"-i", "0.3"});
     auto holder = logged_in(server);
     auto waiter = logged_in(server);
     EXPECT_EQ(holder->request("BEGIN"), "OK\n");
-    EXPECT_EQ(holder->request("PUSH 1"), "OK\n");
+    EXPECT_EQ(holder->request("PUSH 2"), "OK\n");
     EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
-    waiter->send("GET t1 k1\n");  // waits for holder's lock
-    std::string line;
-    EXPECT_FALSE(replies_within(*waiter, 100ms, line));
+    holder->send("PUSH 3");  // half a request, then nothing
 
-    server.process().send_signal(signal_number);
-    ProcessResult result = server.stop();
-    EXPECT_FALSE(result.timed_out) << strsignal(signal_number);
-    EXPECT_EQ(result.exit_status, 0) << strsignal(signal_number);
-    EXPECT_EQ(result.err, "") << strsignal(signal_number);
-    EXPECT_TRUE(holder->closed_by_peer()) << strsignal(signal_number);
-  }
+    waiter->send("GET t1 k1\n");
+    std::string line;
+    EXPECT_TRUE(replies_within(*waiter, 10s, line));
+    EXPECT_EQ(line, "FAILED \"Key k1 does not exist\"\n");
+    EXPECT_TRUE(holder->closed_by_peer());
+}
+
+TEST(TableServer, ActiveTransactionAndIdleConnectionsStayOpen) {
+    ServerProcess server({"-i", "1"});
+    auto idle = logged_in(server);
+    auto active = logged_in(server);
+    EXPECT_EQ(active->request("BEGIN"), "OK\n");
+    for (int i = 0; i < 10; ++i) {  // 2 s in all, never 1 s without a request
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(active->request("PUSH 1"), "OK\n") << "request " << i;
+    }
+    EXPECT_EQ(active->request("COMMIT"), "OK\n");
+    EXPECT_EQ(idle->request("TOP"), "FAILED \"stack is empty\"\n");
+}
+
+TEST(TableServer, StopSignalRollsBackAndClosesEveryConnection) {
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        ServerProcess server;
+        auto holder = logged_in(server);
+        auto waiter = logged_in(server);
+        EXPECT_EQ(holder->request("BEGIN"), "OK\n");
+        EXPECT_EQ(holder->request("PUSH 1"), "OK\n");
+        EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
+        waiter->send("GET t1 k1\n");  // waits for holder's lock
+        std::string line;
+        EXPECT_FALSE(replies_within(*waiter, 100ms, line));
+
+        server.process().send_signal(signal_number);
+        ProcessResult result = server.stop();
+        EXPECT_FALSE(result.timed_out) << strsignal(signal_number);
+        EXPECT_EQ(result.exit_status, 0) << strsignal(signal_number);
+        EXPECT_EQ(result.err, "") << strsignal(signal_number);
+        EXPECT_TRUE(holder->closed_by_peer()) << strsignal(signal_number);
+    }
 }
 
 TEST(TableServer, ServesAThousandConnectionsAtOnce) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 1100) {
-    GTEST_SKIP() << "only " << files.rlim_cur << " descriptors allowed";
-  }
-  ServerProcess server;
-  std::vector<std::unique_ptr<LineClient>> clients;
-  for (int i = 0; i < 1000; ++i) {
-    clients.push_back(std::make_unique<LineClient>(server.port()));
-    clients.back()->send("LOGIN u1\nPUSH " + std::to_string(i) + "\nSET t1 k" + std::to_string(i) +
-                         "\n");
-  }
-  for (auto& client : clients) {
-    for (int reply = 0; reply < 3; ++reply) {
-      ASSERT_EQ(client->read_line(10s), "OK\n");
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 1100) {
+        GTEST_SKIP() << "only " << files.rlim_cur << " descriptors allowed";
     }
-  }
-  for (int i = 0; i < 1000; i += 111) {
-    EXPECT_EQ(clients[0]->request("GET t1 k" + std::to_string(i)), "OK\n");
-    EXPECT_EQ(clients[0]->request("TOP"), "DATA " + std::to_string(i) + "\n");
-  }
-  clients.clear();
-  expect_clean_stop(server, server.port());
+    ServerProcess server;
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < 1000; ++i) {
+        clients.push_back(std::make_unique<LineClient>(server.port()));
+        clients.back()->send("LOGIN u1\nPUSH " + std::to_string(i) + "\nSET t1 k" +
+                             std::to_string(i) + "\n");
+    }
+    for (auto &client : clients) {
+        for (int reply = 0; reply < 3; ++reply) {
+            ASSERT_EQ(client->read_line(10s), "OK\n");
+        }
+    }
+    for (int i = 0; i < 1000; i += 111) {
+        EXPECT_EQ(clients[0]->request("GET t1 k" + std::to_string(i)), "OK\n");
+        EXPECT_EQ(clients[0]->request("TOP"), "DATA " + std::to_string(i) + "\n");
+    }
+    clients.clear();
+    expect_clean_stop(server, server.port());
 }
 
 }  // namespace

@@ -35,14 +35,16 @@ int64_t leading_int64(const std::string &text) {
 }
 
 class BumpDatumClient final : public Client {
-public:
+  public:
     BumpDatumClient(const std::string &hostname, const std::string &port,
                     const std::string &username, const std::string &table, const std::string &key,
                     bool use_transaction)
-        : Client(hostname, port, username), m_table(table), m_key(key),
+        : Client(hostname, port, username),
+          m_table(table),
+          m_key(key),
           m_use_transaction(use_transaction) {}
 
-private:
+  private:
     // Throws as the Client operations do, "stol" for a value that does not
     // convert, and "increment would overflow" for the largest 64-bit value,
     // which has no successor; PUSH is not sent in either case.
@@ -66,10 +68,11 @@ private:
 int main(int argc, char *argv[]) {
     bool use_transaction = argc == 7 && std::strcmp(argv[1], "-t") == 0;
     if (argc != 6 && !use_transaction) {
-        std::fputs("Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n"
-                   "Options:\n"
-                   "  -t      execute the increment as a transaction\n",
-                   stderr);
+        std::fputs(
+            "Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n"
+            "Options:\n"
+            "  -t      execute the increment as a transaction\n",
+            stderr);
         return 1;
     }
     char **operands = argv + (use_transaction ? 2 : 1);

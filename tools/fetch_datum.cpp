@@ -17,12 +17,12 @@
 namespace {
 
 class FetchDatumClient final : public Client {
-public:
+  public:
     FetchDatumClient(const std::string &hostname, const std::string &port,
                      const std::string &username, const std::string &table, const std::string &key)
         : Client(hostname, port, username), m_table(table), m_key(key) {}
 
-private:
+  private:
     // Throws as the Client operations do, and "failed to write to standard
     // output" when the value cannot be written and flushed.
     void execute() override {

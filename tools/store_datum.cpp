@@ -14,13 +14,13 @@
 namespace {
 
 class StoreDatumClient final : public Client {
-public:
+  public:
     StoreDatumClient(const std::string &hostname, const std::string &port,
                      const std::string &username, const std::string &table, const std::string &key,
                      const std::string &value)
         : Client(hostname, port, username), m_table(table), m_key(key), m_value(value) {}
 
-private:
+  private:
     void execute() override {
         request_ok(Message(MessageType::PUSH, {m_value}));
         request_ok(Message(MessageType::SET, {m_table, m_key}));

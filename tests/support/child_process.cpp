@@ -16,20 +16,20 @@
 namespace tablekit_test {
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what) {
+[[noreturn]] void throw_errno(const std::string &what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 // Closes the descriptor on every path out of run_in_child.
 struct CaptureFile {
     int fd;
-    explicit CaptureFile(const char* name) : fd(make_capture_file(name)) {}
+    explicit CaptureFile(const char *name) : fd(make_capture_file(name)) {}
     ~CaptureFile() { close(fd); }
-    CaptureFile(const CaptureFile&) = delete;
-    CaptureFile& operator=(const CaptureFile&) = delete;
+    CaptureFile(const CaptureFile &) = delete;
+    CaptureFile &operator=(const CaptureFile &) = delete;
 };
 
-[[noreturn]] void run_body(const std::function<void()>& body, int out_fd, int err_fd) {
+[[noreturn]] void run_body(const std::function<void()> &body, int out_fd, int err_fd) {
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
         dup2(err_fd, STDERR_FILENO) < 0) {
@@ -38,7 +38,7 @@ struct CaptureFile {
     close(null_fd);
     try {
         body();
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         std::fprintf(stderr, "body threw: %s\n", error.what());
         std::fflush(nullptr);
         _exit(BODY_THREW_STATUS);
@@ -49,7 +49,8 @@ struct CaptureFile {
 
 }  // namespace
 
-ProcessResult run_in_child(const std::function<void()>& body, std::chrono::milliseconds time_limit) {
+ProcessResult run_in_child(const std::function<void()> &body,
+                           std::chrono::milliseconds time_limit) {
     CaptureFile out("child-stdout");
     CaptureFile err("child-stderr");
     std::fflush(nullptr);

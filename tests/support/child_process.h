@@ -14,10 +14,10 @@
 // The wait is bounded; a child that overruns is killed and reaped.
 #pragma once
 
-#include "process_runner.h"
-
 #include <chrono>
 #include <functional>
+
+#include "process_runner.h"
 
 namespace tablekit_test {
 
@@ -30,7 +30,7 @@ constexpr int BODY_THREW_STATUS = 78;
 
 // Forks, runs body in the child and waits for the child within time_limit.
 // Throws std::runtime_error when the child cannot be started.
-ProcessResult run_in_child(const std::function<void()>& body,
+ProcessResult run_in_child(const std::function<void()> &body,
                            std::chrono::milliseconds time_limit = std::chrono::milliseconds(15000));
 
 }  // namespace tablekit_test

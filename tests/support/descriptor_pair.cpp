@@ -11,7 +11,7 @@
 
 namespace tablekit_test {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
+Fd &Fd::operator=(Fd &&other) noexcept {
     if (this != &other) {
         reset();
         m_fd = std::exchange(other.m_fd, -1);
@@ -26,7 +26,8 @@ void Fd::reset() {
 
 FdPair make_pipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     return FdPair{Fd(fds[0]), Fd(fds[1])};
 }
 

@@ -10,20 +10,20 @@ namespace tablekit_test {
 
 // Owns one descriptor and closes it when destroyed; movable, not copyable.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : m_fd(fd) {}
     ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
 
     int get() const { return m_fd; }
     // Closes the descriptor now (a peer then sees end of file).
     void reset();
 
-private:
+  private:
     int m_fd = -1;
 };
 

@@ -11,7 +11,7 @@
 
 namespace tablekit_test {
 
-LineReader::Status LineReader::read_line(std::string& line, std::chrono::milliseconds limit) {
+LineReader::Status LineReader::read_line(std::string &line, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         size_t newline = m_pending.find('\n');
@@ -42,11 +42,11 @@ LineReader::Status LineReader::read_line(std::string& line, std::chrono::millise
 
 namespace {
 
-int connect_loopback(const std::string& host, const std::string& port) {
+int connect_loopback(const std::string &host, const std::string &port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
+    addrinfo *found = nullptr;
     int code = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (code != 0) throw std::runtime_error("LineClient: " + std::string(gai_strerror(code)));
     int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
@@ -66,17 +66,18 @@ int connect_loopback(const std::string& host, const std::string& port) {
 
 }  // namespace
 
-LineClient::LineClient(const std::string& port, const std::string& host)
+LineClient::LineClient(const std::string &port, const std::string &host)
     : m_fd(connect_loopback(host, port)), m_reader(m_fd) {}
 
 LineClient::~LineClient() { close(m_fd); }
 
-void LineClient::send(const std::string& bytes) {
+void LineClient::send(const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(std::string("LineClient: send: ") + std::strerror(errno));
+        if (n < 0)
+            throw std::runtime_error(std::string("LineClient: send: ") + std::strerror(errno));
         done += static_cast<size_t>(n);
     }
 }
@@ -84,19 +85,20 @@ void LineClient::send(const std::string& bytes) {
 std::string LineClient::read_line(std::chrono::milliseconds limit) {
     std::string line;
     switch (m_reader.read_line(line, limit)) {
-    case LineReader::Status::line:
-        return line;
-    case LineReader::Status::end_of_stream:
-        throw std::runtime_error("LineClient: stream ended before a line, after \"" + line + "\"");
-    case LineReader::Status::timed_out:
-        throw std::runtime_error("LineClient: no line within the time limit");
-    case LineReader::Status::failed:
-        break;
+        case LineReader::Status::line:
+            return line;
+        case LineReader::Status::end_of_stream:
+            throw std::runtime_error("LineClient: stream ended before a line, after \"" + line +
+                                     "\"");
+        case LineReader::Status::timed_out:
+            throw std::runtime_error("LineClient: no line within the time limit");
+        case LineReader::Status::failed:
+            break;
     }
     throw std::runtime_error(std::string("LineClient: read: ") + std::strerror(errno));
 }
 
-std::string LineClient::request(const std::string& line) {
+std::string LineClient::request(const std::string &line) {
     send(line + "\n");
     return read_line();
 }

@@ -15,7 +15,7 @@
 namespace tablekit_test {
 
 class LineReader {
-public:
+  public:
     enum class Status { line, end_of_stream, timed_out, failed };
 
     // Reads from fd, which stays owned by the caller.
@@ -26,32 +26,32 @@ public:
     // bytes received after the last newline (possibly none) in `line`. When
     // no complete line arrives within the limit returns Status::timed_out;
     // on a read error Status::failed. Bytes after the line stay buffered.
-    Status read_line(std::string& line, std::chrono::milliseconds limit);
+    Status read_line(std::string &line, std::chrono::milliseconds limit);
 
-private:
+  private:
     int m_fd;
     std::string m_pending;
 };
 
 class LineClient {
-public:
+  public:
     // Connects to host:port (a numeric loopback address such as 127.0.0.1 or
     // ::1). Throws std::runtime_error when the connection is not made.
-    explicit LineClient(const std::string& port, const std::string& host = "127.0.0.1");
+    explicit LineClient(const std::string &port, const std::string &host = "127.0.0.1");
     ~LineClient();
-    LineClient(const LineClient&) = delete;
-    LineClient& operator=(const LineClient&) = delete;
+    LineClient(const LineClient &) = delete;
+    LineClient &operator=(const LineClient &) = delete;
 
     // Writes every byte (without raising SIGPIPE). Throws std::runtime_error
     // when the write fails.
-    void send(const std::string& bytes);
+    void send(const std::string &bytes);
 
     // The next reply line with its newline. Throws std::runtime_error when
     // the stream ends first, no line comes within the limit, or the read fails.
     std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     // Sends one request line (a newline is appended) and returns the reply line.
-    std::string request(const std::string& line);
+    std::string request(const std::string &line);
 
     // True when the peer closes the connection within the limit and nothing
     // but the end of the stream arrives.
@@ -60,7 +60,7 @@ public:
     // Ends the sending direction (the peer reads end of stream); reading goes on.
     void shutdown_write();
 
-private:
+  private:
     int m_fd = -1;
     LineReader m_reader;
 };

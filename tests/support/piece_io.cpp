@@ -29,24 +29,24 @@ PieceWriter::~PieceWriter() { m_thread.join(); }
 
 PieceReader::PieceReader(Fd fd, std::size_t piece_size, std::size_t limit,
                          std::function<void()> before_piece)
-    : m_thread([this, fd = std::move(fd), piece_size, limit,
-                before_piece = std::move(before_piece)]() {
-          std::vector<char> chunk(piece_size);
-          while (m_received.size() < limit) {
-              if (before_piece) before_piece();
-              std::size_t want = std::min(piece_size, limit - m_received.size());
-              ssize_t n = read(fd.get(), chunk.data(), want);
-              if (n < 0 && errno == EINTR) continue;
-              if (n <= 0) break;
-              m_received.append(chunk.data(), static_cast<std::size_t>(n));
-          }
-      }) {}
+    : m_thread(
+          [this, fd = std::move(fd), piece_size, limit, before_piece = std::move(before_piece)]() {
+              std::vector<char> chunk(piece_size);
+              while (m_received.size() < limit) {
+                  if (before_piece) before_piece();
+                  std::size_t want = std::min(piece_size, limit - m_received.size());
+                  ssize_t n = read(fd.get(), chunk.data(), want);
+                  if (n < 0 && errno == EINTR) continue;
+                  if (n <= 0) break;
+                  m_received.append(chunk.data(), static_cast<std::size_t>(n));
+              }
+          }) {}
 
 PieceReader::~PieceReader() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-const std::string& PieceReader::received() {
+const std::string &PieceReader::received() {
     if (m_thread.joinable()) m_thread.join();
     return m_received;
 }

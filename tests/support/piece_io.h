@@ -7,12 +7,12 @@
 // or writing until the end, or closes its own end).
 #pragma once
 
-#include "descriptor_pair.h"
-
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "descriptor_pair.h"
 
 namespace tablekit_test {
 
@@ -20,14 +20,14 @@ namespace tablekit_test {
 // running before_piece before each one, then closes fd so the reader sees end
 // of file. A failed write ends the writing early and closes fd as well.
 class PieceWriter {
-public:
+  public:
     PieceWriter(Fd fd, std::string data, std::size_t piece_size,
                 std::function<void()> before_piece = {});
     ~PieceWriter();
-    PieceWriter(const PieceWriter&) = delete;
-    PieceWriter& operator=(const PieceWriter&) = delete;
+    PieceWriter(const PieceWriter &) = delete;
+    PieceWriter &operator=(const PieceWriter &) = delete;
 
-private:
+  private:
     std::thread m_thread;
 };
 
@@ -35,16 +35,16 @@ private:
 // each, until end of file or until limit bytes have arrived. received()
 // waits for the thread and returns everything read.
 class PieceReader {
-public:
+  public:
     PieceReader(Fd fd, std::size_t piece_size, std::size_t limit,
                 std::function<void()> before_piece = {});
     ~PieceReader();
-    PieceReader(const PieceReader&) = delete;
-    PieceReader& operator=(const PieceReader&) = delete;
+    PieceReader(const PieceReader &) = delete;
+    PieceReader &operator=(const PieceReader &) = delete;
 
-    const std::string& received();
+    const std::string &received();
 
-private:
+  private:
     std::string m_received;
     std::thread m_thread;
 };

@@ -14,12 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+extern char **environ;
 
 namespace tablekit_test {
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, int error) {
+[[noreturn]] void throw_errno(const std::string &what, int error) {
     throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
@@ -39,13 +39,13 @@ struct SpawnSetup {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
 };
 
 }  // namespace
 
-int make_capture_file(const char* name) {
+int make_capture_file(const char *name) {
     int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) throw_errno("memfd_create", errno);
     return fd;
@@ -64,7 +64,7 @@ std::string read_capture_file(int fd) {
     }
 }
 
-void record_wait_status(int wait_status, ProcessResult& result) {
+void record_wait_status(int wait_status, ProcessResult &result) {
     if (WIFEXITED(wait_status)) {
         result.exited = true;
         result.exit_status = WEXITSTATUS(wait_status);
@@ -73,11 +73,11 @@ void record_wait_status(int wait_status, ProcessResult& result) {
     }
 }
 
-std::string program_path(const std::string& name) {
+std::string program_path(const std::string &name) {
     return std::string(TABLEKIT_BIN_DIR) + "/" + name;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ProcessOptions &options) {
     if (argv.empty()) throw std::runtime_error("ChildProcess: empty argument list");
     m_out_fd = make_capture_file("child-stdout");
     m_err_fd = make_capture_file("child-stderr");
@@ -87,8 +87,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     if (options.stdout_path.empty()) {
         posix_spawn_file_actions_adddup2(&setup.actions, m_out_fd, STDOUT_FILENO);
     } else {
-        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO,
-                                         options.stdout_path.c_str(), O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.stdout_path.c_str(),
+                                         O_WRONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&setup.actions, m_err_fd, STDERR_FILENO);
 
@@ -102,12 +102,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<char *> args;
+    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 
     m_deadline = std::chrono::steady_clock::now() + options.time_limit;
-    int error = posix_spawn(&m_pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+    int error =
+        posix_spawn(&m_pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
     if (error != 0) {
         close(m_out_fd);
         close(m_err_fd);
@@ -168,12 +169,13 @@ ProcessResult ChildProcess::wait() {
     return m_result;
 }
 
-bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+bool ChildProcess::wait_for_output(const std::string &text, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (output_so_far().find(text) != std::string::npos) return true;
         pollfd ready{m_pidfd, POLLIN, 0};
-        if (m_reaped || poll(&ready, 1, 0) > 0) return output_so_far().find(text) != std::string::npos;
+        if (m_reaped || poll(&ready, 1, 0) > 0)
+            return output_so_far().find(text) != std::string::npos;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -183,7 +185,7 @@ std::string ChildProcess::output_so_far() const { return read_capture_file(m_out
 
 std::string ChildProcess::errors_so_far() const { return read_capture_file(m_err_fd); }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options) {
     ChildProcess child(argv, options);
     return child.wait();
 }

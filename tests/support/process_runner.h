@@ -20,7 +20,7 @@
 namespace tablekit_test {
 
 // Path of a program built by this project, e.g. program_path("fetch_datum").
-std::string program_path(const std::string& name);
+std::string program_path(const std::string &name);
 
 struct ProcessOptions {
     // When not empty, the child's standard output is this file, opened for
@@ -31,7 +31,7 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    bool exited = false;     // ended through exit; exit_status is valid
+    bool exited = false;  // ended through exit; exit_status is valid
     int exit_status = -1;
     int term_signal = 0;     // the signal that ended it, when it did not exit
     bool timed_out = false;  // killed by wait() because of the time limit
@@ -40,15 +40,14 @@ struct ProcessResult {
 };
 
 class ChildProcess {
-public:
+  public:
     // Starts argv[0] (a path, not searched in PATH) with the arguments in
     // argv and the test's environment. Throws std::runtime_error when the
     // child cannot be started.
-    explicit ChildProcess(const std::vector<std::string>& argv,
-                          const ProcessOptions& options = {});
+    explicit ChildProcess(const std::vector<std::string> &argv, const ProcessOptions &options = {});
     ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
 
     pid_t pid() const { return m_pid; }
 
@@ -62,13 +61,13 @@ public:
     // Waits until the child's standard output contains the text, the child
     // ends, or the time passes; true only in the first case. Meant for
     // servers that announce readiness (such as their port) on a line.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit);
+    bool wait_for_output(const std::string &text, std::chrono::milliseconds limit);
 
     // What the child has written so far.
     std::string output_so_far() const;
     std::string errors_so_far() const;
 
-private:
+  private:
     void reap(int wait_status);
 
     pid_t m_pid = -1;
@@ -81,16 +80,15 @@ private:
 };
 
 // Starts the program, waits for it within the time limit and returns what it did.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const ProcessOptions& options = {});
+ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options = {});
 
 // Building blocks for fixtures that start children of their own.
 // An anonymous close-on-exec file in memory for a child's output; the caller
 // closes it. Throws std::runtime_error when it cannot be made.
-int make_capture_file(const char* name);
+int make_capture_file(const char *name);
 // Everything written to a capture file so far.
 std::string read_capture_file(int fd);
 // Sets exited, exit_status and term_signal from a wait status.
-void record_wait_status(int wait_status, ProcessResult& result);
+void record_wait_status(int wait_status, ProcessResult &result);
 
 }  // namespace tablekit_test

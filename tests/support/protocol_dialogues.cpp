@@ -2,7 +2,7 @@
 
 namespace tablekit_test {
 
-const std::vector<Dialogue>& protocol_dialogues() {
+const std::vector<Dialogue> &protocol_dialogues() {
     // Arguments that make request or reply lines of the full 1024 bytes.
     const std::string LONG_VALUE(1018, 'v');
     const std::string LONG_USER(1017, 'n');
@@ -307,6 +307,6 @@ const std::vector<Dialogue>& protocol_dialogues() {
     return dialogues;
 }
 
-void PrintTo(const Dialogue& dialogue, std::ostream* os) { *os << dialogue.name; }
+void PrintTo(const Dialogue &dialogue, std::ostream *os) { *os << dialogue.name; }
 
 }  // namespace tablekit_test

@@ -24,15 +24,17 @@ struct Dialogue {
 };
 
 // Every request type, each refusal and the one-session transaction rules.
-const std::vector<Dialogue>& protocol_dialogues();
+const std::vector<Dialogue> &protocol_dialogues();
 
 // Prints the dialogue's name in gtest messages.
-void PrintTo(const Dialogue& dialogue, std::ostream* os);
+void PrintTo(const Dialogue &dialogue, std::ostream *os);
 
 // Names the instances of a parameterised test after their dialogues.
 struct DialogueName {
     template <class ParamInfo>
-    std::string operator()(const ParamInfo& info) const { return info.param.name; }
+    std::string operator()(const ParamInfo &info) const {
+        return info.param.name;
+    }
 };
 
 }  // namespace tablekit_test

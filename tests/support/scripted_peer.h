@@ -26,78 +26,79 @@
 namespace tablekit_test {
 
 class PeerScript {
-public:
+  public:
     struct Step {
         enum class Kind { expect, send, pause, close, half_close, reset, call };
         Kind kind;
-        std::string bytes;                    // expect, send
-        std::chrono::milliseconds delay{0};   // pause
-        std::function<void()> action;         // call
+        std::string bytes;                   // expect, send
+        std::chrono::milliseconds delay{0};  // pause
+        std::function<void()> action;        // call
     };
 
     // Reads one line and requires it to be exactly `line` (its newline included).
-    PeerScript& expect(const std::string& line);
+    PeerScript &expect(const std::string &line);
     // Writes the bytes with one write; they may hold any byte, NUL included,
     // several lines or part of one.
-    PeerScript& send(const std::string& bytes);
+    PeerScript &send(const std::string &bytes);
     // Writes each piece with its own write, pausing between them.
-    PeerScript& send_pieces(const std::vector<std::string>& pieces, std::chrono::milliseconds pause);
+    PeerScript &send_pieces(const std::vector<std::string> &pieces,
+                            std::chrono::milliseconds pause);
     // expect(request), then send(reply).
-    PeerScript& exchange(const std::string& request, const std::string& reply);
-    PeerScript& pause(std::chrono::milliseconds delay);
+    PeerScript &exchange(const std::string &request, const std::string &reply);
+    PeerScript &pause(std::chrono::milliseconds delay);
     // Closes the connection in order (FIN); nothing is read afterwards.
-    PeerScript& close();
+    PeerScript &close();
     // Ends the sending direction only (the client reads end of stream); the
     // peer goes on reading and recording.
-    PeerScript& half_close();
+    PeerScript &half_close();
     // Closes with SO_LINGER set to zero, so the client's side is reset (RST).
-    PeerScript& reset();
+    PeerScript &reset();
     // Runs the action on the peer's thread at this point of the script.
-    PeerScript& call(std::function<void()> action);
+    PeerScript &call(std::function<void()> action);
 
     // The lines of the expect steps, in order: the whole wire sequence of a
     // run that follows the script and sends nothing more.
     std::vector<std::string> expected_lines() const;
 
-    const std::vector<Step>& steps() const { return m_steps; }
+    const std::vector<Step> &steps() const { return m_steps; }
 
-private:
+  private:
     std::vector<Step> m_steps;
 };
 
 struct PeerReport {
-    bool connected = false;              // a client connected
-    std::vector<std::string> received;   // every line received, newline included;
-                                         // a last piece cut off by end of stream as it came
-    std::vector<std::string> failures;   // mismatches, missing lines, socket errors
+    bool connected = false;             // a client connected
+    std::vector<std::string> received;  // every line received, newline included;
+                                        // a last piece cut off by end of stream as it came
+    std::vector<std::string> failures;  // mismatches, missing lines, socket errors
 };
 
 class ScriptedPeer {
-public:
+  public:
     // Listens and starts running the script in its own thread. Throws
     // std::runtime_error when the listening socket cannot be made.
     explicit ScriptedPeer(PeerScript script,
                           std::chrono::milliseconds step_limit = std::chrono::seconds(5));
     ~ScriptedPeer();
-    ScriptedPeer(const ScriptedPeer&) = delete;
-    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+    ScriptedPeer(const ScriptedPeer &) = delete;
+    ScriptedPeer &operator=(const ScriptedPeer &) = delete;
 
     // The port, as decimal text for a command line.
-    const std::string& port() const { return m_port; }
+    const std::string &port() const { return m_port; }
 
     // Call once the client has ended: stops waiting for a connection that did
     // not come, lets the script and the final read run out, and returns what
     // happened. Later calls return the same report.
     PeerReport finish();
 
-private:
+  private:
     void serve();
     void run_script(int fd);
 
     PeerScript m_script;
     std::chrono::milliseconds m_step_limit;
     int m_listen_fd = -1;
-    int m_wake_fd = -1;   // eventfd: finish() tells a pending accept to give up
+    int m_wake_fd = -1;  // eventfd: finish() tells a pending accept to give up
     std::string m_port;
     PeerReport m_report;
     bool m_finished = false;
@@ -107,14 +108,14 @@ private:
 // A loopback port on which nothing listens: it stays bound (so no other test
 // takes it) while the object lives, and a connection to it is refused.
 class RefusingPort {
-public:
+  public:
     RefusingPort();
     ~RefusingPort();
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    const std::string& port() const { return m_port; }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    const std::string &port() const { return m_port; }
 
-private:
+  private:
     int m_fd = -1;
     std::string m_port;
 };

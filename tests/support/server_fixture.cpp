@@ -1,15 +1,14 @@
 #include "server_fixture.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <stdexcept>
 
 namespace tablekit_test {
 namespace {
 
-std::vector<std::string> server_command(const std::vector<std::string>& extra_arguments) {
+std::vector<std::string> server_command(const std::vector<std::string> &extra_arguments) {
     std::vector<std::string> argv{program_path("table_server"), "-b", "127.0.0.1", "-p", "0"};
     argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
     return argv;
@@ -25,7 +24,7 @@ ProcessOptions server_options() {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& extra_arguments,
+ServerProcess::ServerProcess(const std::vector<std::string> &extra_arguments,
                              std::chrono::milliseconds startup_limit)
     : m_process(server_command(extra_arguments), server_options()) {
     if (!m_process.wait_for_output("\n", startup_limit)) {

@@ -18,27 +18,27 @@
 namespace tablekit_test {
 
 class ServerProcess {
-public:
+  public:
     // Runs table_server -b 127.0.0.1 -p 0 followed by the extra arguments
     // (e.g. {"-i", "0.5"}). Throws std::runtime_error when it does not announce
     // its port within the limit.
-    explicit ServerProcess(const std::vector<std::string>& extra_arguments = {},
+    explicit ServerProcess(const std::vector<std::string> &extra_arguments = {},
                            std::chrono::milliseconds startup_limit = std::chrono::seconds(10));
     ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
 
     // The port, as decimal text for a command line.
-    const std::string& port() const { return m_port; }
+    const std::string &port() const { return m_port; }
 
-    ChildProcess& process() { return m_process; }
+    ChildProcess &process() { return m_process; }
 
     // Sends SIGTERM and waits for the server to end; a server still running
     // 90 seconds after its start is killed and the result flagged timed_out.
     // Later calls return the same result.
     ProcessResult stop();
 
-private:
+  private:
     ChildProcess m_process;
     std::string m_port;
     bool m_stopped = false;

@@ -16,11 +16,11 @@ namespace tablekit_test {
 pid_t current_thread_id();
 
 class InterruptingSignal {
-public:
+  public:
     InterruptingSignal();
     ~InterruptingSignal();
-    InterruptingSignal(const InterruptingSignal&) = delete;
-    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+    InterruptingSignal(const InterruptingSignal &) = delete;
+    InterruptingSignal &operator=(const InterruptingSignal &) = delete;
 
     // Waits until thread tid of this process sleeps in the kernel, then sends
     // it the signal and waits until the handler has run. False if the thread

@@ -39,7 +39,7 @@ struct ToolCase {
     std::string out;
     std::string err;
     int status;
-    bool connects = true;                // false: the program must not even connect
+    bool connects = true;  // false: the program must not even connect
 };
 
 // Prints the case's name in gtest messages.
@@ -48,7 +48,9 @@ void PrintTo(const ToolCase &tool_case, std::ostream *os);
 // Names the instances of a parameterised test after their cases.
 struct ToolCaseName {
     template <class ParamInfo>
-    std::string operator()(const ParamInfo &info) const { return info.param.name; }
+    std::string operator()(const ParamInfo &info) const {
+        return info.param.name;
+    }
 };
 
 // Runs the case against a peer and checks it as expect_run does, and that

@@ -1,10 +1,10 @@
 // Encodes a GET request with the installed library, decodes the line back and
 // prints it; exits 1 if the round trip does not give the same valid message.
-#include <iostream>
-#include <string>
-
 #include <message.h>
 #include <message_serialization.h>
+
+#include <iostream>
+#include <string>
 
 int main() {
     const Message request(MessageType::GET, {"accounts", "balance"});
@@ -13,7 +13,8 @@ int main() {
 
     Message decoded;
     MessageSerialization::decode(line, decoded);
-    if (!decoded.is_valid() || decoded.get_table() != "accounts" || decoded.get_key() != "balance") {
+    if (!decoded.is_valid() || decoded.get_table() != "accounts" ||
+        decoded.get_key() != "balance") {
         std::cerr << "round trip changed the message\n";
         return 1;
     }
