@@ -22,6 +22,29 @@ addrinfo stream_hints(int flags) {
     return hints;
 }
 
+// Walks the address list in order, giving each entry a socket of its own and
+// handing it to attempt (a connect or a bind). Returns the first socket that
+// attempt accepts, or -1 when none does. A failed attempt's socket is closed
+// before the next entry; when that close fails, the line close_failure and the
+// platform's text go to standard error and the walk stops with -1.
+template <typename Attempt>
+int first_accepted_socket(const addrinfo *list, Attempt attempt, const char *close_failure) {
+    for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
+        const int fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        if (attempt(fd, *entry)) {
+            return fd;
+        }
+        if (close(fd) < 0) {
+            std::fprintf(stderr, "%s%s\n", close_failure, std::strerror(errno));
+            return -1;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 int open_clientfd(const char *hostname, const char *port) {
@@ -33,28 +56,17 @@ int open_clientfd(const char *hostname, const char *port) {
                      gai_strerror(code));
         return -2;
     }
-    int fd = -1;
-    for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
-        fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
-        if (fd < 0) {
-            continue;
-        }
-        if (connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) {
-            break;
-        }
-        if (close(fd) < 0) {
-            std::fprintf(stderr, "open_clientfd: close failed: %s\n", std::strerror(errno));
-            freeaddrinfo(list);
-            return -1;
-        }
-        fd = -1;
-    }
+    const int fd = first_accepted_socket(
+        list,
+        [](int candidate, const addrinfo &entry) {
+            return connect(candidate, entry.ai_addr, entry.ai_addrlen) == 0;
+        },
+        "open_clientfd: close failed: ");
     freeaddrinfo(list);
     return fd;
 }
 
 int open_listenfd(const char *port) {
-    const int enable = 1;
     const addrinfo hints = stream_hints(AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV);
     addrinfo *list = nullptr;
     const int code = getaddrinfo(nullptr, port, &hints, &list);
@@ -62,25 +74,16 @@ int open_listenfd(const char *port) {
         std::fprintf(stderr, "getaddrinfo failed (port %s): %s\n", port, gai_strerror(code));
         return -2;
     }
-    int fd = -1;
-    for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
-        fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
-        if (fd < 0) {
-            continue;
-        }
-        // Lets a restarted server bind a port still in TIME_WAIT; a failure
-        // here does not stop the attempt.
-        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
-        if (bind(fd, entry->ai_addr, entry->ai_addrlen) == 0) {
-            break;
-        }
-        if (close(fd) < 0) {
-            std::fprintf(stderr, "open_listenfd close failed: %s\n", std::strerror(errno));
-            freeaddrinfo(list);
-            return -1;
-        }
-        fd = -1;
-    }
+    const int fd = first_accepted_socket(
+        list,
+        [](int candidate, const addrinfo &entry) {
+            // Lets a restarted server bind a port still in TIME_WAIT; a failure
+            // here does not stop the attempt.
+            const int enable = 1;
+            (void)setsockopt(candidate, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
+            return bind(candidate, entry.ai_addr, entry.ai_addrlen) == 0;
+        },
+        "open_listenfd close failed: ");
     freeaddrinfo(list);
     if (fd < 0) {
         return -1;
