@@ -6,15 +6,17 @@
 
 #include "sysutil.h"
 
-ssize_t rio_readn(int fd, void *buf, size_t n) {
+namespace {
+
+// Reads n bytes into buf through read_some, which hands out 1 to `left` bytes,
+// 0 at end of file or -1 on failure; only end of file stops it short.
+template <typename ReadSome>
+ssize_t read_whole_block(void *buf, size_t n, ReadSome read_some) {
     size_t left = n;
     char *position = static_cast<char *>(buf);
     while (left > 0) {
-        const ssize_t got = read(fd, position, left);
+        const ssize_t got = read_some(position, left);
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return -1;
         }
         if (got == 0) {
@@ -24,6 +26,18 @@ ssize_t rio_readn(int fd, void *buf, size_t n) {
         position += got;
     }
     return static_cast<ssize_t>(n - left);
+}
+
+}  // namespace
+
+ssize_t rio_readn(int fd, void *buf, size_t n) {
+    return read_whole_block(buf, n, [fd](char *position, size_t left) {
+        ssize_t got;
+        do {
+            got = read(fd, position, left);
+        } while (got < 0 && errno == EINTR);
+        return got;
+    });
 }
 
 ssize_t rio_writen(int fd, const void *buf, size_t n) {
@@ -79,20 +93,9 @@ ssize_t rio_buffered_read(rio_buffer *rb, char *dest, size_t n) {
 }  // namespace
 
 ssize_t rio_readnb(rio_buffer *rb, void *buf, size_t n) {
-    size_t left = n;
-    char *position = static_cast<char *>(buf);
-    while (left > 0) {
-        const ssize_t got = rio_buffered_read(rb, position, left);
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        left -= static_cast<size_t>(got);
-        position += got;
-    }
-    return static_cast<ssize_t>(n - left);
+    return read_whole_block(buf, n, [rb](char *position, size_t left) {
+        return rio_buffered_read(rb, position, left);
+    });
 }
 
 ssize_t rio_readlineb(rio_buffer *rb, void *buf, size_t maxlen) {
