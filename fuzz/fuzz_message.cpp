@@ -6,9 +6,9 @@
 
 namespace {
 
-const char *const KEYWORDS[] = {"NONE", "LOGIN", "CREATE", "PUSH", "POP", "TOP", "SET",
-                                "GET", "ADD", "SUB", "MUL", "DIV", "BEGIN", "COMMIT",
-                                "BYE", "OK", "FAILED", "ERROR", "DATA"};
+const char *const KEYWORDS[] = {"NONE", "LOGIN", "CREATE", "PUSH",  "POP", "TOP",   "SET",
+                                "GET",  "ADD",   "SUB",    "MUL",   "DIV", "BEGIN", "COMMIT",
+                                "BYE",  "OK",    "FAILED", "ERROR", "DATA"};
 
 }  // namespace
 
@@ -41,20 +41,20 @@ std::vector<std::string> arguments_of(const Message &message) {
 
 std::string format_of(MessageType type) {
     switch (type) {
-    case MessageType::LOGIN:
-    case MessageType::CREATE:
-        return "i";
-    case MessageType::SET:
-    case MessageType::GET:
-        return "ii";
-    case MessageType::PUSH:
-    case MessageType::DATA:
-        return "v";
-    case MessageType::FAILED:
-    case MessageType::ERROR:
-        return "q";
-    default:
-        return "";
+        case MessageType::LOGIN:
+        case MessageType::CREATE:
+            return "i";
+        case MessageType::SET:
+        case MessageType::GET:
+            return "ii";
+        case MessageType::PUSH:
+        case MessageType::DATA:
+            return "v";
+        case MessageType::FAILED:
+        case MessageType::ERROR:
+            return "q";
+        default:
+            return "";
     }
 }
 

@@ -15,9 +15,12 @@
 namespace {
 
 const std::set<std::string> FIXED_TEXTS = {
-    "Encoded message exceeds maximum length", "Encoded message doesn't end in newline",
-    "Encoded message is empty",               "Argument should not begin with '\"'",
-    "Quoted text didn't end with '\"'",       "Invalid arguments (number and/or format)",
+    "Encoded message exceeds maximum length",
+    "Encoded message doesn't end in newline",
+    "Encoded message is empty",
+    "Argument should not begin with '\"'",
+    "Quoted text didn't end with '\"'",
+    "Invalid arguments (number and/or format)",
 };
 
 // The first token of the line as the reader sees it: after leading spaces, up to the next space.
@@ -38,8 +41,7 @@ void check_refusal(const std::string &line, const std::string &text) {
     } else if (text.rfind("Unknown message type ", 0) == 0) {
         // what() is a C string: a keyword holding a NUL shows only up to it.
         const std::string expected = "Unknown message type " + first_token(line);
-        fuzz_check(text == expected.c_str(),
-                   "unknown type names the keyword as read", line);
+        fuzz_check(text == expected.c_str(), "unknown type names the keyword as read", line);
     } else {
         fuzz_check(FIXED_TEXTS.count(text) == 1, "refusal text is one of the fixed texts", line);
     }

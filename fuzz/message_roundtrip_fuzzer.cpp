@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
     const std::vector<std::string> arguments = arguments_of(message);
     const std::size_t written = std::min(arguments.size(), format.size());
-    const bool has_newline =
-        std::any_of(arguments.begin(), arguments.begin() + written,
-                    [](const std::string &argument) { return argument.find('\n') != std::string::npos; });
+    const bool has_newline = std::any_of(
+        arguments.begin(), arguments.begin() + written,
+        [](const std::string &argument) { return argument.find('\n') != std::string::npos; });
     const bool complete = arguments.size() >= format.size();
 
     std::string encoded = "unchanged";

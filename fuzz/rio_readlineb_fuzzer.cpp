@@ -37,9 +37,10 @@ Feed plan(FuzzedDataProvider &provider) {
     const std::size_t limit_count = provider.ConsumeIntegralInRange<std::size_t>(1, 8);
     for (std::size_t i = 0; i < limit_count; ++i) {
         // Mostly short limits so lines are cut often; now and then one past the buffer's size.
-        feed.limits.push_back(provider.ConsumeBool()
-                                  ? provider.ConsumeIntegralInRange<std::size_t>(1, 40)
-                                  : provider.ConsumeIntegralInRange<std::size_t>(1, MAX_LINE_LIMIT));
+        feed.limits.push_back(
+            provider.ConsumeBool()
+                ? provider.ConsumeIntegralInRange<std::size_t>(1, 40)
+                : provider.ConsumeIntegralInRange<std::size_t>(1, MAX_LINE_LIMIT));
     }
     if (feed.limits.back() == 1) {
         feed.limits.push_back(2);  // a limit of 1 reads nothing; one above it keeps reading going
@@ -49,8 +50,7 @@ Feed plan(FuzzedDataProvider &provider) {
         if (feed.chunks.size() + 1 == MAX_CHUNKS) {
             chunk = provider.ConsumeRemainingBytesAsString();
         } else {
-            const std::size_t length =
-                provider.ConsumeIntegralInRange<std::size_t>(1, MAX_CHUNK);
+            const std::size_t length = provider.ConsumeIntegralInRange<std::size_t>(1, MAX_CHUNK);
             chunk = provider.ConsumeBytesAsString(length);
         }
         if (chunk.empty()) {
@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
     SocketPair pair;
     for (const std::string &chunk : feed.chunks) {
-        fuzz_check(write(pair.fds[1], chunk.data(), chunk.size()) ==
-                       static_cast<ssize_t>(chunk.size()),
-                   "queue one chunk", input);
+        fuzz_check(
+            write(pair.fds[1], chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()),
+            "queue one chunk", input);
     }
     close(pair.fds[1]);
     pair.fds[1] = -1;

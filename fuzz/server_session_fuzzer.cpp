@@ -36,9 +36,9 @@ struct Pipe {
 // The requests of the stream, cut as a connection's reader cuts them.
 std::vector<std::string> frame(const std::string &stream) {
     Pipe pipe;
-    fuzz_check(write(pipe.fds[1], stream.data(), stream.size()) ==
-                   static_cast<ssize_t>(stream.size()),
-               "the stream fits in the pipe", stream);
+    fuzz_check(
+        write(pipe.fds[1], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()),
+        "the stream fits in the pipe", stream);
     close(pipe.fds[1]);
     pipe.fds[1] = -1;
     static rio_buffer buffer;

@@ -210,10 +210,10 @@ TEST(ServerFaults, ClientsVanishingAnywhereLeaveEveryTableConsistentAndLockable)
     }
     EXPECT_GT(total, 0) << "no client completed an increment";
     const int completing = fault_counts[static_cast<int>(Fault::complete)];
-    std::printf("%d clients: %d vanished at one of %d points; of %d meant to complete, %d "
-                "committed and %d met a busy table\n",
-                CLIENTS, CLIENTS - completing, FAULT_KINDS - 1, completing, total,
-                completing - total);
+    std::printf(
+        "%d clients: %d vanished at one of %d points; of %d meant to complete, %d "
+        "committed and %d met a busy table\n",
+        CLIENTS, CLIENTS - completing, FAULT_KINDS - 1, completing, total, completing - total);
 
     const auto result = server.stop();
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
@@ -347,9 +347,10 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
     EXPECT_EQ(unanswered.load(), 0);
 
     const long after = resident_kib(pid);
-    std::printf("table_server VmRSS: %ld KiB before the flood, %ld KiB at its peak, %ld KiB "
-                "after it\n",
-                baseline, peak.load(), after);
+    std::printf(
+        "table_server VmRSS: %ld KiB before the flood, %ld KiB at its peak, %ld KiB "
+        "after it\n",
+        baseline, peak.load(), after);
     // 64 MiB of endless lines were offered, 0.6 MiB of garbage and 32 MiB of pushes sent; what
     // the server keeps is bounded by its live connections, not by what they send. The sanitizers
     // keep freed memory in quarantine, so their bound is wider.

@@ -137,8 +137,8 @@ std::vector<MemcheckCase> cases() {
         auto add = [&](const std::string &what, const std::vector<std::string> &operands,
                        Target target, PeerScript (*script)(const Hold &, const Hold &),
                        const std::string &out, const std::string &err, int status) {
-            all.push_back({p.name + "_" + what, p.name, p.head, operands, target, script, out,
-                           err, status});
+            all.push_back(
+                {p.name + "_" + what, p.name, p.head, operands, target, script, out, err, status});
         };
         // A LOGIN line one byte over the limit: refused after the connect, nothing sent.
         std::vector<std::string> too_long = p.operands;
@@ -159,8 +159,15 @@ std::vector<MemcheckCase> cases() {
             "Error: failed to send GET message\n\n", 1);
         add("LengthError", too_long, Target::peer, nothing, "",
             "Error: Encoded message exceeds maximum length\n", 1);
-        all.push_back({p.name + "_UsageError", p.name, {}, {"one", "two"}, Target::none, nothing,
-                       "", p.usage, 1});
+        all.push_back({p.name + "_UsageError",
+                       p.name,
+                       {},
+                       {"one", "two"},
+                       Target::none,
+                       nothing,
+                       "",
+                       p.usage,
+                       1});
     }
     return all;
 }
