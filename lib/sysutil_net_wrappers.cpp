@@ -1,15 +1,12 @@
 // Checked wrappers for socket, resolver, thread and semaphore calls.
 #include <arpa/inet.h>
 
+#include "detail/wrapper_checks.h"
 #include "sysutil.h"
 
-namespace {
+using wrapper_checks::unless_negative;
 
-void unless_negative(int result, const char *msg) {
-    if (result < 0) {
-        errno_error(msg);
-    }
-}
+namespace {
 
 // The thread calls return an error number instead of setting errno.
 void unless_error_number(int result, const char *msg) {

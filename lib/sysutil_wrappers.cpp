@@ -10,28 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "detail/wrapper_checks.h"
 #include "sysutil.h"
 
-namespace {
-
-// The common test: a negative result is a failure that set errno.
-template <typename Result>
-Result unless_negative(Result result, const char *msg) {
-    if (result < 0) {
-        errno_error(msg);
-    }
-    return result;
-}
-
-template <typename Pointer>
-Pointer *unless_null(Pointer *result, const char *msg) {
-    if (result == nullptr) {
-        errno_error(msg);
-    }
-    return result;
-}
-
-}  // namespace
+using wrapper_checks::unless_negative;
+using wrapper_checks::unless_null;
 
 // Process control.
 
@@ -69,8 +52,8 @@ pid_t Getpgrp() { return getpgrp(); }
 // Signals.
 
 handler_t *Signal(int signum, handler_t *handler) {
-    struct sigaction action;
-    struct sigaction previous;
+    struct sigaction action {};
+    struct sigaction previous {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -39,15 +39,9 @@ Reply error(const std::string &text, bool close_after) {
     return encoded(Message(MessageType::ERROR, {reply_text(text)}), close_after);
 }
 
-Reply data(const std::string &value) {
-    try {
-        return encoded(Message(MessageType::DATA, {value}), false);
-    } catch (const InvalidMessage &) {
-        // Values come from request lines at least as long as this reply, so this
-        // does not happen; the session still must not die of it.
-        return failed("value cannot be sent");
-    }
-}
+// Every value on the stack came from a PUSH line at least as long as this
+// reply, or from arithmetic, so its DATA line always fits.
+Reply data(const std::string &value) { return encoded(Message(MessageType::DATA, {value}), false); }
 
 // Whole text as a signed 64-bit decimal: optional sign, digits, nothing else.
 bool parse_int64(const std::string &text, int64_t &number) {

@@ -26,11 +26,12 @@ namespace {
 
 // The decoder's regular expressions recurse once per byte of an argument: a
 // 1 KiB argument needs about 350 KiB of stack, some 1.2 MiB under the
-// sanitizers. Only the pages a thread touches cost memory.
+// sanitizers; the stack leaves room above that. Only the pages a thread
+// touches cost memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t SESSION_STACK_SIZE = size_t{4} << 20;
 #else
-constexpr size_t SESSION_STACK_SIZE = size_t{512} << 10;
+constexpr size_t SESSION_STACK_SIZE = size_t{1} << 20;
 #endif
 
 // How often the supervisor looks for idle transactions, at most.
