@@ -1,11 +1,13 @@
 #include "server_options.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 const char *const SERVER_USAGE =
     "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS]\n"
@@ -15,11 +17,19 @@ const char *const SERVER_USAGE =
     "  -p PORT     port to listen on (default 7878; 0 picks a free one)\n"
     "  -i SECONDS  roll back a transaction idle this long and close its\n"
     "              connection (default 5; fractions allowed)\n"
-    "  -h          show this text\n";
+    "  -h, --help  show this text\n"
+    "  -V, --version\n"
+    "              show the version\n";
 
 namespace {
 
 constexpr double MAX_IDLE_SECONDS = 86400;
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 bool is_port(const std::string &text) {
     if (text.empty() || text.size() > 5 ||
@@ -45,13 +55,15 @@ bool parse_seconds(const char *text, std::chrono::milliseconds &duration) {
     return true;
 }
 
+bool is_long_option(const char *argument) { return std::strncmp(argument, "--", 2) == 0; }
+
 }  // namespace
 
 ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options,
                                   std::string &error) {
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, ":b:p:i:h")) != -1) {
+    while ((option = getopt_long(argc, argv, ":b:p:i:hV", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'b':
                 if (!is_numeric_address(optarg)) {
@@ -75,11 +87,16 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                 break;
             case 'h':
                 return ParseOutcome::help;
+            case 'V':
+                return ParseOutcome::version;
             case ':':
                 error = "option -" + std::string(1, static_cast<char>(optopt)) + " needs a value";
                 return ParseOutcome::bad_arguments;
             default:
-                error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+                // A failed long option has been stepped over, so it is the previous argument.
+                error = "unknown option " + (is_long_option(argv[optind - 1])
+                                                 ? std::string(argv[optind - 1])
+                                                 : "-" + std::string(1, static_cast<char>(optopt)));
                 return ParseOutcome::bad_arguments;
         }
     }

@@ -15,9 +15,10 @@ struct ServerOptions {
 // The usage text, ending in a newline.
 extern const char *const SERVER_USAGE;
 
-enum class ParseOutcome { run, help, bad_arguments };
+enum class ParseOutcome { run, help, version, bad_arguments };
 
-// Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-h]" into options. On
+// Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-h|--help] [-V|--version]" into
+// options; help and version are returned as soon as they are met. On
 // bad_arguments, error names the fault: an address that is not a numeric
 // IPv4 or IPv6 address, a port that is not a number up to 65535, an idle time
 // that is not a positive number of seconds up to a day, an unknown option or

@@ -42,7 +42,7 @@ usage_of() {
                     '  -p PORT     port to listen on (default 7878; 0 picks a free one)' \
                     '  -i SECONDS  roll back a transaction idle this long and close its' \
                     '              connection (default 5; fractions allowed)' \
-                    '  -h          show this text' ;;
+                    '  -h, --help  show this text' '  -V, --version' '              show the version' ;;
   esac
 }
 
