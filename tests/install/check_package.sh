@@ -7,7 +7,8 @@
 #
 # Usage: check_package.sh BUILD_DIR SOURCE_DIR CXX CXX_FLAGS LINK_FLAGS PROGRAM...
 # With TABLEKIT_EXPECT_HARDENED=1 in the environment (an optimised, unsanitized
-# build) lintian must also find every program hardened.
+# build) lintian must also find every program hardened, and with
+# TABLEKIT_EXPECT_FORTIFIED=1 (such a build by GCC) calling checked functions.
 set -euo pipefail
 
 build_dir=$1 source_dir=$2 cxx=$3 cxx_flags=$4 link_flags=$5
@@ -89,10 +90,12 @@ shared=$(comm -12 "$scratch/tools.files" "$scratch/dev.files")
 # the tags an unhardened build is bound to give.
 lintian -I "$tools" "$dev" >"$scratch/lintian.out" 2>"$scratch/lintian.err" ||
   { cat "$scratch/lintian.out" "$scratch/lintian.err" >&2; fail "lintian failed"; }
-if [ "${TABLEKIT_EXPECT_HARDENED:-0}" = 1 ]; then
-  tolerated='^$'
-else
+if [ "${TABLEKIT_EXPECT_HARDENED:-0}" != 1 ]; then
   tolerated='hardening-no-'
+elif [ "${TABLEKIT_EXPECT_FORTIFIED:-0}" != 1 ]; then
+  tolerated='hardening-no-fortify-functions'
+else
+  tolerated='^$'
 fi
 faults=$(grep -E '^[EW]: |hardening-no-' "$scratch/lintian.out" | grep -Ev "$tolerated" || true)
 [ -z "$faults" ] || fail "lintian: $faults"
