@@ -9,14 +9,16 @@
 # On a multiarch system the library, its CMake package and tablekit.pc go under
 # lib/<triplet>/, where Debian keeps architecture-specific development files
 # and where pkg-config and find_package look for them, in /usr as in any other
-# prefix.
-# A tree configured before this rule holds GNUInstallDirs' plain lib in its
-# cache; a value given with -D keeps the help text CMake gives such values.
-get_property(libdir_help CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
-if(CMAKE_LIBRARY_ARCHITECTURE AND
-   (NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR
-    ("$CACHE{CMAKE_INSTALL_LIBDIR}" STREQUAL "lib" AND libdir_help STREQUAL "Object code libraries (lib)")))
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)" FORCE)
+# prefix. A value given with -D is kept. A tree configured before this rule
+# holds GNUInstallDirs' plain lib, which is replaced once: the first time this
+# rule runs, a value set with -D still has CMake's own help text.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{TABLEKIT_LIBDIR_CHOSEN})
+  get_property(libdir_help CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR libdir_help STREQUAL "Object code libraries (lib)")
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
+      CACHE PATH "Object code libraries (LIBDIR)" FORCE)
+  endif()
+  set(TABLEKIT_LIBDIR_CHOSEN ON CACHE INTERNAL "CMAKE_INSTALL_LIBDIR has been chosen")
 endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -57,12 +59,12 @@ endforeach()
 add_custom_target(tablekit_man_pages ALL DEPENDS ${compressed_pages})
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 
-# What Debian asks of every package beside its files, in usr/share/doc/<package>/:
+# What Debian asks of every package beside its files: in usr/share/doc/<package>/
 # the licence as a machine-readable copyright file, made from LICENSE, and the
-# packaging changelog, and lintian's overrides for the one tag that does not
-# apply to packages made outside Debian. Only the packages carry them: EXCLUDE_FROM_ALL keeps
-# them out of a plain cmake --install, and cpack installs each component by
-# name, which includes them.
+# packaging changelog; and lintian's override of the one tag that does not
+# apply to packages made outside Debian. Only the packages carry them:
+# EXCLUDE_FROM_ALL keeps them out of a plain cmake --install, and cpack
+# installs each component by name, which includes them.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
 string(REGEX REPLACE "^.*\n\n(Permission is hereby granted)" "\\1" licence "${licence}")
 string(STRIP "${licence}" licence)
