@@ -20,18 +20,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tablekit_test::at_top;
 using tablekit_test::ChildProcess;
 using tablekit_test::PEER_PORT;
 using tablekit_test::PeerScript;
 using tablekit_test::ScriptedPeer;
 using tablekit_test::ToolCase;
 
-const std::vector<std::string> ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1"};
-
-PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
-
-// Logged in, GET accepted, TOP sent: the next step answers TOP.
-PeerScript at_top() { return logged_in().exchange("GET t1 k1\n", "OK\n").expect("TOP\n"); }
+const std::vector<std::string> &ARGS = tablekit_test::CELL_ARGS;
 
 std::string data_line(size_t line_length) {
     // "DATA " + value + "\n"

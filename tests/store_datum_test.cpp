@@ -11,15 +11,13 @@
 
 namespace {
 
+using tablekit_test::logged_in;
 using tablekit_test::PEER_PORT;
 using tablekit_test::PeerScript;
 using tablekit_test::ToolCase;
 
 const std::vector<std::string> ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1", "v1"};
-const std::string USAGE =
-    "Usage: ./store_datum <hostname> <port> <username> <table> <key> <value>\n";
-
-PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
+const std::string &USAGE = tablekit_test::STORE_USAGE;
 
 PeerScript pushed() { return logged_in().exchange("PUSH v1\n", "OK\n"); }
 
