@@ -41,6 +41,9 @@ int Client::run() {
 }
 
 void Client::connect_to_server() {
+    // Otherwise a closed standard descriptor would become the socket, and the
+    // value or the error line would go to the server.
+    if (reserve_standard_fds() < 0) throw std::runtime_error("Could not connect to server");
     m_fd = open_clientfd(m_hostname.c_str(), m_port.c_str());
     if (m_fd < 0) throw std::runtime_error("Could not connect to server");
     rio_attach(&m_read_buffer, m_fd);

@@ -113,6 +113,16 @@ int open_listenfd(const char *port);
 int Open_clientfd(const char *hostname, const char *port);
 int Open_listenfd(const char *port);
 
+// Makes sure descriptors 0, 1 and 2 are open, so that no descriptor opened
+// later (a connection's socket) takes one of their numbers and receives what
+// the program writes on standard output or error. Each closed one is opened
+// on /dev/null in the direction opposite to its use (0 for writing, 1 and 2
+// for reading), so reading standard input or writing standard output or
+// error still fails with EBADF, as on the closed descriptor. Returns 0, or -1
+// with errno set when /dev/null cannot be opened. Precondition: no other
+// thread opens descriptors meanwhile.
+int reserve_standard_fds();
+
 // ---------------------------------------------------------------------------
 // Checked wrappers. Unless stated, a wrapper reports a failed call with
 // errno_error and the message "<Name> error", and returns the call's result

@@ -3,8 +3,10 @@
 // Each routine holds one address list, released on every path before it
 // returns, and at most one socket at a time: a socket whose attempt failed is
 // closed before the next address is tried.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -93,6 +95,22 @@ int open_listenfd(const char *port) {
         return -1;
     }
     return fd;
+}
+
+int reserve_standard_fds() {
+    static const int stand_in_flags[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lower numbers are open by now, so open() takes this one.
+        const int stand_in = open("/dev/null", stand_in_flags[fd]);
+        if (stand_in < 0) {
+            return -1;
+        }
+        assert(stand_in == fd);
+    }
+    return 0;
 }
 
 int Open_clientfd(const char *hostname, const char *port) {

@@ -135,6 +135,39 @@ TEST(ClientConnect, UnresolvableHostGivesTheResolverLineThenTheErrorLine) {
                               "Error: Could not connect to server\n");
 }
 
+// A program started with a standard descriptor closed must not let its
+// socket take that number: the peer then receives the value or the error
+// line. Only the protocol lines may reach the peer, a value that cannot be
+// written to standard output fails the run, and the exit status reports a
+// failure that standard error cannot show.
+TEST(ClientConnect, ClosedStandardDescriptorNeverBecomesTheConnection) {
+    struct Case {
+        const char *name;
+        std::vector<int> closed;
+        PeerScript script;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const PeerScript good_run = at_top().send("DATA 41\n").exchange("BYE\n", "OK\n");
+    const PeerScript refused = PeerScript().exchange("LOGIN u1\n", "FAILED \"unknown user\"\n");
+    const std::vector<Case> cases = {
+        {"stdout closed", {1}, good_run, "", "Error: failed to write to standard output\n", 1},
+        {"stderr closed, run fails", {2}, refused, "", "", 1},
+        {"stderr closed, run succeeds", {2}, good_run, "41\n", "", 0},
+        {"stdin closed", {0}, good_run, "41\n", "", 0},
+        {"all three closed", {0, 1, 2}, good_run, "", "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tablekit_test::ProcessOptions options;
+        options.closed_fds = c.closed;
+        tablekit_test::expect_run(
+            tablekit_test::run_against_peer("fetch_datum", ARGS, c.script, options), c.out, c.err,
+            c.status);
+    }
+}
+
 // The program is stopped while the peer answers LOGIN and then breaks the
 // connection, so the GET is certainly written on a broken connection: the
 // write must fail with the send error instead of the process dying of SIGPIPE.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,34 @@ TEST(OpenListenfd, PortInUseGivesMinusOneSilentlyAndLeaksNothing) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(open_listenfd(port.c_str()), -1);
     EXPECT_EQ(lowest_free_descriptor(), free_before);
+}
+
+// In a child, whose standard descriptors the test may close. The child's
+// findings travel in its exit status, since its output is closed.
+TEST(ReserveStandardFds, OpensEachClosedOneAgainstItsUseAndKeepsOpenOnes) {
+    ProcessResult result = run_in_child([] {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        if (reserve_standard_fds() != 0) throw std::runtime_error("reserve failed");
+        char byte = 'x';
+        if ((fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE) != O_WRONLY ||
+            (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+            throw std::runtime_error("wrong modes");
+        }
+        if (read(STDIN_FILENO, &byte, 1) != -1 || errno != EBADF ||
+            write(STDOUT_FILENO, &byte, 1) != -1 || errno != EBADF) {
+            throw std::runtime_error("standard I/O did not fail with EBADF");
+        }
+        // Standard error was open and stays the capture file.
+        if ((fcntl(STDERR_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            throw std::runtime_error("an open descriptor was replaced");
+        }
+        Fd next(socket(AF_INET, SOCK_STREAM, 0));
+        if (next.get() <= STDERR_FILENO)
+            throw std::runtime_error("a socket took a standard number");
+    });
+    EXPECT_EQ(result.exit_status, BODY_RETURNED_STATUS) << result.err;
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(CheckedConnectionRoutines, ReportBothFailureKindsAndExitWithOne) {
