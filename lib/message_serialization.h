@@ -24,9 +24,13 @@ namespace MessageSerialization {
 constexpr std::size_t MAX_ENCODED_LENGTH = 1024;
 
 // Replaces `encoded` with the line for `message`, writing the arguments its type's format names
-// (later ones are ignored) without checking their content. On failure `encoded` is unchanged:
+// (later ones are ignored). Their content is not checked against the message's validity rule,
+// only for the two bytes that would change how the line reads back. Checking each written
+// argument in order, then the length, and leaving `encoded` unchanged, it throws:
 //   InvalidMessage "Argument should not contain a newline" when a written argument holds one,
 //     since it would split the request into two lines on the wire;
+//   InvalidMessage "Argument should not begin with '\"'" when an argument written bare (a name
+//     or a value) begins with a double quote, which the reader would take for quoted text;
 //   InvalidMessage "Encoded message exceeds maximum length" for a line over the limit;
 //   std::out_of_range when the message has fewer arguments than its format.
 // Precondition (asserted): the type is one of the 19 enumerators.
