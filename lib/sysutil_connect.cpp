@@ -15,6 +15,23 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 1024;
+constexpr unsigned long HIGHEST_PORT = 65535;
+
+// True when port is one or more decimal digits (leading zeros allowed) whose
+// value lies from lowest to 65535. The resolver alone would take a sign or
+// leading white space and reduce a larger number modulo 65536, so a mistyped
+// port would reach some other service.
+bool is_port_number(const char *port, unsigned long lowest) {
+    unsigned long value = 0;
+    const char *c = port;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + static_cast<unsigned long>(*c - '0');
+        if (value > HIGHEST_PORT) {
+            return false;
+        }
+    }
+    return c != port && *c == '\0' && value >= lowest;
+}
 
 addrinfo stream_hints(int flags) {
     addrinfo hints;
@@ -52,7 +69,8 @@ int first_accepted_socket(const addrinfo *list, Attempt attempt, const char *clo
 int open_clientfd(const char *hostname, const char *port) {
     const addrinfo hints = stream_hints(AI_NUMERICSERV | AI_ADDRCONFIG);
     addrinfo *list = nullptr;
-    const int code = getaddrinfo(hostname, port, &hints, &list);
+    const int code =
+        is_port_number(port, 1) ? getaddrinfo(hostname, port, &hints, &list) : EAI_SERVICE;
     if (code != 0) {
         std::fprintf(stderr, "getaddrinfo failed (%s:%s): %s\n", hostname, port,
                      gai_strerror(code));
@@ -71,7 +89,9 @@ int open_clientfd(const char *hostname, const char *port) {
 int open_listenfd(const char *port) {
     const addrinfo hints = stream_hints(AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV);
     addrinfo *list = nullptr;
-    const int code = getaddrinfo(nullptr, port, &hints, &list);
+    // Port 0 asks the system for any free port.
+    const int code =
+        is_port_number(port, 0) ? getaddrinfo(nullptr, port, &hints, &list) : EAI_SERVICE;
     if (code != 0) {
         std::fprintf(stderr, "getaddrinfo failed (port %s): %s\n", port, gai_strerror(code));
         return -2;

@@ -68,7 +68,7 @@ std::vector<ToolCase> sequence_cases() {
          {"-t", "127.0.0.1", PEER_PORT, "u1", "t1"},
          PeerScript(),
          "",
-         tablekit_test::resolver_failure_line("-t", "127.0.0.1") +
+         tablekit_test::port_refusal_line("-t", "127.0.0.1") +
              "Error: Could not connect to server\n",
          1,
          false},

@@ -135,6 +135,45 @@ TEST(ClientConnect, UnresolvableHostGivesTheResolverLineThenTheErrorLine) {
                               "Error: Could not connect to server\n");
 }
 
+// A port text that is not decimal digits from 1 to 65535 must reach no
+// server: the resolver alone would take "+P" and " P", and reduce P + 65536
+// to P. Each case offers a peer on P that must see no connection.
+TEST(ClientConnect, PortOutsideDecimalRangeConnectsNowhere) {
+    struct Case {
+        const char *name;
+        std::string (*port_text)(const std::string &peer_port);
+    };
+    const Case cases[] = {
+        {"wrapped around 65536",
+         [](const std::string &p) { return std::to_string(std::stoul(p) + 65536); }},
+        {"plus sign", [](const std::string &p) { return "+" + p; }},
+        {"leading space", [](const std::string &p) { return " " + p; }},
+        {"trailing space", [](const std::string &p) { return p + " "; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(PeerScript().exchange("LOGIN u1\n", "FAILED \"connected\"\n"));
+        const std::string port = c.port_text(peer.port());
+        auto result = tablekit_test::run_process(
+            {tablekit_test::program_path("fetch_datum"), "127.0.0.1", port, "u1", "t1", "k1"});
+        EXPECT_FALSE(peer.finish().connected);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, tablekit_test::port_refusal_line("127.0.0.1", port) +
+                                  "Error: Could not connect to server\n");
+    }
+}
+
+TEST(ClientConnect, PortWithLeadingZerosIsThatPort) {
+    ScriptedPeer peer(PeerScript().exchange("LOGIN u1\n", "FAILED \"connected\"\n"));
+    auto result = tablekit_test::run_process({tablekit_test::program_path("fetch_datum"),
+                                              "127.0.0.1", "00" + peer.port(), "u1", "t1", "k1"});
+    EXPECT_TRUE(peer.finish().connected);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: connected\n");
+}
+
 // A program started with a standard descriptor closed must not let its
 // socket take that number: the peer then receives the value or the error
 // line. Only the protocol lines may reach the peer, a value that cannot be

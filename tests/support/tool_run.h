@@ -60,6 +60,9 @@ void expect_case(const std::string &program, const ToolCase &tool_case);
 // The line that the connection routine writes when host:port does not
 // resolve; its text is the platform's, so it is computed the same way here.
 std::string resolver_failure_line(const std::string &host, const std::string &port);
+// The line that the connection routine writes for a port text that is not a
+// number from 1 to 65535, which it refuses before resolving anything.
+std::string port_refusal_line(const std::string &host, const std::string &port);
 
 // The usage texts of the three programs, as each writes it on standard error.
 inline const std::string FETCH_USAGE =
