@@ -77,8 +77,9 @@ class Client {
     // through throw_response_error for any reply to TOP other than DATA.
     std::string fetch_cell(const std::string &table, const std::string &key);
 
-    // Throws the reply's quoted text for FAILED and ERROR, otherwise
-    // "Unexpected response".
+    // Throws the reply's quoted text for FAILED and ERROR, with each control
+    // byte (below 0x20, and 0x7F) replaced by '?', otherwise "Unexpected
+    // response".
     [[noreturn]] void throw_response_error(const Message &message);
 
   private:

@@ -34,6 +34,16 @@ std::string data_line(size_t line_length) {
     return "DATA " + std::string(line_length - 6, 'v') + "\n";
 }
 
+// Every control byte that a reply line can carry: all below 0x20 but the
+// newline that ends the line and the NUL that makes it invalid, and DEL.
+std::string control_bytes() {
+    std::string bytes;
+    for (int b = 1; b < 0x20; ++b) {
+        if (b != '\n') bytes += static_cast<char>(b);
+    }
+    return bytes + '\x7f';
+}
+
 std::vector<ToolCase> transport_cases() {
     const std::string read_error = "Error: failed to read response\n\n";
     const std::string invalid = "Error: response was invalid\n";
@@ -47,6 +57,17 @@ std::vector<ToolCase> transport_cases() {
          "Error: unknown user\n", 1},
         {"LoginErrorWithEmptyText", ARGS, PeerScript().exchange("LOGIN u1\n", "ERROR \"\"\n"), "",
          "Error: \n", 1},
+        // The server's text reaches a terminal: control bytes must not move the cursor,
+        // clear the screen or recolour it. Bytes from 0x80 up are text (UTF-8) and stay.
+        {"CarriageReturnInServerText", ARGS,
+         PeerScript().exchange("LOGIN u1\n", "FAILED \"\rall good\"\n"), "", "Error: ?all good\n",
+         1},
+        {"EscapeSequencesInServerText", ARGS,
+         PeerScript().exchange("LOGIN u1\n", "ERROR \"\x1b[2J\x1b]0;title\x07x\"\n"), "",
+         "Error: ?[2J?]0;title?x\n", 1},
+        {"EveryControlByteInServerText", ARGS,
+         at_top().send("FAILED \"<" + control_bytes() + ">\xc3\xa9~\"\n"), "",
+         "Error: <" + std::string(control_bytes().size(), '?') + ">\xc3\xa9~\n", 1},
         {"LoginAnsweredWithData", ARGS, PeerScript().exchange("LOGIN u1\n", "DATA 5\n"), "",
          "Error: Unexpected response\n", 1},
         {"EmptyLine", ARGS, PeerScript().exchange("LOGIN u1\n", "\n"), "", invalid, 1},

@@ -40,6 +40,13 @@ std::vector<ToolCase> cases() {
         {"ValuePrintedAsDecoded", ARGS, good_run("DATA -0x\"q'\xc3\xa9\\\n"), "-0x\"q'\xc3\xa9\\\n",
          "", 0},
         {"QuotedDataValue", ARGS, good_run("DATA \"abc\"\n"), "abc\n", "", 0},
+        // The value is data: control bytes that are no white space pass through unchanged.
+        {"ValueKeepsControlBytes", ARGS,
+         good_run("DATA a\x1b[2J\x7f\x01\x07"
+                  "b\n"),
+         "a\x1b[2J\x7f\x01\x07"
+         "b\n",
+         "", 0},
         {"GetFailed", ARGS, logged_in().exchange("GET t1 k1\n", "FAILED \"no such table\"\n"), "",
          "Error: no such table\n", 1},
         {"GetError", ARGS, logged_in().exchange("GET t1 k1\n", "ERROR \"no such key\"\n"), "",
