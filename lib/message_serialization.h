@@ -47,6 +47,13 @@ void encode(const Message &message, std::string &encoded);
 //   "Quoted text didn't end with '\"'"          a quoted argument has no closing quote
 //   "Invalid arguments (number and/or format)"  the message read is not valid
 // A carriage return before the newline is kept as part of the last token.
+//
+// Stack: the validity check matches each argument with std::regex, whose matcher recurses once
+// per byte, so decoding a valid line of 1024 bytes needs about 420 KiB of stack in this library's
+// optimised GCC 12 build (measured on x86-64: a thread with a 418 KiB stack crashes on such a
+// line, one with 419 KiB does not), about 200 KiB built with clang 14 and about 1.4 MiB under
+// AddressSanitizer. A main thread's stack (8 MiB by default) has room; give any other thread that
+// decodes at least 512 KiB, and 2 MiB in sanitizer builds.
 void decode(const std::string &encoded, Message &message);
 
 }  // namespace MessageSerialization
