@@ -96,9 +96,9 @@ ssize_t Rio_readlineb(rio_buffer *rb, void *buf, size_t maxlen);
 
 // ---------------------------------------------------------------------------
 // Connection routines. The port is decimal digits alone (leading zeros
-// allowed); any other text, a service name, a sign, white space or a number
-// above 65535, fails as resolution does, with the resolver's text for
-// EAI_SERVICE, before anything is resolved.
+// allowed). Any other port text (a service name, a sign, white space, a
+// number above 65535) fails as a resolution failure, with the resolver's text
+// for EAI_SERVICE, before anything is resolved.
 
 // Connects a TCP socket to hostname:port, trying every resolved address
 // (IPv4 and IPv6) in order and closing each socket that fails. Returns the

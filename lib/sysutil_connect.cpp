@@ -2,7 +2,8 @@
 //
 // Each routine holds one address list, released on every path before it
 // returns, and at most one socket at a time: a socket whose attempt failed is
-// closed before the next address is tried.
+// closed before the next address is tried. reserve_standard_fds lives here
+// too: a client calls it just before it connects.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -20,8 +20,8 @@
 
 // GCC 12 sees a false -Wmaybe-uninitialized inside <regex>'s compiler once the sanitizers are
 // on, where a user of these traits instantiates it. The warning is silenced here, around the
-// header's definitions, so include this header before anything else includes <regex>. Clang has
-// no such warning and would reject its name.
+// include of <regex>, so include this header before anything else includes <regex>. Clang has no
+// such warning and would reject its name.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

@@ -74,9 +74,9 @@ inline const std::string BUMP_USAGE =
     "Options:\n"
     "  -t      execute the increment as a transaction\n";
 
-// Script openings shared by the tool tests, which all log in as u1 and work
-// on the key k1 of the table t1.
-// The operands of fetch_datum and bump_datum for that cell on the peer.
+// The tool tests all log in as u1 and work on the key k1 of the table t1.
+// The operands of fetch_datum and bump_datum for that cell on the peer, and
+// the script openings that the tests share.
 inline const std::vector<std::string> CELL_ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1"};
 // LOGIN u1 answered with OK.
 PeerScript logged_in();
