@@ -294,6 +294,7 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
         // SQLite may have rolled back already; a second ROLLBACK is harmless.
         if (!sqlite3_get_autocommit(m_db->get()))
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        drop_failed_frames();
         log("table store " + m_path + ": a group of " + std::to_string(group.size()) +
             " batches failed: " + e.what());
         return failure_text(e.code());
@@ -302,6 +303,16 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
 
 void FileStore::complete(std::vector<Pending> &group, const std::string &failure) {
     for (Pending &pending : group) pending.done(failure.empty(), failure);
+}
+
+void FileStore::drop_failed_frames() {
+    // A commit whose sync failed has left its frames, commit mark and all, in
+    // the log, though SQLite no longer counts them: a restart after a crash
+    // would find them and bring the failed group back. A checkpoint that
+    // empties the log removes them; when it fails too (the disk still fails,
+    // or a reader holds the log) they go with the next successful commit,
+    // which overwrites them.
+    sqlite3_wal_checkpoint_v2(m_db->get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 void FileStore::sync_log() {

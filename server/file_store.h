@@ -146,6 +146,8 @@ class FileStore {
     // Writes one group in one SQLite transaction; empty text on success.
     std::string write_group(const std::vector<Pending> &group);
     void complete(std::vector<Pending> &group, const std::string &failure);
+    // Removes from the log what a failed group may have left there.
+    void drop_failed_frames();
     // Syncs the write-ahead log, where every commit not yet synced lies.
     void sync_log();
     void log(const std::string &line) const;

@@ -261,44 +261,43 @@ TEST(FileStoreOpen, RefusesAnotherVersionAndPathsItCannotOpen) {
               "cannot open table store " + nowhere + ": No such file or directory");
 }
 
-// A child process that holds a store at path until it is killed.
-class HoldingChild {
+// A child process that runs a body, which tells the parent a character
+// through say() and is killed there, with whatever it holds.
+class KilledChild {
   public:
-    // The child commits batch in SyncMode::second, says so and waits.
-    HoldingChild(const std::string &path, const ChangeBatch &batch) {
+    using Say = std::function<void(char)>;
+    explicit KilledChild(const std::function<void(const Say &say)> &body) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         m_pid = fork();
         if (m_pid < 0) throw std::runtime_error("fork failed");
         if (m_pid == 0) {
             close(fds[0]);
-            FileStore::Options options;
-            options.sync = SyncMode::second;
-            options.sync_interval = std::chrono::hours(1);
-            try {
-                FileStore store(path, options);
-                const char said = commit(store, batch).committed ? 'y' : 'n';
+            const Say say = [&](char said) {
                 if (write(fds[1], &said, 1) != 1) _exit(1);
                 for (;;) pause();
+            };
+            try {
+                body(say);
             } catch (...) {
-                _exit(2);
             }
+            _exit(2);
         }
         close(fds[1]);
-        m_ready = fds[0];
+        m_said = fds[0];
     }
-    ~HoldingChild() {
+    ~KilledChild() {
         kill_and_reap();
-        close(m_ready);
+        close(m_said);
     }
-    HoldingChild(const HoldingChild &) = delete;
-    HoldingChild &operator=(const HoldingChild &) = delete;
+    KilledChild(const KilledChild &) = delete;
+    KilledChild &operator=(const KilledChild &) = delete;
 
-    // What the child said ('y' for a committed batch), or 0 after 60 seconds of silence.
-    char wait_for_commit() {
-        pollfd ready{m_ready, POLLIN, 0};
+    // What the child said, or 0 when it ended or kept silent for 60 seconds.
+    char heard() {
+        pollfd ready{m_said, POLLIN, 0};
         char said = 0;
-        if (poll(&ready, 1, 60000) == 1 && read(m_ready, &said, 1) == 1) return said;
+        if (poll(&ready, 1, 60000) == 1 && read(m_said, &said, 1) == 1) return said;
         return 0;
     }
     void kill_and_reap() {
@@ -310,15 +309,21 @@ class HoldingChild {
 
   private:
     pid_t m_pid = -1;
-    int m_ready = -1;
+    int m_said = -1;
 };
 
 TEST(FileStoreOpen, RefusesAStoreInUseUntilItsProcessIsKilled) {
     TempDir dir;
     const std::string path = dir.file("store");
     const ChangeBatch batch = one_cell("t1", "k1", "committed before the kill");
-    HoldingChild child(path, batch);
-    ASSERT_EQ(child.wait_for_commit(), 'y');
+    KilledChild child([&](const KilledChild::Say &say) {
+        FileStore::Options options;
+        options.sync = SyncMode::second;
+        options.sync_interval = std::chrono::hours(1);
+        FileStore store(path, options);
+        say(commit(store, batch).committed ? 'y' : 'n');
+    });
+    ASSERT_EQ(child.heard(), 'y');
 
     const std::string before = file_bytes(path);
     EXPECT_EQ(store_error_of([&] { load_all(path); }),
@@ -520,6 +525,39 @@ TEST_F(FaultyStoreTest, AFailedWriteFailsTheWholeGroupAndLeavesNoneOfIt) {
         add_to(expected, after);
     }
     EXPECT_EQ(load_all(m_path), expected);
+}
+
+TEST_F(FaultyStoreTest, AGroupWhoseSyncFailedIsGoneAfterAKill) {
+    struct Case {
+        const char *name;
+        int failing_syncs;  // the group's own, then the store's clean-up
+        bool commit_after;  // one more group once the syncs work
+    };
+    const Case cases[] = {
+        {"cleaned up at once", 1, false},
+        {"overwritten by the next commit", 2, true},
+    };
+    for (const Case &c : cases) {
+        fs::remove(m_path);
+        const ChangeBatch base = one_cell("t", "base", "synced");
+        const ChangeBatch next = one_cell("t", "next", "after the failure");
+        const ChangeBatch failed = {TableChanges{"t", {{"failed", std::string(6000, 'f')}}},
+                                    TableChanges{"u", {{"failed", "too"}}}};
+        KilledChild child([&](const KilledChild::Say &say) {
+            FileStore store(m_path, options(SyncMode::always));
+            if (!commit(store, base).committed) say('b');
+            m_vfs.fail_syncs(c.failing_syncs);
+            if (commit(store, failed).committed) say('f');
+            if (c.commit_after && !commit(store, next).committed) say('n');
+            say('y');
+        });
+        ASSERT_EQ(child.heard(), 'y') << c.name;
+        child.kill_and_reap();
+        Contents expected;
+        add_to(expected, base);
+        if (c.commit_after) add_to(expected, next);
+        EXPECT_EQ(load_all(m_path), expected) << c.name;
+    }
 }
 
 TEST_F(FaultyStoreTest, AfterAPowerLossAlwaysKeepsEveryAcknowledgedBatch) {

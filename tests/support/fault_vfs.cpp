@@ -192,9 +192,15 @@ void FaultVfs::fail_writes(int after, int code) {
     m_failure_code = code;
 }
 
+void FaultVfs::fail_syncs(int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_syncs_to_fail = count;
+}
+
 void FaultVfs::heal() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_writes_before_failure = -1;
+    m_syncs_to_fail = 0;
 }
 
 void FaultVfs::hold_next_sync() {
@@ -268,7 +274,10 @@ int FaultVfs::before_sync() {
         m_sync_changed.wait_for(lock, std::chrono::seconds(60), [&] { return !m_sync_held; });
         m_sync_held = false;
     }
-    return m_power_on ? SQLITE_OK : SQLITE_IOERR_FSYNC;
+    if (!m_power_on) return SQLITE_IOERR_FSYNC;
+    if (m_syncs_to_fail == 0) return SQLITE_OK;
+    if (m_syncs_to_fail > 0) --m_syncs_to_fail;
+    return SQLITE_IOERR_FSYNC;
 }
 
 void FaultVfs::after_sync(const std::string &path, std::int64_t size) {

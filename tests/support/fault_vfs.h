@@ -45,6 +45,11 @@ class FaultVfs {
     // SQLite result code (SQLITE_FULL as for ENOSPC, SQLITE_IOERR_WRITE as
     // for EIO) and writes nothing, until heal().
     void fail_writes(int after, int code);
+    // The next count syncs fail with SQLITE_IOERR_FSYNC without reaching
+    // the disk (all of them until heal() when count is -1); the writes
+    // before them stay in the kernel, as after a failed fsync.
+    void fail_syncs(int count);
+    // Ends the failures of fail_writes() and fail_syncs().
     void heal();
 
     // The next sync waits, before it reaches the disk, until release_sync()
@@ -95,6 +100,7 @@ class FaultVfs {
     // Guarded by m_mutex.
     int m_writes_before_failure = -1;  // -1: writes do not fail
     int m_failure_code = 0;
+    int m_syncs_to_fail = 0;  // -1: every sync
     bool m_hold_next_sync = false;
     bool m_sync_held = false;
     bool m_power_on = true;
