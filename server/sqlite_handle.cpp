@@ -69,5 +69,3 @@ void SqliteStatement::column_into(int index, std::string &out) const {
     out.assign(text ? text : "",
                static_cast<std::size_t>(sqlite3_column_bytes(m_statement, index)));
 }
-
-int SqliteStatement::column_int(int index) const { return sqlite3_column_int(m_statement, index); }

@@ -65,7 +65,6 @@ class SqliteStatement {
     // Assigns the exact bytes of column index of the current row to out,
     // reusing its storage.
     void column_into(int index, std::string &out) const;
-    int column_int(int index) const;
 
   private:
     SqliteDb &m_db;
