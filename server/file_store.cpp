@@ -153,18 +153,7 @@ FileStore::FileStore(const std::string &path, const Options &options)
     bool is_empty = false;
     m_lock_fd = open_and_lock(path, is_empty);
     try {
-        if (!is_empty) check_header(m_lock_fd, path);
-        m_db = std::make_unique<SqliteDb>(path, SQLITE_OPEN_READWRITE, options.vfs);
-        if (is_empty) create_schema(*m_db);
-        check_schema(*m_db, path);
-        configure(*m_db, options.sync);
-        m_statements = std::make_unique<StoreStatements>(*m_db);
-    } catch (const SqliteError &e) {
-        m_statements.reset();
-        m_db.reset();
-        close(m_lock_fd);
-        if (is_corruption(e.code())) throw StoreError("table store " + path + " is corrupt");
-        throw StoreError("cannot open table store " + path + ": " + e.what());
+        open_database(is_empty);
     } catch (...) {
         m_statements.reset();
         m_db.reset();
@@ -172,6 +161,24 @@ FileStore::FileStore(const std::string &path, const Options &options)
         throw;
     }
     m_committer = std::thread(&FileStore::run_committer, this);
+}
+
+void FileStore::open_database(bool is_empty) {
+    try {
+        if (!is_empty) check_header(m_lock_fd, m_path);
+        m_db = std::make_unique<SqliteDb>(m_path, SQLITE_OPEN_READWRITE, m_options.vfs);
+        if (is_empty) create_schema(*m_db);
+        check_schema(*m_db, m_path);
+        configure(*m_db, m_options.sync);
+        m_statements = std::make_unique<StoreStatements>(*m_db);
+    } catch (const SqliteError &e) {
+        throw_store_error("open", e);
+    }
+}
+
+void FileStore::throw_store_error(const std::string &action, const SqliteError &e) const {
+    if (is_corruption(e.code())) throw StoreError("table store " + m_path + " is corrupt");
+    throw StoreError("cannot " + action + " table store " + m_path + ": " + e.what());
 }
 
 FileStore::~FileStore() {
@@ -202,8 +209,7 @@ void FileStore::load(StoreLoader &loader) {
             cells.reset();
         }
     } catch (const SqliteError &e) {
-        if (is_corruption(e.code())) throw StoreError("table store " + m_path + " is corrupt");
-        throw StoreError("cannot read table store " + m_path + ": " + e.what());
+        throw_store_error("read", e);
     }
 }
 

@@ -53,6 +53,7 @@
 #include <vector>
 
 class SqliteDb;
+class SqliteError;
 class StoreStatements;
 
 // A file that cannot serve as the table store; what() is a fixed text that
@@ -76,7 +77,8 @@ using ChangeBatch = std::vector<TableChanges>;
 // The outcome of a batch: called once, from the committer thread, with true
 // and an empty text when the batch is in the file as its sync mode promises,
 // or with false and a short text (no double quote, under 100 bytes) when it
-// is not in the file at all.
+// is not in the file at all. It must not throw, and must not call sync() or
+// stop(), which wait for the committer; it may call submit().
 using Completion = std::function<void(bool committed, const std::string &failure)>;
 
 // Receives the contents of a store at start.
@@ -142,6 +144,10 @@ class FileStore {
         Completion done;
     };
 
+    // Opens and checks the database behind the locked descriptor. Throws StoreError.
+    void open_database(bool is_empty);
+    // Throws the StoreError that tells what failed while doing action.
+    [[noreturn]] void throw_store_error(const std::string &action, const SqliteError &e) const;
     void run_committer();
     // Writes one group in one SQLite transaction; empty text on success.
     std::string write_group(const std::vector<Pending> &group);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fault_vfs.h"
+#include "process_runner.h"
 
 namespace {
 
@@ -368,6 +369,36 @@ TEST(FileStoreData, KeepsTablesKeysAndValuesByteForByte) {
     store.load(loader);
     EXPECT_EQ(loader.contents(), expected);
     EXPECT_EQ(loader.events(), expected_events(expected));
+}
+
+// Runs the sqlite3 shell on path with one command.
+tablekit_test::ProcessResult run_shell(const std::string &path, const std::string &command) {
+    tablekit_test::ChildProcess shell({"/usr/bin/sqlite3", path, command});
+    return shell.wait();
+}
+
+TEST(FileStoreData, TheSqliteShellQueriesAndBacksUpAStoreInUse) {
+    TempDir dir;
+    const std::string path = dir.file("store");
+    const std::string copy = dir.file("copy");
+    FileStore::Options options;
+    options.sync = SyncMode::second;
+    options.sync_interval = std::chrono::hours(1);  // the changes stay in the log
+    FileStore store(path, options);
+    const ChangeBatch batch{TableChanges{"t1", {{"k1", "v1"}, {"k2", "v2"}}},
+                            TableChanges{"t2", {{"k1", "other"}}}};
+    ASSERT_TRUE(commit(store, batch).committed);
+
+    const tablekit_test::ProcessResult query =
+        run_shell(path, "SELECT key, value FROM cells WHERE table_name = 't1' ORDER BY key");
+    EXPECT_EQ(query.out, "k1|v1\nk2|v2\n");
+    EXPECT_EQ(query.err, "");
+    const tablekit_test::ProcessResult backup = run_shell(path, ".backup " + copy);
+    EXPECT_TRUE(backup.exited && backup.exit_status == 0) << backup.err;
+
+    Contents expected;
+    add_to(expected, batch);
+    EXPECT_EQ(load_all(copy), expected);
 }
 
 TEST(FileStoreCommit, BatchesSubmittedDuringAGroupShareTheNextOne) {
