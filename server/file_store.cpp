@@ -89,6 +89,8 @@ void check_header(int fd, const std::string &path) {
                          ", this server reads version " + std::to_string(SCHEMA_VERSION));
 }
 
+// In the rollback-journal mode of a new database: the journal's first sync
+// also syncs the directory, so the new file's name is as durable as its schema.
 void create_schema(SqliteDb &db) {
     std::string sql = "BEGIN IMMEDIATE;";
     for (const SchemaTable &table : s_schema) sql += std::string(table.sql) + ";";
@@ -266,10 +268,9 @@ void FileStore::run_committer() {
         }
         const bool sync_wanted =
             sync_requests != m_syncs_done || stopping || Clock::now() >= sync_due;
-        if (sync_due != NEVER && sync_wanted) {
-            sync_log();
-            sync_due = NEVER;
-        }
+        // A sync that failed is tried again an interval later.
+        if (sync_due != NEVER && sync_wanted)
+            sync_due = sync_log() ? NEVER : Clock::now() + m_options.sync_interval;
 
         lock.lock();
         m_syncs_done = sync_requests;
@@ -302,7 +303,8 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
         drop_failed_frames();
         log("table store " + m_path + ": a group of " + std::to_string(group.size()) +
-            " batches failed: " + e.what());
+            " batches failed: " + sqlite3_errstr(e.code()) + " (SQLite code " +
+            std::to_string(e.code()) + ")");
         return failure_text(e.code());
     }
 }
@@ -321,14 +323,15 @@ void FileStore::drop_failed_frames() {
     sqlite3_wal_checkpoint_v2(m_db->get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-void FileStore::sync_log() {
+bool FileStore::sync_log() {
     sqlite3_file *file = nullptr;
     int rc = sqlite3_file_control(m_db->get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file);
     if (rc == SQLITE_OK && file != nullptr && file->pMethods != nullptr)
         rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
-    if (rc != SQLITE_OK)
-        log("table store " + m_path +
-            ": sync of the write-ahead log failed: " + sqlite3_errstr(rc));
+    if (rc == SQLITE_OK) return true;
+    log("table store " + m_path + ": sync of the write-ahead log failed: " + sqlite3_errstr(rc) +
+        " (SQLite code " + std::to_string(rc) + ")");
+    return false;
 }
 
 void FileStore::log(const std::string &line) const {

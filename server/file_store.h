@@ -154,8 +154,9 @@ class FileStore {
     void complete(std::vector<Pending> &group, const std::string &failure);
     // Removes from the log what a failed group may have left there.
     void drop_failed_frames();
-    // Syncs the write-ahead log, where every commit not yet synced lies.
-    void sync_log();
+    // Syncs the write-ahead log, where every commit not yet synced lies;
+    // false (and a line in the log) when the sync failed.
+    bool sync_log();
     void log(const std::string &line) const;
 
     const std::string m_path;

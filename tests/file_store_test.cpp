@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -615,40 +616,72 @@ TEST_F(FaultyStoreTest, AfterAPowerLossAlwaysKeepsEveryAcknowledgedBatch) {
 }
 
 TEST_F(FaultyStoreTest, AfterAPowerLossSecondLosesOnlyWhatCameSinceTheLastSync) {
-    FileStore::Options second = options(SyncMode::second);
-    second.sync_interval = std::chrono::hours(1);  // no sync but the one asked for
-    Contents expected;
-    {
-        FileStore store(m_path, second);
-        const ChangeBatch synced = one_cell("t", "synced", "kept");
-        ASSERT_TRUE(commit(store, synced).committed);
-        add_to(expected, synced);
-        store.sync();
-        ASSERT_TRUE(commit(store, one_cell("t", "unsynced", "lost")).committed);
-        m_vfs.cut_power();
+    struct Case {
+        const char *name;
+        std::function<void(FileStore &store)> after_second_batch;
+        bool second_batch_kept;
+    };
+    const Case cases[] = {
+        {"no sync since", [](FileStore &) {}, false},
+        {"sync()", [](FileStore &store) { store.sync(); }, true},
+        {"stop()", [](FileStore &store) { store.stop(); }, true},
+    };
+    for (const Case &c : cases) {
+        fs::remove(m_path);
+        FileStore::Options second = options(SyncMode::second);
+        second.sync_interval = std::chrono::hours(1);  // no sync but those asked for
+        const ChangeBatch first = one_cell("t", "first", "synced");
+        const ChangeBatch next = one_cell("t", "second", "committed");
+        {
+            FileStore store(m_path, second);
+            ASSERT_TRUE(commit(store, first).committed) << c.name;
+            store.sync();
+            ASSERT_TRUE(commit(store, next).committed) << c.name;
+            c.after_second_batch(store);
+            m_vfs.cut_power();
+        }
+        m_vfs.reboot();
+        Contents expected;
+        add_to(expected, first);
+        if (c.second_batch_kept) add_to(expected, next);
+        EXPECT_EQ(load_all(m_path), expected) << c.name;
     }
-    m_vfs.reboot();
-    EXPECT_EQ(load_all(m_path), expected);
 }
 
 TEST_F(FaultyStoreTest, SecondSyncsByItselfWithinItsInterval) {
-    FileStore::Options second = options(SyncMode::second);
-    second.sync_interval = std::chrono::milliseconds(10);
-    const ChangeBatch batch = one_cell("t", "k", "synced by the committer");
-    {
-        FileStore store(m_path, second);
-        ASSERT_TRUE(commit(store, batch).committed);
-        const std::uint64_t syncs = m_vfs.syncs();
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (m_vfs.syncs() == syncs && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GT(m_vfs.syncs(), syncs);
-        m_vfs.cut_power();
+    for (const int failing_syncs : {0, 1}) {
+        fs::remove(m_path);
+        const std::size_t log_before = log().size();
+        FileStore::Options second = options(SyncMode::second);
+        second.sync_interval = std::chrono::milliseconds(10);
+        const ChangeBatch batch = one_cell("t", "k", "synced by the committer");
+        {
+            FileStore store(m_path, second);
+            // The first commit to a new log syncs the log's header; then
+            // nothing is left to sync.
+            ASSERT_TRUE(commit(store, one_cell("t", "k", "first")).committed);
+            store.sync();
+            const std::uint64_t syncs = m_vfs.syncs();
+            // A commit does not sync, the committer does, and tries again after a failure.
+            m_vfs.fail_syncs(failing_syncs);
+            ASSERT_TRUE(commit(store, batch).committed);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (m_vfs.syncs() == syncs && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_GT(m_vfs.syncs(), syncs) << failing_syncs;
+            m_vfs.cut_power();
+        }
+        m_vfs.reboot();
+        Contents expected;
+        add_to(expected, batch);
+        EXPECT_EQ(load_all(m_path), expected) << failing_syncs;
+        const std::vector<std::string> lines = log();
+        const std::string failed_sync = "table store " + m_path +
+                                        ": sync of the write-ahead log failed: disk I/O error "
+                                        "(SQLite code 1034)";
+        EXPECT_EQ(std::count(lines.begin() + log_before, lines.end(), failed_sync), failing_syncs)
+            << failing_syncs;
     }
-    m_vfs.reboot();
-    Contents expected;
-    add_to(expected, batch);
-    EXPECT_EQ(load_all(m_path), expected);
 }
 
 }  // namespace
