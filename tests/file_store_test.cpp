@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,44 +266,70 @@ TEST(FileStoreOpen, RefusesAnotherVersionAndPathsItCannotOpen) {
               "cannot open table store " + nowhere + ": No such file or directory");
 }
 
-// A child process that runs a body, which tells the parent a character
-// through say() and is killed there, with whatever it holds.
+// The child's side of the pipe from a KilledChild to the test.
+class ToParent {
+  public:
+    explicit ToParent(int fd) : m_fd(fd) {}
+    // Writes bytes, at most PIPE_BUF of them so that writers on several
+    // threads do not interleave; ends the child when it cannot.
+    void send(const std::string &bytes) const {
+        if (write(m_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(1);
+    }
+    // Sends one character, then waits to be killed with whatever it holds.
+    [[noreturn]] void say(char said) const {
+        send(std::string(1, said));
+        for (;;) pause();
+    }
+
+  private:
+    int m_fd;
+};
+
+// A child process that runs a body, which tells the test what it did
+// through a pipe and is killed by the test.
 class KilledChild {
   public:
-    using Say = std::function<void(char)>;
-    explicit KilledChild(const std::function<void(const Say &say)> &body) {
+    explicit KilledChild(const std::function<void(const ToParent &parent)> &body) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         m_pid = fork();
         if (m_pid < 0) throw std::runtime_error("fork failed");
         if (m_pid == 0) {
             close(fds[0]);
-            const Say say = [&](char said) {
-                if (write(fds[1], &said, 1) != 1) _exit(1);
-                for (;;) pause();
-            };
             try {
-                body(say);
+                body(ToParent(fds[1]));
             } catch (...) {
             }
             _exit(2);
         }
         close(fds[1]);
-        m_said = fds[0];
+        m_from_child = fds[0];
     }
     ~KilledChild() {
         kill_and_reap();
-        close(m_said);
+        close(m_from_child);
     }
     KilledChild(const KilledChild &) = delete;
     KilledChild &operator=(const KilledChild &) = delete;
 
-    // What the child said, or 0 when it ended or kept silent for 60 seconds.
+    // The next character the child sent, or 0 when it ended or kept silent for 60 seconds.
     char heard() {
-        pollfd ready{m_said, POLLIN, 0};
-        char said = 0;
-        if (poll(&ready, 1, 60000) == 1 && read(m_said, &said, 1) == 1) return said;
-        return 0;
+        const std::string got = read_up_to(1);
+        return got.empty() ? '\0' : got[0];
+    }
+    // What the child sent, until count bytes came, the child ended, or it
+    // kept silent for 60 seconds.
+    std::string read_up_to(std::size_t count) {
+        std::string got;
+        char buffer[4096];
+        pollfd ready{m_from_child, POLLIN, 0};
+        while (got.size() < count && poll(&ready, 1, 60000) == 1) {
+            const ssize_t n =
+                read(m_from_child, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
     }
     void kill_and_reap() {
         if (m_pid <= 0) return;
@@ -311,19 +340,19 @@ class KilledChild {
 
   private:
     pid_t m_pid = -1;
-    int m_said = -1;
+    int m_from_child = -1;
 };
 
 TEST(FileStoreOpen, RefusesAStoreInUseUntilItsProcessIsKilled) {
     TempDir dir;
     const std::string path = dir.file("store");
     const ChangeBatch batch = one_cell("t1", "k1", "committed before the kill");
-    KilledChild child([&](const KilledChild::Say &say) {
+    KilledChild child([&](const ToParent &parent) {
         FileStore::Options options;
         options.sync = SyncMode::second;
         options.sync_interval = std::chrono::hours(1);
         FileStore store(path, options);
-        say(commit(store, batch).committed ? 'y' : 'n');
+        parent.say(commit(store, batch).committed ? 'y' : 'n');
     });
     ASSERT_EQ(child.heard(), 'y');
 
@@ -468,6 +497,57 @@ TEST(FileStoreCommit, StopWritesAndCompletesEverySubmittedBatch) {
     EXPECT_EQ(load_all(path), expected);
 }
 
+TEST(FileStoreCommit, AKillUnderLoadKeepsEveryAcknowledgedTransactionWhole) {
+    constexpr int ROUNDS = 5;
+    constexpr int WRITERS = 8;
+    constexpr std::size_t ACKS_BEFORE_KILL = 400;
+    constexpr std::size_t ID_SIZE = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        TempDir dir;
+        const std::string path = dir.file("store");
+        // Each writer commits two-table transactions one after the other, as
+        // a connection would, and the child reports each one acknowledged.
+        KilledChild child([&](const ToParent &parent) {
+            FileStore store(path, {});
+            std::vector<std::thread> writers;
+            for (int w = 0; w < WRITERS; ++w) {
+                writers.emplace_back([&, w] {
+                    for (int n = 0;; ++n) {
+                        char text[32];
+                        std::snprintf(text, sizeof text, "%d%07d", w, n % 10000000);
+                        const std::string id(text, ID_SIZE);
+                        if (!commit(store, {TableChanges{"a", {{id, "in a"}}},
+                                            TableChanges{"b", {{id, "in b"}}}})
+                                 .committed)
+                            parent.say('!');
+                        parent.send(id);
+                    }
+                });
+            }
+            for (;;) pause();
+        });
+        const std::string before_kill = child.read_up_to(ACKS_BEFORE_KILL * ID_SIZE);
+        ASSERT_EQ(before_kill.size(), ACKS_BEFORE_KILL * ID_SIZE) << "round " << round;
+        child.kill_and_reap();
+        const std::string acknowledged = before_kill + child.read_up_to(SIZE_MAX);
+        ASSERT_EQ(acknowledged.size() % ID_SIZE, 0u) << "round " << round;
+
+        const Contents found = load_all(path);
+        const auto table = [&](const std::string &name) {
+            const auto it = found.find(name);
+            return it == found.end() ? std::map<std::string, std::string>{} : it->second;
+        };
+        const std::map<std::string, std::string> a = table("a"), b = table("b");
+        for (std::size_t at = 0; at < acknowledged.size(); at += ID_SIZE) {
+            const std::string id = acknowledged.substr(at, ID_SIZE);
+            EXPECT_EQ(a.count(id), 1u) << "round " << round << ": " << id << " lost";
+        }
+        EXPECT_EQ(a.size(), b.size()) << "round " << round;
+        for (const auto &[id, value] : a)
+            EXPECT_EQ(b.count(id), 1u) << "round " << round << ": " << id << " only half there";
+    }
+}
+
 // Opens a store through a FaultVfs, and reads the file back without it.
 class FaultyStoreTest : public ::testing::Test {
   protected:
@@ -575,13 +655,13 @@ TEST_F(FaultyStoreTest, AGroupWhoseSyncFailedIsGoneAfterAKill) {
         const ChangeBatch next = one_cell("t", "next", "after the failure");
         const ChangeBatch failed = {TableChanges{"t", {{"failed", std::string(6000, 'f')}}},
                                     TableChanges{"u", {{"failed", "too"}}}};
-        KilledChild child([&](const KilledChild::Say &say) {
+        KilledChild child([&](const ToParent &parent) {
             FileStore store(m_path, options(SyncMode::always));
-            if (!commit(store, base).committed) say('b');
+            if (!commit(store, base).committed) parent.say('b');
             m_vfs.fail_syncs(c.failing_syncs);
-            if (commit(store, failed).committed) say('f');
-            if (c.commit_after && !commit(store, next).committed) say('n');
-            say('y');
+            if (commit(store, failed).committed) parent.say('f');
+            if (c.commit_after && !commit(store, next).committed) parent.say('n');
+            parent.say('y');
         });
         ASSERT_EQ(child.heard(), 'y') << c.name;
         child.kill_and_reap();
