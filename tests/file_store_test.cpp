@@ -201,41 +201,52 @@ TEST(FileStoreOpen, CreatesAStoreWhereThereIsNoFileOrAnEmptyOne) {
 }
 
 TEST(FileStoreOpen, RefusesAFileThatIsNoTableStoreAndLeavesItAsItWas) {
+    using Path = const std::string &;
     struct Case {
         const char *name;
-        std::function<void(const std::string &path)> make;
-        std::string reason;  // the text after the path, or before it for the version
+        std::function<void(Path path)> make;
+        std::function<std::string(Path path)> error;
     };
+    const auto not_sqlite = [](Path p) {
+        return p + " is not a table store: not an SQLite database";
+    };
+    const auto corrupt = [](Path p) { return "table store " + p + " is corrupt"; };
     const Case cases[] = {
-        {"text file", [](const std::string &p) { write_file(p, "hello, world\n"); },
-         " is not a table store: not an SQLite database"},
+        {"text file", [](Path p) { write_file(p, "hello, world\n"); }, not_sqlite},
         {"truncated header",
-         [](const std::string &p) { write_file(p, std::string("SQLite format 3\0", 16) + "xyz"); },
-         " is not a table store: not an SQLite database"},
+         [](Path p) { write_file(p, std::string("SQLite format 3\0", 16) + "xyz"); }, not_sqlite},
         {"another application's database",
-         [](const std::string &p) {
-             run_sql(p, "CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 2)");
-         },
-         " is not a table store: an SQLite database of another application"},
+         [](Path p) { run_sql(p, "CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 2)"); },
+         [](Path p) {
+             return p + " is not a table store: an SQLite database of another application";
+         }},
         {"our mark without our tables",
-         [](const std::string &p) {
+         [](Path p) {
              run_sql(p,
                      "PRAGMA application_id = 1953199202; PRAGMA user_version = 1; "
                      "CREATE TABLE tables (name)");
          },
-         " is not a table store: its table tables is missing or different"},
+         [](Path p) {
+             return p + " is not a table store: its table tables is missing or different";
+         }},
+        {"a later version",
+         [](Path p) {
+             make_store(p);
+             run_sql(p, "PRAGMA user_version = 2");
+         },
+         [](Path p) { return "table store " + p + " has version 2, this server reads version 1"; }},
         {"corrupt schema page",
-         [](const std::string &p) {
+         [](Path p) {
              make_store(p);
-             overwrite(p, 100, 12);
+             overwrite(p, 100, 12);  // the header of page 1's b-tree
          },
-         " is corrupt"},
+         corrupt},
         {"corrupt cells page",
-         [](const std::string &p) {
+         [](Path p) {
              make_store(p);
-             overwrite(p, 2 * 4096, 4096);
+             overwrite(p, 2 * 4096, 4096);  // page 3, the root of cells
          },
-         " is corrupt"},
+         corrupt},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -243,24 +254,14 @@ TEST(FileStoreOpen, RefusesAFileThatIsNoTableStoreAndLeavesItAsItWas) {
         c.make(path);
         const std::string before = file_bytes(path);
         const std::vector<std::string> names = dir.names();
-        EXPECT_EQ(store_error_of([&] { load_all(path); }),
-                  (c.reason == " is corrupt" ? "table store " + path : path) + c.reason)
-            << c.name;
+        EXPECT_EQ(store_error_of([&] { load_all(path); }), c.error(path)) << c.name;
         EXPECT_EQ(file_bytes(path), before) << c.name;
         EXPECT_EQ(dir.names(), names) << c.name;
     }
 }
 
-TEST(FileStoreOpen, RefusesAnotherVersionAndPathsItCannotOpen) {
+TEST(FileStoreOpen, NamesWhyAPathCannotBeOpened) {
     TempDir dir;
-    const std::string newer = dir.file("newer");
-    make_store(newer);
-    run_sql(newer, "PRAGMA user_version = 2");
-    const std::string before = file_bytes(newer);
-    EXPECT_EQ(store_error_of([&] { load_all(newer); }),
-              "table store " + newer + " has version 2, this server reads version 1");
-    EXPECT_EQ(file_bytes(newer), before);
-
     const std::string nowhere = dir.file("no/such/dir");
     EXPECT_EQ(store_error_of([&] { load_all(nowhere); }),
               "cannot open table store " + nowhere + ": No such file or directory");
