@@ -6,6 +6,7 @@
 // its opening and loading into maps as the server holds its tables, then
 // times THREADS threads each committing BATCHES_PER_THREAD one-cell batches
 // in each sync mode. Prints one line per figure; removes its files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,6 +89,9 @@ void fill(const std::string &path, long cells) {
 }
 
 void time_load(const std::string &path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0)
+        std::printf("file: %.1f MiB\n", static_cast<double>(status.st_size) / (1 << 20));
     const Clock::time_point start = Clock::now();
     FileStore store(path, {});
     MapLoader loader;
