@@ -10,9 +10,9 @@
 namespace {
 
 // The decoder's regular expressions recurse once per byte of an argument: a
-// request line of 1024 bytes needs about 450 KiB of stack, more than twice as
-// much under the sanitizers. A worker's stack is a cost per worker, not per
-// connection, so it leaves ample room.
+// request line of 1024 bytes needs about 450 KiB of stack, and between 1 and
+// 1.5 MiB under the address sanitizer. A worker's stack is a cost per worker,
+// not per connection, so it leaves ample room.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t WORKER_STACK_SIZE = size_t{16} << 20;
 #else
