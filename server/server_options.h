@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "table_registry.h"
+
 struct ServerOptions {
     std::string address = "127.0.0.1";  // only this host unless asked otherwise
     std::string port = "7878";
@@ -18,7 +20,7 @@ struct ServerOptions {
     // Connections served at once; one more is refused.
     int max_connections = 10000;
     // Memory the tables may use, in MiB.
-    std::size_t memory_mib = 1024;
+    std::size_t memory_mib = TableRegistry::DEFAULT_MEMORY >> 20;
     // Log each connection opened and closed.
     bool verbose = false;
 };
