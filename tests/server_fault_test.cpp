@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -28,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tablekit_test::LineClient;
+using tablekit_test::resident_kib;
 using tablekit_test::ServerProcess;
 
 const std::string TABLES[] = {"t0", "t1", "t2", "t3"};
@@ -59,20 +59,6 @@ std::vector<std::string> run_parallel(int count, int threads,
     return failures;
 }
 
-// Resident memory of a process in KiB, from /proc/<pid>/status.
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string field;
-    while (status >> field) {
-        if (field == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-    }
-    return -1;
-}
-
 void log_in(LineClient &client) { ASSERT_EQ(client.request("LOGIN u1"), "OK\n"); }
 
 // Stores START_VALUE in the cell cnt of every table.
@@ -85,9 +71,9 @@ void set_up_counters(const std::string &port) {
     }
 }
 
-// Reads every counter inside one transaction, which takes each table with try_lock: a lock that
-// a vanished client left behind shows as a busy table. The server releases a dropped client's
-// locks once it has read the end of its stream, so a busy table is retried for a while.
+// Reads every counter inside one transaction. A table that a vanished client left owned makes
+// its GET wait for ever, which shows as a reply that never comes (LineClient throws); the server
+// releases a dropped client's tables once it has read the end of its stream.
 std::vector<long> read_counters_transactionally(const std::string &port) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         LineClient client(port);
@@ -128,7 +114,7 @@ enum class Fault {
 constexpr int FAULT_KINDS = 9;
 
 // Runs one client with the given fault against table `table`. Returns true when it committed an
-// increment. A refused step (a busy table) ends the client there, as a program would.
+// increment. A busy table makes the client wait; nothing may refuse it.
 bool run_client(const std::string &port, Fault fault, const std::string &table) {
     LineClient client(port);
     if (fault == Fault::connect_and_close) {
@@ -156,7 +142,7 @@ bool run_client(const std::string &port, Fault fault, const std::string &table) 
         return false;
     }
     if (client.request("GET " + table + " cnt") != "OK\n") {
-        return false;  // busy: the server rolled the transaction back
+        throw std::runtime_error("GET refused");
     }
     if (fault == Fault::close_holding_lock) {
         return false;
@@ -210,10 +196,9 @@ TEST(ServerFaults, ClientsVanishingAnywhereLeaveEveryTableConsistentAndLockable)
     }
     EXPECT_GT(total, 0) << "no client completed an increment";
     const int completing = fault_counts[static_cast<int>(Fault::complete)];
-    std::printf(
-        "%d clients: %d vanished at one of %d points; of %d meant to complete, %d "
-        "committed and %d met a busy table\n",
-        CLIENTS, CLIENTS - completing, FAULT_KINDS - 1, completing, total, completing - total);
+    std::printf("%d clients: %d vanished at one of %d points; %d completed and committed\n",
+                CLIENTS, CLIENTS - completing, FAULT_KINDS - 1, total);
+    EXPECT_EQ(total, completing);
 
     const auto result = server.stop();
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
@@ -369,6 +354,63 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
 }
 
+// Transactions that each take two tables, in either order, wait for one another and now and
+// then close a cycle; the one refused as a deadlock retries. Every increment lands exactly once.
+TEST(ServerFaults, TwoTableTransactionsInRandomOrderResolveDeadlocksAndLoseNothing) {
+    ServerProcess server;
+    set_up_counters(server.port());
+    constexpr int CLIENTS = 16;
+    constexpr int TRANSACTIONS = 50;
+    std::atomic<int> deadlocks{0};
+    std::atomic<int> touched[std::size(TABLES)] = {};
+    const auto increment = [](LineClient &client, const std::string &table) {
+        const std::string reply = client.request("GET " + table + " cnt");
+        if (reply != "OK\n") {
+            return reply;
+        }
+        for (const char *request : {"PUSH 1", "ADD"}) {
+            if (client.request(request) != "OK\n") {
+                throw std::runtime_error(std::string(request) + " refused");
+            }
+        }
+        return client.request("SET " + table + " cnt");
+    };
+    const auto failures = run_parallel(CLIENTS, CLIENTS, [&](int i) {
+        std::mt19937 random(static_cast<unsigned>(i));
+        LineClient client(server.port());
+        log_in(client);
+        for (int done = 0; done < TRANSACTIONS;) {
+            const std::size_t first = random() % std::size(TABLES);
+            const std::size_t second =
+                (first + 1 + random() % (std::size(TABLES) - 1)) % std::size(TABLES);
+            if (client.request("BEGIN") != "OK\n" || increment(client, TABLES[first]) != "OK\n") {
+                throw std::runtime_error("the first table of a transaction was refused");
+            }
+            const std::string reply = increment(client, TABLES[second]);
+            if (reply.find("deadlock") != std::string::npos) {
+                ++deadlocks;  // rolled back; the stack is empty again
+                continue;
+            }
+            if (reply != "OK\n" || client.request("COMMIT") != "OK\n") {
+                throw std::runtime_error("transaction refused: " + reply);
+            }
+            ++touched[first];
+            ++touched[second];
+            ++done;
+        }
+    });
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    const std::vector<long> values = read_counters_transactionally(server.port());
+    ASSERT_EQ(values.size(), std::size(TABLES));
+    for (std::size_t t = 0; t < std::size(TABLES); ++t) {
+        EXPECT_EQ(values[t], START_VALUE + touched[t]) << "table " << TABLES[t];
+    }
+    std::printf("%d transactions committed, %d refused as deadlocks and retried\n",
+                CLIENTS * TRANSACTIONS, deadlocks.load());
+    const auto result = server.stop();
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
+}
+
 TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
     ServerProcess server;
     set_up_counters(server.port());
@@ -386,7 +428,6 @@ TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
 
     constexpr int RUNS = 800;
     std::atomic<int> bumps{0};
-    std::atomic<int> refused_bumps{0};
     const auto failures = run_parallel(RUNS, 8, [&](int i) {
         const auto fail = [](const std::string &what) { throw std::runtime_error(what); };
         switch (i % 4) {
@@ -395,9 +436,6 @@ TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
                 const auto result = program("bump_datum", {"t0", "cnt"});
                 if (result.exited && result.exit_status == 0 && result.err.empty()) {
                     ++bumps;
-                } else if (result.exited && result.exit_status == 1 &&
-                           result.err.find("busy") != std::string::npos) {
-                    ++refused_bumps;
                 } else {
                     fail("bump_datum: " + result.err);
                 }
@@ -421,9 +459,7 @@ TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
         }
     });
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-    EXPECT_GT(bumps.load(), 0);
-    std::printf("soak: %d bumps committed, %d refused as busy, of %d\n", bumps.load(),
-                refused_bumps.load(), RUNS / 2);
+    EXPECT_EQ(bumps.load(), RUNS / 2);
 
     const auto final_value = program("fetch_datum", {"t0", "cnt"});
     EXPECT_EQ(final_value.out, std::to_string(START_VALUE + bumps) + "\n") << final_value.err;
