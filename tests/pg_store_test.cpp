@@ -555,6 +555,60 @@ TEST_F(PgStoreTest, LostPostgresAnswersUnavailableAndTheStoreRecoversWhenItIsBac
     expect_value(get(store, "t1", "k1"), "4");
 }
 
+TEST_F(PgStoreTest, RestartInTheMiddleOfALoadLosesNothingAcknowledged) {
+    constexpr int WRITERS = 8;
+    constexpr int BEFORE = 200;  // acknowledged writes, all writers together, before the restart
+    constexpr int AFTER = 20;    // acknowledged writes of each writer after it
+    PgStore store(uri(), 4);
+    std::mutex mutex;
+    std::condition_variable progress;
+    std::vector<std::vector<std::string>> acknowledged(WRITERS);
+    int total = 0;
+    bool restarted = false;
+    std::vector<int> after(WRITERS, 0);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; !done; ++i) {
+                const std::string key = "w" + std::to_string(w) + "_" + std::to_string(i);
+                if (set(store, "t1", key, key).status != StoreStatus::ok) continue;
+                std::lock_guard<std::mutex> guard(mutex);
+                acknowledged[w].push_back(key);
+                ++total;
+                if (restarted) ++after[w];
+                progress.notify_all();
+            }
+        });
+    }
+    const auto all_after = [&] {
+        for (int count : after) {
+            if (count < AFTER) return false;
+        }
+        return true;
+    };
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(progress.wait_for(lock, HANG, [&] { return total >= BEFORE; }));
+    }
+    postgres().stop();
+    postgres().start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        restarted = true;
+        EXPECT_TRUE(progress.wait_for(lock, HANG, all_after)) << "not every writer recovered";
+    }
+    done = true;
+    for (std::thread &writer : writers) {
+        writer.join();
+    }
+    for (const std::vector<std::string> &keys : acknowledged) {
+        for (const std::string &key : keys) {
+            expect_value(get(store, "t1", key), key);
+        }
+    }
+}
+
 TEST_F(PgStoreTest, ServerKilledInTheMiddleOfATransactionFreesItsTables) {
     // The child starts before this process has threads, and holds t1 in a
     // transaction until it is killed.
