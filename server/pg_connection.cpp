@@ -73,10 +73,16 @@ std::string pg_target(const std::string &uri) {
 
 bool pg_uri_is_valid(const std::string &uri) { return parse_conninfo(uri) != nullptr; }
 
-PgConnection::PgConnection(const std::string &uri) {
+PgConnection::PgConnection(const PgSettings &settings) {
+    const std::string options = settings.idle_limit.count() > 0
+                                    ? "-c idle_in_transaction_session_timeout=" +
+                                          std::to_string(settings.idle_limit.count())
+                                    : "";
     // Entries before dbname are defaults that the URI may override.
-    const char *const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char *const values[] = {"10", "table_server", uri.c_str(), nullptr};
+    const char *const keywords[] = {"connect_timeout", "application_name", "options", "dbname",
+                                    nullptr};
+    const char *const values[] = {"10", "table_server", options.c_str(), settings.uri.c_str(),
+                                  nullptr};
     m_conn.reset(PQconnectdbParams(keywords, values, 1));
     if (!m_conn) throw PgError(PgFailure::connection, "", "out of memory");
     if (PQstatus(m_conn.get()) != CONNECTION_OK) {

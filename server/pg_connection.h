@@ -12,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -65,13 +66,23 @@ std::string pg_target(const std::string &uri);
 // True when text is parsable as a libpq connection URI or string.
 bool pg_uri_is_valid(const std::string &uri);
 
+// How the store connects.
+struct PgSettings {
+    std::string uri;  // a libpq connection URI or string
+    // When positive, PostgreSQL ends a session that stays idle inside a
+    // transaction this long (idle_in_transaction_session_timeout), so that a
+    // server that hangs cannot hold its tables for ever. Options given in
+    // the URI replace it.
+    std::chrono::milliseconds idle_limit{0};
+};
+
 class PgConnection {
   public:
-    // Connects with the URI (blocking, bounded by connect_timeout: 10 s unless
-    // the URI says otherwise). Passwords come from the URI, PGPASSWORD or the
+    // Connects (blocking, bounded by connect_timeout: 10 s unless the URI
+    // says otherwise). Passwords come from the URI, PGPASSWORD or the
     // password file, as libpq finds them. Throws PgError(connection) when it
     // cannot connect.
-    explicit PgConnection(const std::string &uri);
+    explicit PgConnection(const PgSettings &settings);
     PgConnection(const PgConnection &) = delete;
     PgConnection &operator=(const PgConnection &) = delete;
 

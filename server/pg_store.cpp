@@ -1,5 +1,6 @@
 #include "pg_store.h"
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <deque>
@@ -70,7 +71,7 @@ class PgStoreCore {
   public:
     using State = PgTransaction::State;
 
-    PgStoreCore(const std::string &uri, std::size_t pool_size);
+    PgStoreCore(const PgSettings &settings, std::size_t pool_size);
     ~PgStoreCore() { stop(); }
     PgStoreCore(const PgStoreCore &) = delete;
     PgStoreCore &operator=(const PgStoreCore &) = delete;
@@ -103,7 +104,7 @@ class PgStoreCore {
     // The callback is run by the watchdog. Under the mutex.
     void finish_later(StoreCallback done, StoreResult result);
 
-    const std::string m_uri;
+    const PgSettings m_settings;
     std::mutex m_mutex;
     std::condition_variable m_work;   // connection threads wait for m_waiting
     std::condition_variable m_watch;  // the watchdog waits for deadlines and requests
@@ -115,7 +116,7 @@ class PgStoreCore {
     std::thread m_watchdog;
 };
 
-PgStoreCore::PgStoreCore(const std::string &uri, std::size_t pool_size) : m_uri(uri) {
+PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size) : m_settings(settings) {
     for (std::size_t i = 0; i < pool_size; ++i) {
         m_slots.push_back(std::make_unique<PgStoreSlot>());
     }
@@ -199,7 +200,7 @@ void PgStoreCore::stop() {
 }
 
 void PgStoreCore::serve(PgStoreSlot &slot) {
-    PgLink link(m_uri, [this, &slot](std::shared_ptr<PGcancel> canceller) {
+    PgLink link(m_settings, [this, &slot](std::shared_ptr<PGcancel> canceller) {
         std::lock_guard<std::mutex> guard(m_mutex);
         slot.canceller = std::move(canceller);
     });
@@ -324,12 +325,15 @@ void PgStoreCore::finish_later(StoreCallback done, StoreResult result) {
     m_watch.notify_one();
 }
 
-PgStore::PgStore(const std::string &uri, std::size_t pool_size) : m_target(pg_target(uri)) {
+PgStore::PgStore(const std::string &uri, std::size_t pool_size,
+                 std::chrono::milliseconds idle_limit)
+    : m_target(pg_target(uri)) {
     assert(pool_size > 0);
     if (!pg_uri_is_valid(uri)) throw PgStoreError("not a PostgreSQL connection URI");
+    const PgSettings settings{uri, idle_limit};
     std::unique_ptr<PgConnection> conn;
     try {
-        conn = std::make_unique<PgConnection>(uri);
+        conn = std::make_unique<PgConnection>(settings);
     } catch (const PgError &error) {
         throw PgStoreError("cannot connect to PostgreSQL at " + m_target + ": " + error.detail());
     }
@@ -338,7 +342,7 @@ PgStore::PgStore(const std::string &uri, std::size_t pool_size) : m_target(pg_ta
     } catch (const PgError &error) {
         throw PgStoreError("cannot set up the tables at " + m_target + ": " + error.detail());
     }
-    m_core = std::make_shared<PgStoreCore>(uri, pool_size);
+    m_core = std::make_shared<PgStoreCore>(settings, pool_size);
 }
 
 PgStore::~PgStore() { m_core->stop(); }

@@ -12,7 +12,8 @@
 //     COMMIT or rollback;
 //   - a plain get or set takes it FOR SHARE for the statement alone, so it
 //     waits for a transaction holding the table, then works on committed
-//     data, while plain requests never wait for one another.
+//     data, while plain requests never wait for one another;
+//   - a table that a transaction is creating counts as held by it.
 // PostgreSQL's deadlock detection picks the victim of a cycle; its COMMIT is
 // the acknowledgement; a transaction whose server dies is rolled back by
 // PostgreSQL when the connection drops.
@@ -30,7 +31,7 @@
 //
 // Threads: any thread may call any operation. The operations of one
 // transaction must not overlap: the next one starts after the previous one's
-// callback was called. Callbacks must not throw.
+// callback was called. Callbacks must not throw, nor destroy the store.
 #pragma once
 
 #include <chrono>
@@ -73,13 +74,6 @@ class PgStoreError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// How a transaction's first use of a table finds it.
-enum class TableUse {
-    existing,           // the table must exist (get)
-    create_if_missing,  // made empty when there is none (set)
-    create_new,         // the table must not exist yet (create)
-};
-
 class PgStoreCore;
 class PgTransaction;
 
@@ -93,12 +87,16 @@ class PgStore {
     // schema in an empty database or checks its version, under an advisory
     // lock so that servers starting together on one database all start, and
     // starts the pool of pool_size connections (made when first needed).
-    // Blocks for the connect and the schema. Throws PgStoreError: "cannot
+    // A positive idle_limit makes PostgreSQL end a transaction whose server
+    // has left it idle that long (a server that hangs): give the server's
+    // own limit on a transaction's hold, which ends it sooner, so that this
+    // only backs it up. Blocks for the connect and the schema. Throws PgStoreError: "cannot
     // connect to PostgreSQL at TARGET: REASON", "not a PostgreSQL connection
     // URI", "cannot set up the tables at TARGET: REASON", or "the tables at
     // TARGET have schema version N, newer than this server's". Precondition:
     // pool_size > 0.
-    explicit PgStore(const std::string &uri, std::size_t pool_size = DEFAULT_POOL_SIZE);
+    explicit PgStore(const std::string &uri, std::size_t pool_size = DEFAULT_POOL_SIZE,
+                     std::chrono::milliseconds idle_limit = std::chrono::milliseconds(0));
     // Fails operations still waiting for a connection with STORE_UNAVAILABLE,
     // cancels running statements, rolls back open transactions and ends the
     // threads; blocks until they have ended. A transaction handle may be

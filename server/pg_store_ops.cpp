@@ -5,6 +5,13 @@
 
 namespace {
 
+// How a transaction's first use of a table finds it.
+enum class TableUse {
+    existing,           // the table must exist (get)
+    create_if_missing,  // made empty when there is none (set)
+    create_new,         // the table must not exist yet (create)
+};
+
 // Every statement names its tables with the schema, whatever the search_path.
 const char *const SCHEMA_V1 =
     "CREATE SCHEMA IF NOT EXISTS tablekit;"
@@ -174,13 +181,14 @@ StoreStatus take(PgConnection &conn, TxProgress &tx, const std::string &table, T
 
 }  // namespace
 
-PgLink::PgLink(const std::string &uri, std::function<void(std::shared_ptr<PGcancel>)> on_connect)
-    : m_uri(uri), m_on_connect(std::move(on_connect)) {}
+PgLink::PgLink(const PgSettings &settings,
+               std::function<void(std::shared_ptr<PGcancel>)> on_connect)
+    : m_settings(settings), m_on_connect(std::move(on_connect)) {}
 
 bool PgLink::connect_if_needed() {
     if (m_conn && m_conn->still_open()) return false;
     m_conn.reset();
-    m_conn = std::make_unique<PgConnection>(m_uri);
+    m_conn = std::make_unique<PgConnection>(m_settings);
     m_on_connect(m_conn->canceller());
     return true;
 }

@@ -25,7 +25,7 @@
 class PgLink {
   public:
     // on_connect is called with each new connection's canceller.
-    PgLink(const std::string &uri, std::function<void(std::shared_ptr<PGcancel>)> on_connect);
+    PgLink(const PgSettings &settings, std::function<void(std::shared_ptr<PGcancel>)> on_connect);
 
     // Starts a PostgreSQL transaction with the script (BEGIN ...). A
     // connection found closed, or lost before the script ran, is replaced
@@ -41,7 +41,7 @@ class PgLink {
     // Connects unless an open connection is at hand; true when it connected.
     bool connect_if_needed();
 
-    const std::string m_uri;
+    const PgSettings m_settings;
     const std::function<void(std::shared_ptr<PGcancel>)> m_on_connect;
     std::unique_ptr<PgConnection> m_conn;
 };

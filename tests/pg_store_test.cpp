@@ -497,6 +497,20 @@ TEST_F(PgStoreTest, LockWaitPastTheDeadlineFailsAndRollsBack) {
     expect_status(commit(*holder), StoreStatus::ok);
 }
 
+TEST_F(PgStoreTest, TransactionLeftIdleBeyondTheIdleLimitIsEndedByPostgres) {
+    // As if the server holding t1 hung: its transaction gets no further request.
+    PgStore hung(uri(), 1, 1s);
+    PgStore other(uri());
+    expect_status(set(hung, "t1", "k1", "1"), StoreStatus::ok);
+    std::unique_ptr<PgTransaction> tx = hung.begin();
+    expect_status(set(*tx, "t1", "k1", "2"), StoreStatus::ok);
+    Pending waiting;
+    other.get("t1", "k1", far(), waiting.callback());
+    expect_value(waiting.wait(), "1");
+    expect_failure(get(*tx, "t1", "k1"), STORE_UNAVAILABLE, true);
+    expect_value(get(hung, "t1", "k1"), "1");
+}
+
 TEST_F(PgStoreTest, DeadlockFailsOneTransactionWithinTwoSecondsAndTheOtherGoesOn) {
     PgStore one(uri());
     PgStore other(uri());
