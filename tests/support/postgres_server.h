@@ -6,8 +6,10 @@
 // CI) initdb and postgres run as the user postgres, or nobody when there is
 // none, and the temporary directory belongs to that user. The server trusts
 // every local connection and keeps nothing on disk that matters (fsync off):
-// it is a test server, reachable only on 127.0.0.1. Every wait is bounded;
-// the server is killed if the test process dies. One thread at a time.
+// it is a test server, reachable only on 127.0.0.1. Every wait is bounded.
+// The server is killed when the thread that started it ends, so start and
+// restart it from the test's main thread, and it dies with the test process
+// however that ends. One thread at a time.
 #pragma once
 
 #include <gtest/gtest.h>
