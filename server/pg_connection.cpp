@@ -30,6 +30,23 @@ std::string first_line(const char *text) {
     return line.empty() ? "unknown reason" : line;
 }
 
+// A statement's parameters as libpq takes them: bytes, in binary format.
+struct Params {
+    template <class Range>
+    explicit Params(const Range &params) {
+        for (std::string_view param : params) {
+            values.push_back(param.data());
+            lengths.push_back(static_cast<int>(param.size()));
+            formats.push_back(1);
+        }
+    }
+    int count() const { return static_cast<int>(values.size()); }
+
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+};
+
 PgFailure classify(const std::string &sqlstate) {
     if (sqlstate == "40P01") return PgFailure::deadlock;
     if (sqlstate == "55P03") return PgFailure::lock_timeout;
@@ -104,15 +121,48 @@ PgResult PgConnection::checked(PGresult *raw) {
 }
 
 PgResult PgConnection::run(const char *sql, std::initializer_list<std::string_view> params) {
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    const std::vector<int> formats(params.size(), 1);
-    for (std::string_view param : params) {
-        values.push_back(param.data());
-        lengths.push_back(static_cast<int>(param.size()));
+    const Params p(params);
+    return checked(PQexecParams(m_conn.get(), sql, p.count(), nullptr, p.values.data(),
+                                p.lengths.data(), p.formats.data(), 1));
+}
+
+std::vector<PgResult> PgConnection::run_batch(const std::vector<PgStatement> &statements) {
+    PGconn *conn = m_conn.get();
+    bool sent = PQenterPipelineMode(conn) == 1;
+    for (const PgStatement &statement : statements) {
+        const Params p(statement.params);
+        sent = sent && PQsendQueryParams(conn, statement.sql, p.count(), nullptr, p.values.data(),
+                                         p.lengths.data(), p.formats.data(), 1) == 1;
     }
-    return checked(PQexecParams(m_conn.get(), sql, static_cast<int>(params.size()), nullptr,
-                                values.data(), lengths.data(), formats.data(), 1));
+    const auto lost = [conn] {
+        return PgError(PgFailure::connection, "", first_line(PQerrorMessage(conn)));
+    };
+    if (!sent || PQpipelineSync(conn) != 1) throw lost();
+    std::vector<PgResult> results;
+    std::unique_ptr<PgError> failure;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        // Each statement's results end with a null; a null first means the
+        // connection is gone.
+        PGresult *first = PQgetResult(conn);
+        if (first == nullptr) throw lost();
+        PgResult result(first);
+        while (PGresult *rest = PQgetResult(conn)) {
+            PQclear(rest);
+        }
+        if (failure) continue;  // not run: the pipeline was aborted
+        try {
+            results.push_back(checked(result.release()));
+        } catch (const PgError &error) {
+            failure = std::make_unique<PgError>(error);
+        }
+    }
+    const PgResult sync(PQgetResult(conn));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
+        PQexitPipelineMode(conn) != 1) {
+        throw lost();
+    }
+    if (failure) throw *failure;
+    return results;
 }
 
 void PgConnection::run_script(const std::string &sql) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct PgResultFree {
     void operator()(PGresult *result) const { PQclear(result); }
@@ -76,6 +77,12 @@ struct PgSettings {
     std::chrono::milliseconds idle_limit{0};
 };
 
+// One statement of a batch, with its parameters.
+struct PgStatement {
+    const char *sql;
+    std::vector<std::string_view> params;
+};
+
 class PgConnection {
   public:
     // Connects (blocking, bounded by connect_timeout: 10 s unless the URI
@@ -90,6 +97,11 @@ class PgConnection {
     // inferred by the server) and returns its result, whose columns are binary
     // (the exact bytes for bytea and text). Throws PgError on failure.
     PgResult run(const char *sql, std::initializer_list<std::string_view> params = {});
+
+    // Runs the statements in order in one round trip (libpq's pipeline
+    // mode), each as if run alone, and returns their results. Throws PgError
+    // for the first one that failed; those after it did not run.
+    std::vector<PgResult> run_batch(const std::vector<PgStatement> &statements);
 
     // Runs SQL text of the store's own, without parameters; it may hold
     // several statements. Throws PgError on failure.

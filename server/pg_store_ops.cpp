@@ -49,15 +49,22 @@ const char *const PROBE = "SAVEPOINT tablekit_probe";
 const char *const UNDO_PROBE =
     "ROLLBACK TO SAVEPOINT tablekit_probe; RELEASE SAVEPOINT tablekit_probe";
 
-// Sets lock_timeout for the rest of the transaction to what is left until the
-// deadline. The number is the store's own, so it is written into the text; a
-// deadline already passed fails as a lock timeout would.
-std::string lock_timeout_script(StoreDeadline deadline) {
-    if (deadline == StoreDeadline::max()) return "SET LOCAL lock_timeout = 0";
+const char *const SET_LOCK_TIMEOUT = "SELECT set_config('lock_timeout', $1, true)";
+
+// The milliseconds left until the deadline, as lock_timeout takes them (0
+// for none). A deadline already passed fails as a lock timeout would.
+std::string lock_timeout(StoreDeadline deadline) {
+    if (deadline == StoreDeadline::max()) return "0";
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw PgError(PgFailure::lock_timeout, "55P03", "deadline passed");
-    return "SET LOCAL lock_timeout = " + std::to_string(std::min<long long>(left.count(), INT_MAX));
+    return std::to_string(std::min<long long>(left.count(), INT_MAX));
+}
+
+// Sets lock_timeout for the rest of the transaction to what is left until the
+// deadline. The number is the store's own, so it is written into the text.
+std::string lock_timeout_script(StoreDeadline deadline) {
+    return "SET LOCAL lock_timeout = " + lock_timeout(deadline);
 }
 
 bool found(const PgResult &result) { return pg_rows(result) > 0; }
@@ -193,16 +200,25 @@ bool PgLink::connect_if_needed() {
     return true;
 }
 
-void PgLink::begin(const std::string &script) {
+template <class Start>
+auto PgLink::first_on_open(Start start) {
     const bool fresh = connect_if_needed();
     try {
-        m_conn->run_script(script);
+        return start(*m_conn);
     } catch (const PgError &error) {
         if (error.failure() != PgFailure::connection || fresh) throw;
-        drop();
-        connect_if_needed();
-        m_conn->run_script(script);
     }
+    drop();
+    connect_if_needed();
+    return start(*m_conn);
+}
+
+void PgLink::begin(const std::string &script) {
+    first_on_open([&](PgConnection &conn) { conn.run_script(script); });
+}
+
+std::vector<PgResult> PgLink::begin_batch(const std::vector<PgStatement> &statements) {
+    return first_on_open([&](PgConnection &conn) { return conn.run_batch(statements); });
 }
 
 void pg_setup_schema(PgConnection &conn, const std::string &target) {
@@ -225,6 +241,24 @@ void pg_setup_schema(PgConnection &conn, const std::string &target) {
 
 StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
                          StoreDeadline deadline) {
+    // One round trip when the table exists; else the slower path below finds
+    // out whether a transaction is creating it.
+    try {
+        const std::string timeout = lock_timeout(deadline);
+        const std::vector<PgResult> results = link.begin_batch({{BEGIN, {}},
+                                                                {SET_LOCK_TIMEOUT, {timeout}},
+                                                                {LOCK_SHARED, {table}},
+                                                                {READ_CELL, {table, key}},
+                                                                {"COMMIT", {}}});
+        if (found(results[2])) {
+            if (!found(results[3])) return with_status(StoreStatus::no_key);
+            StoreResult result;
+            result.value = pg_bytes(results[3], 0, 0);
+            return result;
+        }
+    } catch (const PgError &error) {
+        return failure(link, error, table, false);
+    }
     return plain(link, table, deadline, [&](PgConnection &conn) {
         if (!lock_existing(conn, LOCK_SHARED, table)) return with_status(StoreStatus::no_table);
         const PgResult cell = conn.run(READ_CELL, {table, key});
@@ -237,14 +271,21 @@ StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::stri
 
 StoreResult pg_plain_set(PgLink &link, const std::string &table, const std::string &key,
                          const std::string &value, StoreDeadline deadline) {
-    return plain(link, table, deadline, [&](PgConnection &conn) {
-        if (!found(conn.run(LOCK_SHARED, {table}))) {
-            conn.run(INSERT_TABLE, {table});
-            conn.run(LOCK_SHARED, {table});
-        }
-        conn.run(WRITE_CELL, {table, key, value});
+    // One round trip. The insert does nothing to a table that exists, even
+    // one a transaction holds, and makes one that does not; the lock then
+    // waits for a transaction that holds or creates it.
+    try {
+        const std::string timeout = lock_timeout(deadline);
+        link.begin_batch({{BEGIN, {}},
+                          {SET_LOCK_TIMEOUT, {timeout}},
+                          {INSERT_TABLE, {table}},
+                          {LOCK_SHARED, {table}},
+                          {WRITE_CELL, {table, key, value}},
+                          {"COMMIT", {}}});
         return with_status(StoreStatus::ok);
-    });
+    } catch (const PgError &error) {
+        return failure(link, error, table, false);
+    }
 }
 
 StoreResult pg_plain_create(PgLink &link, const std::string &table, StoreDeadline deadline) {

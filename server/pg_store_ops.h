@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pg_connection.h"
 #include "pg_store.h"
@@ -31,6 +32,8 @@ class PgLink {
     // connection found closed, or lost before the script ran, is replaced
     // once, since nothing was done on it yet. Throws PgError.
     void begin(const std::string &script);
+    // The same for a batch that begins with BEGIN; returns its results.
+    std::vector<PgResult> begin_batch(const std::vector<PgStatement> &statements);
     // The connection of the transaction begun. Precondition: begin() worked.
     PgConnection &connection() { return *m_conn; }
     bool connected() const { return m_conn != nullptr; }
@@ -40,6 +43,10 @@ class PgLink {
   private:
     // Connects unless an open connection is at hand; true when it connected.
     bool connect_if_needed();
+    // Runs start(connection), which begins a transaction, on a connection
+    // that is open, retrying once on a fresh one as begin() says.
+    template <class Start>
+    auto first_on_open(Start start);
 
     const PgSettings m_settings;
     const std::function<void(std::shared_ptr<PGcancel>)> m_on_connect;
