@@ -5,13 +5,6 @@
 
 namespace {
 
-// How a transaction's first use of a table finds it.
-enum class TableUse {
-    existing,           // the table must exist (get)
-    create_if_missing,  // made empty when there is none (set)
-    create_new,         // the table must not exist yet (create)
-};
-
 // Every statement names its tables with the schema, whatever the search_path.
 const char *const SCHEMA_V1 =
     "CREATE SCHEMA IF NOT EXISTS tablekit;"
@@ -127,6 +120,14 @@ StoreResult with_status(StoreStatus status) {
     return result;
 }
 
+// A get's result from the rows of READ_CELL.
+StoreResult cell_result(const PgResult &cell) {
+    if (!found(cell)) return with_status(StoreStatus::no_key);
+    StoreResult result;
+    result.value = pg_bytes(cell, 0, 0);
+    return result;
+}
+
 // Runs a plain operation as one transaction: body runs between BEGIN and
 // COMMIT and returns the result.
 template <class Body>
@@ -141,49 +142,27 @@ StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline
     }
 }
 
-// Runs a transaction's operation: body runs after the BEGIN, sent with the
-// first operation. A failure ends the transaction.
+// Runs the statements of a transaction's operation in one round trip, with
+// the BEGIN in front when it is the first; returns their results.
+std::vector<PgResult> run_in(PgLink &link, TxProgress &tx, std::vector<PgStatement> statements) {
+    if (tx.begun) return link.connection().run_batch(statements);
+    statements.insert(statements.begin(), {BEGIN, {}});
+    std::vector<PgResult> results = link.begin_batch(statements);
+    tx.begun = true;
+    results.erase(results.begin());
+    return results;
+}
+
+// Runs a transaction's operation, whose statements go through run_in. A
+// failure ends the transaction.
 template <class Body>
 StoreResult in_transaction(PgLink &link, TxProgress &tx, const std::string &table, Body body) {
     try {
-        if (!tx.begun) {
-            link.begin(BEGIN);
-            tx.begun = true;
-        }
-        return body(link.connection());
+        return body();
     } catch (const PgError &error) {
         tx = TxProgress();
         return failure(link, error, table, true);
     }
-}
-
-// Takes the table's catalog row for the transaction unless it holds it
-// already, creating the table as use says. ok when the transaction holds it.
-StoreStatus take(PgConnection &conn, TxProgress &tx, const std::string &table, TableUse use,
-                 StoreDeadline deadline) {
-    if (tx.held.count(table) != 0) {
-        return use == TableUse::create_new ? StoreStatus::table_exists : StoreStatus::ok;
-    }
-    conn.run_script(lock_timeout_script(deadline));
-    switch (use) {
-        case TableUse::existing:
-            if (!lock_existing(conn, LOCK_EXCLUSIVE, table)) return StoreStatus::no_table;
-            break;
-        case TableUse::create_if_missing:
-            // The row it inserts is its own until COMMIT; one that a
-            // concurrent transaction committed first is locked afterwards.
-            if (!found(conn.run(LOCK_EXCLUSIVE, {table})) &&
-                !found(conn.run(INSERT_TABLE, {table})) &&
-                !found(conn.run(LOCK_EXCLUSIVE, {table}))) {
-                return StoreStatus::no_table;
-            }
-            break;
-        case TableUse::create_new:
-            if (!found(conn.run(INSERT_TABLE, {table}))) return StoreStatus::table_exists;
-            break;
-    }
-    tx.held.insert(table);
-    return StoreStatus::ok;
 }
 
 }  // namespace
@@ -250,22 +229,13 @@ StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::stri
                                                                 {LOCK_SHARED, {table}},
                                                                 {READ_CELL, {table, key}},
                                                                 {"COMMIT", {}}});
-        if (found(results[2])) {
-            if (!found(results[3])) return with_status(StoreStatus::no_key);
-            StoreResult result;
-            result.value = pg_bytes(results[3], 0, 0);
-            return result;
-        }
+        if (found(results[2])) return cell_result(results[3]);
     } catch (const PgError &error) {
         return failure(link, error, table, false);
     }
     return plain(link, table, deadline, [&](PgConnection &conn) {
         if (!lock_existing(conn, LOCK_SHARED, table)) return with_status(StoreStatus::no_table);
-        const PgResult cell = conn.run(READ_CELL, {table, key});
-        if (!found(cell)) return with_status(StoreStatus::no_key);
-        StoreResult result;
-        result.value = pg_bytes(cell, 0, 0);
-        return result;
+        return cell_result(conn.run(READ_CELL, {table, key}));
     });
 }
 
@@ -297,25 +267,34 @@ StoreResult pg_plain_create(PgLink &link, const std::string &table, StoreDeadlin
 
 StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
                       const std::string &key, StoreDeadline deadline) {
-    return in_transaction(link, tx, table, [&](PgConnection &conn) {
-        // A first use that finds no key gives the table back: rolling back to
-        // the savepoint releases the row lock taken after it.
-        const bool first_use = tx.held.count(table) == 0;
-        if (first_use) conn.run_script(SAVEPOINT);
-        StoreResult result = with_status(take(conn, tx, table, TableUse::existing, deadline));
-        if (result.status == StoreStatus::ok) {
-            const PgResult cell = conn.run(READ_CELL, {table, key});
-            if (found(cell)) {
-                result.value = pg_bytes(cell, 0, 0);
-            } else {
-                result.status = StoreStatus::no_key;
+    if (tx.held.count(table) != 0) {
+        return in_transaction(link, tx, table, [&] {
+            return cell_result(run_in(link, tx, {{READ_CELL, {table, key}}})[0]);
+        });
+    }
+    // A first use that finds no key gives the table back: rolling back to the
+    // savepoint releases the row lock taken after it.
+    return in_transaction(link, tx, table, [&] {
+        const std::vector<PgResult> results = run_in(link, tx,
+                                                     {{SAVEPOINT, {}},
+                                                      {SET_LOCK_TIMEOUT, {lock_timeout(deadline)}},
+                                                      {LOCK_EXCLUSIVE, {table}},
+                                                      {READ_CELL, {table, key}}});
+        PgConnection &conn = link.connection();
+        StoreResult result = cell_result(results[3]);
+        if (!found(results[2])) {
+            // No such table, unless a transaction is creating it.
+            if (!lock_existing(conn, LOCK_EXCLUSIVE, table)) {
+                conn.run_script(RELEASE);
+                return with_status(StoreStatus::no_table);
             }
+            result = cell_result(conn.run(READ_CELL, {table, key}));
         }
-        if (first_use && result.status == StoreStatus::no_key) {
+        if (result.status == StoreStatus::no_key) {
             conn.run_script(UNDO_USE);
-            tx.held.erase(table);
-        } else if (first_use) {
+        } else {
             conn.run_script(RELEASE);
+            tx.held.insert(table);
         }
         return result;
     });
@@ -323,25 +302,39 @@ StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
 
 StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
                       const std::string &key, const std::string &value, StoreDeadline deadline) {
-    return in_transaction(link, tx, table, [&](PgConnection &conn) {
-        StoreResult result =
-            with_status(take(conn, tx, table, TableUse::create_if_missing, deadline));
-        if (result.status == StoreStatus::ok) conn.run(WRITE_CELL, {table, key, value});
-        return result;
+    // The insert makes a missing table, waiting for a transaction that is
+    // creating it; the lock then waits for one that holds it.
+    return in_transaction(link, tx, table, [&] {
+        if (tx.held.count(table) != 0) {
+            run_in(link, tx, {{WRITE_CELL, {table, key, value}}});
+        } else {
+            run_in(link, tx,
+                   {{SET_LOCK_TIMEOUT, {lock_timeout(deadline)}},
+                    {INSERT_TABLE, {table}},
+                    {LOCK_EXCLUSIVE, {table}},
+                    {WRITE_CELL, {table, key, value}}});
+            tx.held.insert(table);
+        }
+        return with_status(StoreStatus::ok);
     });
 }
 
 StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
                          StoreDeadline deadline) {
-    return in_transaction(link, tx, table, [&](PgConnection &conn) {
-        return with_status(take(conn, tx, table, TableUse::create_new, deadline));
+    if (tx.held.count(table) != 0) return with_status(StoreStatus::table_exists);
+    return in_transaction(link, tx, table, [&] {
+        const std::vector<PgResult> results = run_in(
+            link, tx, {{SET_LOCK_TIMEOUT, {lock_timeout(deadline)}}, {INSERT_TABLE, {table}}});
+        if (!found(results[1])) return with_status(StoreStatus::table_exists);
+        tx.held.insert(table);
+        return with_status(StoreStatus::ok);
     });
 }
 
 StoreResult pg_tx_commit(PgLink &link, TxProgress &tx) {
     if (!tx.begun) return with_status(StoreStatus::ok);
-    StoreResult result = in_transaction(link, tx, "", [&](PgConnection &conn) {
-        conn.run_script("COMMIT");
+    StoreResult result = in_transaction(link, tx, "", [&] {
+        run_in(link, tx, {{"COMMIT", {}}});
         return with_status(StoreStatus::ok);
     });
     tx = TxProgress();
