@@ -95,11 +95,15 @@ PgConnection::PgConnection(const PgSettings &settings) {
                                     ? "-c idle_in_transaction_session_timeout=" +
                                           std::to_string(settings.idle_limit.count())
                                     : "";
-    // Entries before dbname are defaults that the URI may override.
-    const char *const keywords[] = {"connect_timeout", "application_name", "options", "dbname",
-                                    nullptr};
-    const char *const values[] = {"10", "table_server", options.c_str(), settings.uri.c_str(),
-                                  nullptr};
+    // Entries before dbname are defaults that the URI may override. The
+    // keepalives find a server whose machine or network is gone within about
+    // a minute, where a statement would otherwise wait for its reply for the
+    // system's two hours.
+    const char *const keywords[] = {
+        "connect_timeout",     "application_name", "options", "keepalives_idle",
+        "keepalives_interval", "keepalives_count", "dbname",  nullptr};
+    const char *const values[] = {"10", "table_server",       options.c_str(), "30", "10",
+                                  "3",  settings.uri.c_str(), nullptr};
     m_conn.reset(PQconnectdbParams(keywords, values, 1));
     if (!m_conn) throw PgError(PgFailure::connection, "", "out of memory");
     if (PQstatus(m_conn.get()) != CONNECTION_OK) {

@@ -86,7 +86,8 @@ struct PgStatement {
 class PgConnection {
   public:
     // Connects (blocking, bounded by connect_timeout: 10 s unless the URI
-    // says otherwise). Passwords come from the URI, PGPASSWORD or the
+    // says otherwise), with TCP keepalives that notice a vanished server in
+    // about a minute. Passwords come from the URI, PGPASSWORD or the
     // password file, as libpq finds them. Throws PgError(connection) when it
     // cannot connect.
     explicit PgConnection(const PgSettings &settings);
