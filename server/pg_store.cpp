@@ -1,0 +1,406 @@
+#include "pg_store.h"
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pg_connection.h"
+#include "pg_store_ops.h"
+
+const char *const STORE_UNAVAILABLE = "store unavailable";
+const char *const STORE_BUSY = "store busy";
+
+namespace {
+
+using PlainWork = std::function<StoreResult(PgLink &)>;
+using TxWork = std::function<StoreResult(PgLink &, TxProgress &)>;
+using Due = std::pair<StoreCallback, StoreResult>;
+
+StoreResult failed(const char *text, bool rolled_back) {
+    StoreResult result;
+    result.status = StoreStatus::failed;
+    result.error = text;
+    result.rolled_back = rolled_back;
+    return result;
+}
+
+void send_cancel(PGcancel &cancel) {
+    char error[256];
+    PQcancel(&cancel, error, sizeof error);  // a failed cancel leaves the lock_timeout to end it
+}
+
+}  // namespace
+
+// One pooled connection's thread, and what the other threads may know of it.
+// Guarded by the core's mutex.
+struct PgStoreSlot {
+    std::condition_variable wake;         // the transaction it serves has work, or is given up
+    std::shared_ptr<PGcancel> canceller;  // of its current connection
+    bool running = false;                 // inside an operation's statements
+    bool cancel_wanted = false;           // for the watchdog: cancel the running statement
+    bool cancel_sent = false;             // drop the connection after the operation
+    std::thread thread;
+};
+
+struct PgTransaction::State {
+    struct Op {
+        TxWork work;
+        StoreCallback done;
+        StoreDeadline deadline;
+        bool ends;  // commit or rollback
+    };
+    // Guarded by the core's mutex.
+    std::optional<Op> pending;
+    PgStoreSlot *bound = nullptr;  // the thread serving it, from its first operation to its end
+    bool dropped = false;
+    bool ended = false;
+    // Used by the bound thread alone.
+    TxProgress progress;
+};
+
+// The pool: one thread per connection takes work from a first-in first-out
+// queue; a watchdog thread fails work whose deadline passed in the queue,
+// sends cancels and runs the callbacks that no connection thread runs.
+class PgStoreCore {
+  public:
+    using State = PgTransaction::State;
+
+    PgStoreCore(const PgSettings &settings, std::size_t pool_size);
+    ~PgStoreCore() { stop(); }
+    PgStoreCore(const PgStoreCore &) = delete;
+    PgStoreCore &operator=(const PgStoreCore &) = delete;
+
+    void run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done);
+    void run_in(const std::shared_ptr<State> &tx, State::Op op);
+    void drop(const std::shared_ptr<State> &tx);
+    void stop();
+
+  private:
+    // Work waiting for a connection: a plain operation, or a transaction's
+    // first operation (then tx is set and the work is its pending one).
+    struct Waiting {
+        PlainWork plain;
+        StoreCallback done;
+        std::shared_ptr<State> tx;
+        StoreDeadline deadline;
+    };
+
+    void serve(PgStoreSlot &slot);
+    // Runs the transaction's operations until it ends. Under the mutex.
+    void serve_transaction(std::unique_lock<std::mutex> &lock, PgStoreSlot &slot, PgLink &link,
+                           const std::shared_ptr<State> &tx);
+    // Marks the slot idle; a connection a cancel was sent to is dropped, so
+    // that a cancel arriving late cannot hit a later statement. Under the mutex.
+    void after_operation(std::unique_lock<std::mutex> &lock, PgStoreSlot &slot, PgLink &link);
+    void watch();
+    // Moves the work whose deadline passed out of the queue. Under the mutex.
+    void expire(std::vector<Due> &due);
+    // The callback is run by the watchdog. Under the mutex.
+    void finish_later(StoreCallback done, StoreResult result);
+
+    const PgSettings m_settings;
+    std::mutex m_mutex;
+    std::condition_variable m_work;   // connection threads wait for m_waiting
+    std::condition_variable m_watch;  // the watchdog waits for deadlines and requests
+    std::deque<Waiting> m_waiting;
+    std::vector<Due> m_later;
+    bool m_stopping = false;
+    bool m_slots_ended = false;
+    std::vector<std::unique_ptr<PgStoreSlot>> m_slots;
+    std::thread m_watchdog;
+};
+
+PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size) : m_settings(settings) {
+    for (std::size_t i = 0; i < pool_size; ++i) {
+        m_slots.push_back(std::make_unique<PgStoreSlot>());
+    }
+    for (auto &slot : m_slots) {
+        slot->thread = std::thread([this, &slot = *slot] { serve(slot); });
+    }
+    m_watchdog = std::thread([this] { watch(); });
+}
+
+void PgStoreCore::run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    assert(!m_stopping);
+    m_waiting.push_back({std::move(work), std::move(done), nullptr, deadline});
+    m_work.notify_one();
+    m_watch.notify_one();
+}
+
+void PgStoreCore::run_in(const std::shared_ptr<State> &tx, State::Op op) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    assert(!m_stopping && !tx->ended && !tx->pending);
+    if (tx->bound != nullptr) {
+        tx->pending = std::move(op);
+        tx->bound->wake.notify_one();
+    } else if (op.ends) {
+        tx->ended = true;  // nothing was begun
+        finish_later(std::move(op.done), StoreResult());
+    } else {
+        const StoreDeadline deadline = op.deadline;
+        tx->pending = std::move(op);
+        m_waiting.push_back({nullptr, nullptr, tx, deadline});
+        m_work.notify_one();
+        m_watch.notify_one();
+    }
+}
+
+void PgStoreCore::drop(const std::shared_ptr<State> &tx) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    tx->dropped = true;
+    // Queued, it is given up when a thread takes it or its deadline passes.
+    if (tx->bound == nullptr) return;
+    tx->bound->wake.notify_one();
+    if (tx->bound->running) {
+        // Perhaps waiting for a lock, which may take as long as its deadline:
+        // cancel it, from the watchdog since a cancel blocks.
+        tx->bound->cancel_wanted = true;
+        m_watch.notify_one();
+    }
+}
+
+void PgStoreCore::stop() {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_stopping) return;
+        m_stopping = true;
+        for (Waiting &waiting : m_waiting) {
+            if (waiting.tx) {
+                waiting.tx->ended = true;
+                finish_later(std::move(waiting.tx->pending->done), failed(STORE_UNAVAILABLE, true));
+                waiting.tx->pending.reset();
+            } else {
+                finish_later(std::move(waiting.done), failed(STORE_UNAVAILABLE, false));
+            }
+        }
+        m_waiting.clear();
+        for (auto &slot : m_slots) {
+            slot->cancel_wanted = slot->running;
+            slot->wake.notify_all();
+        }
+        m_work.notify_all();
+        m_watch.notify_all();
+    }
+    for (auto &slot : m_slots) {
+        slot->thread.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_slots_ended = true;
+        m_watch.notify_all();
+    }
+    m_watchdog.join();
+}
+
+void PgStoreCore::serve(PgStoreSlot &slot) {
+    PgLink link(m_settings, [this, &slot](std::shared_ptr<PGcancel> canceller) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        slot.canceller = std::move(canceller);
+    });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_work.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+        if (m_stopping) return;
+        Waiting next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        if (next.tx) {
+            serve_transaction(lock, slot, link, next.tx);
+            continue;
+        }
+        slot.running = true;
+        lock.unlock();
+        StoreResult result = next.plain(link);
+        lock.lock();
+        after_operation(lock, slot, link);
+        lock.unlock();
+        next.done(std::move(result));
+        lock.lock();
+    }
+}
+
+void PgStoreCore::serve_transaction(std::unique_lock<std::mutex> &lock, PgStoreSlot &slot,
+                                    PgLink &link, const std::shared_ptr<State> &tx) {
+    tx->bound = &slot;
+    for (;;) {
+        slot.wake.wait(lock, [&] { return tx->pending || tx->dropped || m_stopping; });
+        std::optional<State::Op> op = std::move(tx->pending);
+        tx->pending.reset();
+        const bool given_up = tx->dropped || m_stopping;
+        slot.running = true;
+        lock.unlock();
+        StoreResult result;
+        if (given_up) {
+            pg_tx_rollback(link, tx->progress);
+            result = failed(STORE_UNAVAILABLE, true);
+        } else {
+            result = op->work(link, tx->progress);
+        }
+        lock.lock();
+        after_operation(lock, slot, link);
+        const bool ended = given_up || op->ends || result.rolled_back;
+        if (ended) {
+            tx->ended = true;
+            tx->bound = nullptr;
+        }
+        if (op) {
+            lock.unlock();
+            op->done(std::move(result));
+            lock.lock();
+        }
+        if (ended) return;
+    }
+}
+
+void PgStoreCore::after_operation(std::unique_lock<std::mutex> &lock, PgStoreSlot &slot,
+                                  PgLink &link) {
+    slot.running = false;
+    slot.cancel_wanted = false;
+    if (!slot.cancel_sent) return;
+    slot.cancel_sent = false;
+    lock.unlock();
+    link.drop();
+    lock.lock();
+}
+
+void PgStoreCore::watch() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        std::vector<Due> due = std::move(m_later);
+        m_later.clear();
+        expire(due);
+        std::vector<std::shared_ptr<PGcancel>> cancels;
+        for (auto &slot : m_slots) {
+            if (slot->cancel_wanted && slot->running && slot->canceller) {
+                cancels.push_back(slot->canceller);
+                slot->cancel_sent = true;
+            }
+            slot->cancel_wanted = false;
+        }
+        if (!due.empty() || !cancels.empty()) {
+            lock.unlock();
+            for (auto &cancel : cancels) send_cancel(*cancel);
+            for (auto &[done, result] : due) done(std::move(result));
+            lock.lock();
+            continue;
+        }
+        if (m_slots_ended) return;
+        StoreDeadline next = StoreDeadline::max();
+        for (const Waiting &waiting : m_waiting) {
+            next = std::min(next, waiting.deadline);
+        }
+        if (next == StoreDeadline::max()) {
+            m_watch.wait(lock);
+        } else {
+            m_watch.wait_until(lock, next);
+        }
+    }
+}
+
+void PgStoreCore::expire(std::vector<Due> &due) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->deadline > now) {
+            ++it;
+        } else if (it->tx) {
+            it->tx->ended = true;
+            due.emplace_back(std::move(it->tx->pending->done), failed(STORE_BUSY, true));
+            it->tx->pending.reset();
+            it = m_waiting.erase(it);
+        } else {
+            due.emplace_back(std::move(it->done), failed(STORE_BUSY, false));
+            it = m_waiting.erase(it);
+        }
+    }
+}
+
+void PgStoreCore::finish_later(StoreCallback done, StoreResult result) {
+    m_later.emplace_back(std::move(done), std::move(result));
+    m_watch.notify_one();
+}
+
+PgStore::PgStore(const std::string &uri, std::size_t pool_size,
+                 std::chrono::milliseconds idle_limit)
+    : m_target(pg_target(uri)) {
+    assert(pool_size > 0);
+    if (!pg_uri_is_valid(uri)) throw PgStoreError("not a PostgreSQL connection URI");
+    const PgSettings settings{uri, idle_limit};
+    std::unique_ptr<PgConnection> conn;
+    try {
+        conn = std::make_unique<PgConnection>(settings);
+    } catch (const PgError &error) {
+        throw PgStoreError("cannot connect to PostgreSQL at " + m_target + ": " + error.detail());
+    }
+    try {
+        pg_setup_schema(*conn, m_target);
+    } catch (const PgError &error) {
+        throw PgStoreError("cannot set up the tables at " + m_target + ": " + error.detail());
+    }
+    m_core = std::make_shared<PgStoreCore>(settings, pool_size);
+}
+
+PgStore::~PgStore() { m_core->stop(); }
+
+void PgStore::get(const std::string &table, const std::string &key, StoreDeadline deadline,
+                  StoreCallback done) {
+    m_core->run_plain([=](PgLink &link) { return pg_plain_get(link, table, key, deadline); },
+                      deadline, std::move(done));
+}
+
+void PgStore::set(const std::string &table, const std::string &key, const std::string &value,
+                  StoreDeadline deadline, StoreCallback done) {
+    m_core->run_plain([=](PgLink &link) { return pg_plain_set(link, table, key, value, deadline); },
+                      deadline, std::move(done));
+}
+
+void PgStore::create(const std::string &table, StoreDeadline deadline, StoreCallback done) {
+    m_core->run_plain([=](PgLink &link) { return pg_plain_create(link, table, deadline); },
+                      deadline, std::move(done));
+}
+
+std::unique_ptr<PgTransaction> PgStore::begin() {
+    return std::unique_ptr<PgTransaction>(
+        new PgTransaction(m_core, std::make_shared<PgTransaction::State>()));
+}
+
+PgTransaction::PgTransaction(std::shared_ptr<PgStoreCore> core, std::shared_ptr<State> state)
+    : m_core(std::move(core)), m_state(std::move(state)) {}
+
+PgTransaction::~PgTransaction() { m_core->drop(m_state); }
+
+void PgTransaction::get(const std::string &table, const std::string &key, StoreDeadline deadline,
+                        StoreCallback done) {
+    m_core->run_in(m_state, {[=](PgLink &link, TxProgress &tx) {
+                                 return pg_tx_get(link, tx, table, key, deadline);
+                             },
+                             std::move(done), deadline, false});
+}
+
+void PgTransaction::set(const std::string &table, const std::string &key, const std::string &value,
+                        StoreDeadline deadline, StoreCallback done) {
+    m_core->run_in(m_state, {[=](PgLink &link, TxProgress &tx) {
+                                 return pg_tx_set(link, tx, table, key, value, deadline);
+                             },
+                             std::move(done), deadline, false});
+}
+
+void PgTransaction::create(const std::string &table, StoreDeadline deadline, StoreCallback done) {
+    m_core->run_in(m_state, {[=](PgLink &link, TxProgress &tx) {
+                                 return pg_tx_create(link, tx, table, deadline);
+                             },
+                             std::move(done), deadline, false});
+}
+
+void PgTransaction::commit(StoreCallback done) {
+    m_core->run_in(m_state, {pg_tx_commit, std::move(done), StoreDeadline::max(), true});
+}
+
+void PgTransaction::rollback(StoreCallback done) {
+    m_core->run_in(m_state, {pg_tx_rollback, std::move(done), StoreDeadline::max(), true});
+}

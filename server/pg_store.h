@@ -1,0 +1,169 @@
+// PgStore: the server's tables kept in PostgreSQL, so that several servers,
+// on any machines, serve the same tables.
+//
+// Each table has a row in a catalog table; its cells are rows of a cells
+// table keyed by table name and key. Names, keys and values are stored as
+// bytea, byte for byte, and always travel as statement parameters. Who may
+// use a table is decided by row locks on its catalog row, so servers that
+// share the database exclude one another exactly as sessions of one server
+// do:
+//   - a transaction takes the catalog row FOR UPDATE on its first use of the
+//     table (creating the row if the use creates the table) and keeps it until
+//     COMMIT or rollback;
+//   - a plain get or set takes it FOR SHARE for the statement alone, so it
+//     waits for a transaction holding the table, then works on committed
+//     data, while plain requests never wait for one another;
+//   - a table that a transaction is creating counts as held by it.
+// PostgreSQL's deadlock detection picks the victim of a cycle; its COMMIT is
+// the acknowledgement; a transaction whose server dies is rolled back by
+// PostgreSQL when the connection drops.
+//
+// The store keeps a bounded pool of connections, each served by a thread of
+// its own that makes libpq's blocking calls, so a caller never waits for
+// PostgreSQL: every operation returns at once and delivers its result through
+// a callback, called on one of the store's threads (never the caller's, never
+// with a lock of the store held). A plain operation holds a connection for
+// its statements alone, a transaction from its first operation to its end.
+// When every connection is in use, operations wait in first-in first-out
+// order until one is free or their deadline passes. A lost connection fails
+// what was using it with "store unavailable"; the next operation connects
+// again, so the store recovers by itself once PostgreSQL is back.
+//
+// Threads: any thread may call any operation. The operations of one
+// transaction must not overlap: the next one starts after the previous one's
+// callback was called. Callbacks must not throw, nor destroy the store.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+// What an operation found.
+enum class StoreStatus {
+    ok,            // done; for a get, value holds the value
+    no_table,      // the table does not exist
+    table_exists,  // create: the table exists already
+    no_key,        // get: the table has no such key
+    failed,        // refused or lost; error holds the reply text
+};
+
+struct StoreResult {
+    StoreStatus status = StoreStatus::ok;
+    std::string value;  // get, when ok
+    std::string error;  // failed: a FAILED text for the client
+    // The transaction is over and rolled back (a deadlock, a lost connection,
+    // a passed deadline). Always false for plain operations.
+    bool rolled_back = false;
+};
+
+using StoreCallback = std::function<void(StoreResult)>;
+using StoreDeadline = std::chrono::steady_clock::time_point;
+
+// Reply texts of failures; the deadlock text is "deadlock on table T;
+// transaction rolled back", as the server's own locks give it.
+extern const char *const STORE_UNAVAILABLE;  // "store unavailable"
+extern const char *const STORE_BUSY;         // "store busy": no connection before the deadline
+
+// The store cannot start: PostgreSQL unreachable, a bad URI, a schema it
+// does not know. The text names the target without its password.
+class PgStoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class PgStoreCore;
+class PgTransaction;
+
+class PgStore {
+  public:
+    static constexpr std::size_t DEFAULT_POOL_SIZE = 10;
+    // Version of the tables' layout that this code reads and writes.
+    static constexpr int SCHEMA_VERSION = 1;
+
+    // Connects to the libpq connection URI (postgresql://...), creates the
+    // schema in an empty database or checks its version, under an advisory
+    // lock so that servers starting together on one database all start, and
+    // starts the pool of pool_size connections (made when first needed).
+    // A positive idle_limit makes PostgreSQL end a transaction whose server
+    // has left it idle that long (a server that hangs): give the server's
+    // own limit on a transaction's hold, which ends it sooner, so that this
+    // only backs it up. Blocks for the connect and the schema. Throws PgStoreError: "cannot
+    // connect to PostgreSQL at TARGET: REASON", "not a PostgreSQL connection
+    // URI", "cannot set up the tables at TARGET: REASON", or "the tables at
+    // TARGET have schema version N, newer than this server's". Precondition:
+    // pool_size > 0.
+    explicit PgStore(const std::string &uri, std::size_t pool_size = DEFAULT_POOL_SIZE,
+                     std::chrono::milliseconds idle_limit = std::chrono::milliseconds(0));
+    // Fails operations still waiting for a connection with STORE_UNAVAILABLE,
+    // cancels running statements, rolls back open transactions and ends the
+    // threads; blocks until they have ended. A transaction handle may be
+    // destroyed after the store, but no operation may be started on it then.
+    ~PgStore();
+    PgStore(const PgStore &) = delete;
+    PgStore &operator=(const PgStore &) = delete;
+
+    // The target as logs may show it: user@host:port/dbname, no password.
+    const std::string &target() const { return m_target; }
+
+    // Plain operations, each its own PostgreSQL transaction. They wait for a
+    // table held by a transaction, at most until the deadline, which also
+    // bounds the wait for a connection; past it they fail with STORE_BUSY
+    // or "timed out waiting for table T".
+    // get: ok with the committed value, no_table or no_key.
+    void get(const std::string &table, const std::string &key, StoreDeadline deadline,
+             StoreCallback done);
+    // set: writes and commits the value, creating the table if needed: ok.
+    void set(const std::string &table, const std::string &key, const std::string &value,
+             StoreDeadline deadline, StoreCallback done);
+    // create: makes an empty table: ok or table_exists.
+    void create(const std::string &table, StoreDeadline deadline, StoreCallback done);
+
+    // A new transaction. It takes no connection until its first operation.
+    std::unique_ptr<PgTransaction> begin();
+
+  private:
+    std::string m_target;
+    std::shared_ptr<PgStoreCore> m_core;
+};
+
+// One transaction, from BEGIN to COMMIT or rollback. It owns each table from
+// its first successful use until it ends, and sees its own writes. Every
+// operation's deadline bounds its wait for a connection and for the table;
+// past it the transaction is rolled back. After a result with rolled_back,
+// or after commit or rollback, no further operation may be started.
+// Destroying the handle rolls an open transaction back without waiting; an
+// operation still running gets its callback all the same.
+class PgTransaction {
+  public:
+    ~PgTransaction();
+    PgTransaction(const PgTransaction &) = delete;
+    PgTransaction &operator=(const PgTransaction &) = delete;
+
+    // ok with the value the transaction sees, no_table or no_key. A get that
+    // finds no key does not keep a table it had not used before.
+    void get(const std::string &table, const std::string &key, StoreDeadline deadline,
+             StoreCallback done);
+    // Writes the value for the transaction, creating the table if needed: ok.
+    void set(const std::string &table, const std::string &key, const std::string &value,
+             StoreDeadline deadline, StoreCallback done);
+    // Creates an empty table for the transaction: ok or table_exists.
+    void create(const std::string &table, StoreDeadline deadline, StoreCallback done);
+    // Commits: ok once PostgreSQL's COMMIT is done, which is the
+    // acknowledgement. A failed commit rolled back, except when the
+    // connection was lost during it: then the outcome is unknown.
+    void commit(StoreCallback done);
+    // Rolls back and frees the tables: ok.
+    void rollback(StoreCallback done);
+
+  private:
+    friend class PgStore;
+    friend class PgStoreCore;
+    struct State;
+    PgTransaction(std::shared_ptr<PgStoreCore> core, std::shared_ptr<State> state);
+
+    std::shared_ptr<PgStoreCore> m_core;
+    std::shared_ptr<State> m_state;
+};

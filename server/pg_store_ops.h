@@ -1,0 +1,84 @@
+// The PostgreSQL store's statements: the schema, and each operation of
+// PgStore and PgTransaction as the steps one store thread runs on its
+// connection. Results and failures come back as StoreResult; no PgError
+// leaves an operation.
+//
+// Layout (SCHEMA_VERSION 1), in the schema tablekit:
+//   schema_version (version integer)           one row
+//   tables (name bytea PRIMARY KEY)            one row per table
+//   cells (table_name bytea REFERENCES tables, key bytea, value bytea,
+//          PRIMARY KEY (table_name, key))
+//
+// Threads: a PgLink and a TxProgress belong to one store thread at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pg_connection.h"
+#include "pg_store.h"
+
+// One store thread's connection, made when first needed and made again after
+// it was lost.
+class PgLink {
+  public:
+    // on_connect is called with each new connection's canceller.
+    PgLink(const PgSettings &settings, std::function<void(std::shared_ptr<PGcancel>)> on_connect);
+
+    // Starts a PostgreSQL transaction with the script (BEGIN ...). A
+    // connection found closed, or lost before the script ran, is replaced
+    // once, since nothing was done on it yet. Throws PgError.
+    void begin(const std::string &script);
+    // The same for a batch that begins with BEGIN; returns its results.
+    std::vector<PgResult> begin_batch(const std::vector<PgStatement> &statements);
+    // The connection of the transaction begun. Precondition: begin() worked.
+    PgConnection &connection() { return *m_conn; }
+    bool connected() const { return m_conn != nullptr; }
+    // Closes the connection; the next begin() connects again.
+    void drop() { m_conn.reset(); }
+
+  private:
+    // Connects unless an open connection is at hand; true when it connected.
+    bool connect_if_needed();
+    // Runs start(connection), which begins a transaction, on a connection
+    // that is open, retrying once on a fresh one as begin() says.
+    template <class Start>
+    auto first_on_open(Start start);
+
+    const PgSettings m_settings;
+    const std::function<void(std::shared_ptr<PGcancel>)> m_on_connect;
+    std::unique_ptr<PgConnection> m_conn;
+};
+
+// Creates the schema on an empty database or checks its version, under an
+// advisory lock. Throws PgError, or PgStoreError for a newer version.
+void pg_setup_schema(PgConnection &conn, const std::string &target);
+
+// Plain operations: each is one PostgreSQL transaction.
+StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
+                         StoreDeadline deadline);
+StoreResult pg_plain_set(PgLink &link, const std::string &table, const std::string &key,
+                         const std::string &value, StoreDeadline deadline);
+StoreResult pg_plain_create(PgLink &link, const std::string &table, StoreDeadline deadline);
+
+// Where an open transaction stands on its connection.
+struct TxProgress {
+    bool begun = false;          // BEGIN sent
+    std::set<std::string> held;  // tables whose catalog row it holds FOR UPDATE
+};
+
+// Transaction operations. A failure rolls the transaction back and says so
+// in the result (rolled_back), except a table or key that is missing.
+StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
+                      const std::string &key, StoreDeadline deadline);
+StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
+                      const std::string &key, const std::string &value, StoreDeadline deadline);
+StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
+                         StoreDeadline deadline);
+StoreResult pg_tx_commit(PgLink &link, TxProgress &tx);
+// Rolls back what was begun; a failure only drops the connection, which
+// makes PostgreSQL roll back. Always ok.
+StoreResult pg_tx_rollback(PgLink &link, TxProgress &tx);

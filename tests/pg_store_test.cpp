@@ -1,0 +1,667 @@
+#include "pg_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "postgres_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using tablekit_test::query_value;
+using tablekit_test::wait_for_lock_waiters;
+
+// Long enough for anything that does not wait for a lock: a bound that only a
+// hang reaches.
+constexpr auto HANG = 30s;
+
+StoreDeadline in(std::chrono::milliseconds time) { return steady_clock::now() + time; }
+StoreDeadline far() { return in(std::chrono::milliseconds(HANG) * 2); }
+
+// One operation's result, awaited by the test.
+class Pending {
+  public:
+    StoreCallback callback() {
+        auto promise = m_promise;
+        return [promise](StoreResult result) { promise->set_value(std::move(result)); };
+    }
+    bool ready() const { return m_future.wait_for(0s) == std::future_status::ready; }
+    // The result, or a test failure when none comes within the limit.
+    StoreResult wait(std::chrono::milliseconds limit = HANG) {
+        if (m_future.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "no result within " << limit.count() << " ms";
+            StoreResult none;
+            none.status = StoreStatus::failed;
+            none.error = "(no result)";
+            return none;
+        }
+        return m_future.get();
+    }
+
+  private:
+    std::shared_ptr<std::promise<StoreResult>> m_promise =
+        std::make_shared<std::promise<StoreResult>>();
+    std::future<StoreResult> m_future = m_promise->get_future();
+};
+
+// Each operation run to its end.
+StoreResult get(PgStore &store, const std::string &table, const std::string &key) {
+    Pending pending;
+    store.get(table, key, far(), pending.callback());
+    return pending.wait();
+}
+StoreResult set(PgStore &store, const std::string &table, const std::string &key,
+                const std::string &value) {
+    Pending pending;
+    store.set(table, key, value, far(), pending.callback());
+    return pending.wait();
+}
+StoreResult create(PgStore &store, const std::string &table) {
+    Pending pending;
+    store.create(table, far(), pending.callback());
+    return pending.wait();
+}
+StoreResult get(PgTransaction &tx, const std::string &table, const std::string &key) {
+    Pending pending;
+    tx.get(table, key, far(), pending.callback());
+    return pending.wait();
+}
+StoreResult set(PgTransaction &tx, const std::string &table, const std::string &key,
+                const std::string &value) {
+    Pending pending;
+    tx.set(table, key, value, far(), pending.callback());
+    return pending.wait();
+}
+StoreResult create(PgTransaction &tx, const std::string &table) {
+    Pending pending;
+    tx.create(table, far(), pending.callback());
+    return pending.wait();
+}
+StoreResult commit(PgTransaction &tx) {
+    Pending pending;
+    tx.commit(pending.callback());
+    return pending.wait();
+}
+StoreResult rollback(PgTransaction &tx) {
+    Pending pending;
+    tx.rollback(pending.callback());
+    return pending.wait();
+}
+
+const char *status_name(StoreStatus status) {
+    switch (status) {
+        case StoreStatus::ok:
+            return "ok";
+        case StoreStatus::no_table:
+            return "no_table";
+        case StoreStatus::table_exists:
+            return "table_exists";
+        case StoreStatus::no_key:
+            return "no_key";
+        case StoreStatus::failed:
+            return "failed";
+    }
+    return "?";
+}
+
+std::string describe(const StoreResult &result) {
+    std::string text = status_name(result.status);
+    if (!result.error.empty()) text += " \"" + result.error + "\"";
+    if (result.rolled_back) text += " (rolled back)";
+    return text;
+}
+
+void expect_value(const StoreResult &result, const std::string &value) {
+    EXPECT_EQ(result.status, StoreStatus::ok) << describe(result);
+    EXPECT_EQ(result.value, value);
+}
+
+void expect_status(const StoreResult &result, StoreStatus status) {
+    EXPECT_EQ(result.status, status) << describe(result);
+}
+
+void expect_failure(const StoreResult &result, const std::string &error, bool rolled_back) {
+    EXPECT_EQ(result.status, StoreStatus::failed) << describe(result);
+    EXPECT_EQ(result.error, error);
+    EXPECT_EQ(result.rolled_back, rolled_back);
+}
+
+std::string all_high_bytes() {
+    std::string bytes;
+    for (int byte = 0x80; byte <= 0xff; ++byte) {
+        bytes += static_cast<char>(byte);
+    }
+    return bytes;
+}
+
+// Failures to start need no PostgreSQL: nothing listens on port 1.
+TEST(PgStoreStart, RefusesWithATextThatNamesTheTargetButNotThePassword) {
+    struct Case {
+        const char *name;
+        const char *uri;
+        const char *prefix;
+    };
+    const Case cases[] = {
+        {"unreachable", "postgresql://alice:sekrit@127.0.0.1:1/shop?connect_timeout=5",
+         "cannot connect to PostgreSQL at alice@127.0.0.1:1/shop: "},
+        {"unreachable, password in the query",
+         "postgresql://alice@127.0.0.1:1/shop?password=sekrit",
+         "cannot connect to PostgreSQL at alice@127.0.0.1:1/shop: "},
+        {"not a URI", "postgresql://alice:sekrit@127.0.0.1:1/shop?no_such_option=sekrit",
+         "not a PostgreSQL connection URI"},
+    };
+    for (const Case &c : cases) {
+        try {
+            PgStore store(c.uri);
+            ADD_FAILURE() << c.name << ": started";
+        } catch (const PgStoreError &error) {
+            const std::string text = error.what();
+            EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.name << ": " << text;
+            EXPECT_EQ(text.find("sekrit"), std::string::npos) << c.name << ": " << text;
+        }
+    }
+}
+
+// Each test has a database of its own, empty until a store opens it.
+class PgStoreTest : public tablekit_test::PostgresTest {
+  protected:
+    void SetUp() override {
+        PostgresTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_uri = postgres().create_database();
+    }
+    // The database's URI; with an application name, its connections can be
+    // counted in pg_stat_activity.
+    std::string uri(const std::string &application = "") const {
+        return application.empty() ? m_uri : m_uri + "?application_name=" + application;
+    }
+    // Waits until the application has count connections; false when the
+    // limit passes first.
+    bool wait_for_connections(const std::string &application, int count) const {
+        const auto deadline = steady_clock::now() + HANG;
+        do {
+            const std::string open = query_value(m_uri,
+                                                 "SELECT count(*) FROM pg_stat_activity WHERE "
+                                                 "application_name = '" +
+                                                     application + "'");
+            if (open == std::to_string(count)) return true;
+            std::this_thread::sleep_for(10ms);
+        } while (steady_clock::now() < deadline);
+        return false;
+    }
+    bool wait_for_lock_waiters(int count) const {
+        return tablekit_test::wait_for_lock_waiters(m_uri, count, HANG);
+    }
+
+    std::string m_uri;
+};
+
+TEST_F(PgStoreTest, KeepsBytesExactlyAndNeverRunsThemAsSql) {
+    struct Case {
+        const char *name;
+        std::string table;
+        std::string key;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "t1", "k1", "v1"},
+        {"quotes", "t'1\"", "k'\"'", "it's \"quoted\""},
+        {"statement in the value", "t2", "k1", "'); DROP TABLE tablekit.cells; --"},
+        {"statement in the table", "t'; DELETE FROM tablekit.tables; --", "k;1", "v;1"},
+        {"statement in the key", "t3", "k' OR '1'='1", "x"},
+        {"placeholders and escapes", "$1", "\\x00", "$2 \\' E'\\\\'"},
+        {"high bytes", all_high_bytes(), all_high_bytes(), all_high_bytes()},
+        {"zero bytes", std::string("t\0z", 3), std::string("\0", 1), std::string("a\0\xff", 3)},
+        {"empty key and value", "t4", "", ""},
+    };
+    PgStore store(uri());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_status(set(store, c.table, c.key, c.value), StoreStatus::ok);
+        expect_value(get(store, c.table, c.key), c.value);
+        std::unique_ptr<PgTransaction> tx = store.begin();
+        const std::string changed = c.value + "'";
+        expect_status(set(*tx, c.table, c.key, changed), StoreStatus::ok);
+        expect_value(get(*tx, c.table, c.key), changed);
+        expect_status(commit(*tx), StoreStatus::ok);
+        expect_value(get(store, c.table, c.key), changed);
+    }
+    // Every cell is there, and nothing else ran.
+    EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.cells"),
+              std::to_string(cases.size()));
+    EXPECT_EQ(query_value(m_uri,
+                          "SELECT encode(value, 'hex') FROM tablekit.cells"
+                          " WHERE table_name = '\\x74007a' AND key = '\\x00'"),
+              "6100ff27");
+}
+
+TEST_F(PgStoreTest, PlainOperationsFollowTheTablesRules) {
+    struct Step {
+        const char *what;
+        std::function<StoreResult(PgStore &)> run;
+        StoreStatus status;
+        const char *value;
+    };
+    const Step steps[] = {
+        {"get from a missing table", [](PgStore &s) { return get(s, "t1", "k1"); },
+         StoreStatus::no_table, ""},
+        {"create", [](PgStore &s) { return create(s, "t1"); }, StoreStatus::ok, ""},
+        {"create again", [](PgStore &s) { return create(s, "t1"); }, StoreStatus::table_exists, ""},
+        {"get a missing key", [](PgStore &s) { return get(s, "t1", "k1"); }, StoreStatus::no_key,
+         ""},
+        {"set", [](PgStore &s) { return set(s, "t1", "k1", "1"); }, StoreStatus::ok, ""},
+        {"get", [](PgStore &s) { return get(s, "t1", "k1"); }, StoreStatus::ok, "1"},
+        {"set makes a table", [](PgStore &s) { return set(s, "t2", "k1", "2"); }, StoreStatus::ok,
+         ""},
+        {"create a table that set made", [](PgStore &s) { return create(s, "t2"); },
+         StoreStatus::table_exists, ""},
+        {"overwrite", [](PgStore &s) { return set(s, "t2", "k1", "3"); }, StoreStatus::ok, ""},
+        {"get the new value", [](PgStore &s) { return get(s, "t2", "k1"); }, StoreStatus::ok, "3"},
+    };
+    PgStore store(uri());
+    for (const Step &step : steps) {
+        const StoreResult result = step.run(store);
+        EXPECT_EQ(result.status, step.status) << step.what << ": " << describe(result);
+        EXPECT_EQ(result.value, step.value) << step.what;
+    }
+}
+
+TEST_F(PgStoreTest, TransactionSeesItsOwnWritesAndPublishesThemOnlyByCommit) {
+    struct Case {
+        const char *name;
+        bool commits;
+        const char *after;  // the value a plain get sees afterwards
+    };
+    const Case cases[] = {{"commit", true, "new"}, {"rollback", false, "old"}};
+    PgStore store(uri());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_status(set(store, "t1", "k1", "old"), StoreStatus::ok);
+        std::unique_ptr<PgTransaction> tx = store.begin();
+        expect_status(set(*tx, "t1", "k1", "new"), StoreStatus::ok);
+        expect_value(get(*tx, "t1", "k1"), "new");
+        expect_status(get(*tx, "t1", "k9"), StoreStatus::no_key);
+        expect_status(create(*tx, "t1"), StoreStatus::table_exists);
+        expect_status(c.commits ? commit(*tx) : rollback(*tx), StoreStatus::ok);
+        expect_value(get(store, "t1", "k1"), c.after);
+    }
+}
+
+TEST_F(PgStoreTest, ManyStoresStartingTogetherOnAnEmptyDatabaseAllStart) {
+    constexpr int STORES = 8;
+    std::mutex mutex;
+    std::condition_variable all_ready;
+    int ready = 0;
+    std::vector<std::string> failures(STORES);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < STORES; ++i) {
+        starters.emplace_back([&, i] {
+            {
+                // All start at once, so that they race for the schema.
+                std::unique_lock<std::mutex> lock(mutex);
+                ++ready;
+                all_ready.notify_all();
+                all_ready.wait(lock, [&] { return ready == STORES; });
+            }
+            try {
+                PgStore store(uri(), 1);
+                const StoreResult result = set(store, "t1", "k" + std::to_string(i), "v");
+                if (result.status != StoreStatus::ok) failures[i] = describe(result);
+            } catch (const std::exception &error) {
+                failures[i] = error.what();
+            }
+        });
+    }
+    for (std::thread &starter : starters) {
+        starter.join();
+    }
+    for (int i = 0; i < STORES; ++i) {
+        EXPECT_EQ(failures[i], "") << "store " << i;
+    }
+    EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.cells"), std::to_string(STORES));
+    EXPECT_EQ(
+        query_value(m_uri, "SELECT string_agg(version::text, ',') FROM tablekit.schema_version"),
+        "1");
+}
+
+TEST_F(PgStoreTest, RefusesTablesOfAnotherSchemaVersion) {
+    { PgStore first(uri()); }
+    query_value(m_uri, "UPDATE tablekit.schema_version SET version = 2");
+    try {
+        PgStore store(uri());
+        ADD_FAILURE() << "started";
+    } catch (const PgStoreError &error) {
+        EXPECT_NE(std::string(error.what()).find("schema version 2"), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST_F(PgStoreTest, ExhaustedPoolMakesRequestsWaitUntilAConnectionIsFreeOrTheirDeadline) {
+    constexpr int POOL = 2;
+    PgStore store(uri("pool_test"), POOL);
+    std::vector<std::unique_ptr<PgTransaction>> holders;
+    for (int i = 0; i < POOL; ++i) {
+        holders.push_back(store.begin());
+        expect_status(set(*holders.back(), "t" + std::to_string(i), "k1", "v"), StoreStatus::ok);
+    }
+    Pending patient;
+    store.get("t9", "k1", far(), patient.callback());
+    const auto start = steady_clock::now();
+    Pending hasty;
+    store.get("t9", "k1", in(500ms), hasty.callback());
+    expect_failure(hasty.wait(), STORE_BUSY, false);
+    EXPECT_GE(steady_clock::now() - start, 500ms);
+    EXPECT_FALSE(patient.ready());
+
+    expect_status(commit(*holders[0]), StoreStatus::ok);
+    expect_status(patient.wait(), StoreStatus::no_table);
+    expect_status(commit(*holders[1]), StoreStatus::ok);
+    // The connection that set the schema up may take a moment to go.
+    EXPECT_TRUE(wait_for_connections("pool_test", POOL));
+}
+
+TEST_F(PgStoreTest, TransactionOnOneServerMakesAnotherServersRequestsWait) {
+    struct Case {
+        const char *name;
+        std::function<void(PgStore &, StoreCallback)> start;
+        StoreStatus status;
+        const char *value;
+    };
+    const std::vector<Case> cases = {
+        {"plain get",
+         [](PgStore &s, StoreCallback done) { s.get("t1", "k1", far(), std::move(done)); },
+         StoreStatus::ok, "new"},
+        {"plain set",
+         [](PgStore &s, StoreCallback done) { s.set("t1", "k2", "x", far(), std::move(done)); },
+         StoreStatus::ok, ""},
+        {"plain get of a table being created",
+         [](PgStore &s, StoreCallback done) { s.get("t2", "k1", far(), std::move(done)); },
+         StoreStatus::ok, "new"},
+    };
+    PgStore one(uri());
+    PgStore other(uri());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_status(set(one, "t1", "k1", "old"), StoreStatus::ok);
+        std::unique_ptr<PgTransaction> tx = one.begin();
+        expect_status(set(*tx, "t1", "k1", "new"), StoreStatus::ok);
+        expect_status(set(*tx, "t2", "k1", "new"), StoreStatus::ok);
+        Pending waiting;
+        c.start(other, waiting.callback());
+        ASSERT_TRUE(wait_for_lock_waiters(1));
+        EXPECT_FALSE(waiting.ready());
+        expect_status(commit(*tx), StoreStatus::ok);
+        const StoreResult result = waiting.wait();
+        EXPECT_EQ(result.status, c.status) << describe(result);
+        EXPECT_EQ(result.value, c.value);
+        query_value(m_uri, "DELETE FROM tablekit.cells WHERE table_name = 't2'");
+        query_value(m_uri, "DELETE FROM tablekit.tables WHERE name = 't2'");
+    }
+}
+
+TEST_F(PgStoreTest, TransactionWaitsForAnotherServersTransactionFirstInFirstOut) {
+    PgStore one(uri());
+    PgStore other(uri());
+    expect_status(set(one, "t1", "k1", "1"), StoreStatus::ok);
+    std::unique_ptr<PgTransaction> first = one.begin();
+    expect_status(set(*first, "t1", "k1", "2"), StoreStatus::ok);
+    std::unique_ptr<PgTransaction> second = other.begin();
+    Pending second_get;
+    second->get("t1", "k1", far(), second_get.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(1));
+    Pending plain_set;
+    one.set("t1", "k1", "3", far(), plain_set.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(2));
+
+    expect_status(commit(*first), StoreStatus::ok);
+    expect_value(second_get.wait(), "2");
+    EXPECT_FALSE(plain_set.ready());
+    expect_status(set(*second, "t1", "k1", "4"), StoreStatus::ok);
+    expect_status(commit(*second), StoreStatus::ok);
+    expect_status(plain_set.wait(), StoreStatus::ok);
+    expect_value(get(other, "t1", "k1"), "3");
+}
+
+TEST_F(PgStoreTest, GetOfAMissingKeyInATransactionLeavesTheTableFree) {
+    PgStore one(uri());
+    PgStore other(uri());
+    expect_status(set(one, "t1", "k1", "1"), StoreStatus::ok);
+    std::unique_ptr<PgTransaction> tx = one.begin();
+    expect_status(get(*tx, "t1", "k9"), StoreStatus::no_key);
+    expect_status(set(other, "t1", "k1", "2"), StoreStatus::ok);
+    expect_value(get(*tx, "t1", "k1"), "2");
+    expect_status(commit(*tx), StoreStatus::ok);
+}
+
+TEST_F(PgStoreTest, DroppedTransactionRollsBackAndRemovesTheTablesItCreated) {
+    PgStore one(uri());
+    PgStore other(uri());
+    std::unique_ptr<PgTransaction> tx = one.begin();
+    expect_status(set(*tx, "t1", "k1", "1"), StoreStatus::ok);
+    expect_status(create(*tx, "t2"), StoreStatus::ok);
+    Pending waiting;
+    other.get("t1", "k1", far(), waiting.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(1));
+    tx.reset();
+    expect_status(waiting.wait(), StoreStatus::no_table);
+    expect_status(get(other, "t2", "k1"), StoreStatus::no_table);
+    expect_status(create(other, "t2"), StoreStatus::ok);
+}
+
+TEST_F(PgStoreTest, DroppedTransactionStopsWaitingAndFreesWhatItHeld) {
+    PgStore one(uri());
+    PgStore other(uri());
+    std::unique_ptr<PgTransaction> holder = one.begin();
+    expect_status(set(*holder, "t1", "k1", "1"), StoreStatus::ok);
+    std::unique_ptr<PgTransaction> waiter = other.begin();
+    expect_status(set(*waiter, "t2", "k1", "2"), StoreStatus::ok);
+    Pending waiting;
+    waiter->get("t1", "k1", far(), waiting.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(1));
+    waiter.reset();
+    // Its wait ends at once rather than when the holder ends.
+    expect_failure(waiting.wait(), STORE_UNAVAILABLE, true);
+    expect_status(get(one, "t2", "k1"), StoreStatus::no_table);
+    expect_status(set(*holder, "t2", "k1", "3"), StoreStatus::ok);
+    expect_status(commit(*holder), StoreStatus::ok);
+    expect_value(get(other, "t2", "k1"), "3");
+}
+
+TEST_F(PgStoreTest, LockWaitPastTheDeadlineFailsAndRollsBack) {
+    PgStore one(uri());
+    PgStore other(uri());
+    std::unique_ptr<PgTransaction> holder = one.begin();
+    expect_status(set(*holder, "t1", "k1", "1"), StoreStatus::ok);
+    Pending plain;
+    other.get("t1", "k1", in(300ms), plain.callback());
+    expect_failure(plain.wait(), "timed out waiting for table t1", false);
+    std::unique_ptr<PgTransaction> tx = other.begin();
+    expect_status(set(*tx, "t2", "k1", "2"), StoreStatus::ok);
+    Pending in_tx;
+    tx->get("t1", "k1", in(300ms), in_tx.callback());
+    expect_failure(in_tx.wait(), "timed out waiting for table t1; transaction rolled back", true);
+    expect_status(get(one, "t2", "k1"), StoreStatus::no_table);
+    expect_status(commit(*holder), StoreStatus::ok);
+}
+
+TEST_F(PgStoreTest, TransactionLeftIdleBeyondTheIdleLimitIsEndedByPostgres) {
+    // As if the server holding t1 hung: its transaction gets no further request.
+    PgStore hung(uri(), 1, 1s);
+    PgStore other(uri());
+    expect_status(set(hung, "t1", "k1", "1"), StoreStatus::ok);
+    std::unique_ptr<PgTransaction> tx = hung.begin();
+    expect_status(set(*tx, "t1", "k1", "2"), StoreStatus::ok);
+    Pending waiting;
+    other.get("t1", "k1", far(), waiting.callback());
+    expect_value(waiting.wait(), "1");
+    expect_failure(get(*tx, "t1", "k1"), STORE_UNAVAILABLE, true);
+    expect_value(get(hung, "t1", "k1"), "1");
+}
+
+TEST_F(PgStoreTest, DeadlockFailsOneTransactionWithinTwoSecondsAndTheOtherGoesOn) {
+    PgStore one(uri());
+    PgStore other(uri());
+    expect_status(set(one, "t1", "k0", "0"), StoreStatus::ok);
+    expect_status(set(one, "t2", "k0", "0"), StoreStatus::ok);
+    std::unique_ptr<PgTransaction> a = one.begin();
+    std::unique_ptr<PgTransaction> b = other.begin();
+    expect_status(set(*a, "t1", "k1", "a"), StoreStatus::ok);
+    expect_status(set(*b, "t2", "k1", "b"), StoreStatus::ok);
+    Pending a_waits;
+    a->get("t2", "k1", far(), a_waits.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(1));
+    const auto cycle = steady_clock::now();
+    Pending b_waits;
+    b->get("t1", "k1", far(), b_waits.callback());
+
+    // PostgreSQL picks the victim; the survivor's wait ends with the
+    // victim's rollback.
+    const StoreResult a_result = a_waits.wait();
+    const StoreResult b_result = b_waits.wait();
+    const auto elapsed = steady_clock::now() - cycle;
+    const bool a_lost = a_result.status == StoreStatus::failed;
+    const StoreResult &victim = a_lost ? a_result : b_result;
+    const StoreResult &survivor = a_lost ? b_result : a_result;
+    expect_failure(
+        victim,
+        std::string("deadlock on table ") + (a_lost ? "t2" : "t1") + "; transaction rolled back",
+        true);
+    EXPECT_EQ(survivor.status, StoreStatus::no_key) << describe(survivor);
+    EXPECT_LT(elapsed, 2s);
+    PgTransaction &winner = a_lost ? *b : *a;
+    expect_status(set(winner, a_lost ? "t1" : "t2", "k1", "won"), StoreStatus::ok);
+    expect_status(commit(winner), StoreStatus::ok);
+    expect_value(get(one, a_lost ? "t1" : "t2", "k1"), "won");
+    expect_value(get(one, a_lost ? "t2" : "t1", "k1"), a_lost ? "b" : "a");
+}
+
+TEST_F(PgStoreTest, LostPostgresAnswersUnavailableAndTheStoreRecoversWhenItIsBack) {
+    PgStore store(uri(), 2);
+    expect_status(set(store, "t1", "k1", "1"), StoreStatus::ok);
+    std::unique_ptr<PgTransaction> open = store.begin();
+    expect_status(set(*open, "t1", "k1", "2"), StoreStatus::ok);
+
+    postgres().stop();
+    expect_failure(get(store, "t1", "k1"), STORE_UNAVAILABLE, false);
+    expect_failure(set(store, "t1", "k1", "3"), STORE_UNAVAILABLE, false);
+    expect_failure(get(*open, "t1", "k1"), STORE_UNAVAILABLE, true);
+    std::unique_ptr<PgTransaction> during = store.begin();
+    expect_failure(set(*during, "t1", "k1", "3"), STORE_UNAVAILABLE, true);
+
+    postgres().start();
+    expect_value(get(store, "t1", "k1"), "1");
+    std::unique_ptr<PgTransaction> after = store.begin();
+    expect_status(set(*after, "t1", "k1", "4"), StoreStatus::ok);
+    expect_status(commit(*after), StoreStatus::ok);
+    expect_value(get(store, "t1", "k1"), "4");
+}
+
+TEST_F(PgStoreTest, RestartInTheMiddleOfALoadLosesNothingAcknowledged) {
+    constexpr int WRITERS = 8;
+    constexpr int BEFORE = 200;  // acknowledged writes, all writers together, before the restart
+    constexpr int AFTER = 20;    // acknowledged writes of each writer after it
+    PgStore store(uri(), 4);
+    std::mutex mutex;
+    std::condition_variable progress;
+    std::vector<std::vector<std::string>> acknowledged(WRITERS);
+    int total = 0;
+    bool restarted = false;
+    std::vector<int> after(WRITERS, 0);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; !done; ++i) {
+                const std::string key = "w" + std::to_string(w) + "_" + std::to_string(i);
+                if (set(store, "t1", key, key).status != StoreStatus::ok) continue;
+                std::lock_guard<std::mutex> guard(mutex);
+                acknowledged[w].push_back(key);
+                ++total;
+                if (restarted) ++after[w];
+                progress.notify_all();
+            }
+        });
+    }
+    const auto all_after = [&] {
+        for (int count : after) {
+            if (count < AFTER) return false;
+        }
+        return true;
+    };
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(progress.wait_for(lock, HANG, [&] { return total >= BEFORE; }));
+    }
+    postgres().stop();
+    postgres().start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        restarted = true;
+        EXPECT_TRUE(progress.wait_for(lock, HANG, all_after)) << "not every writer recovered";
+    }
+    done = true;
+    for (std::thread &writer : writers) {
+        writer.join();
+    }
+    for (const std::vector<std::string> &keys : acknowledged) {
+        for (const std::string &key : keys) {
+            expect_value(get(store, "t1", key), key);
+        }
+    }
+}
+
+TEST_F(PgStoreTest, ServerKilledInTheMiddleOfATransactionFreesItsTables) {
+    // The child starts before this process has threads, and holds t1 in a
+    // transaction until it is killed.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        PgStore store(uri(), 1);
+        std::unique_ptr<PgTransaction> tx = store.begin();
+        const bool held = set(*tx, "t1", "k1", "uncommitted").status == StoreStatus::ok;
+        const char byte = held ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            int status = 0;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    } reaper{child};
+    char byte = 0;
+    const bool told = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(told && byte == 'y');
+
+    PgStore store(uri());
+    Pending waiting;
+    store.set("t1", "k1", "mine", far(), waiting.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(1));
+    EXPECT_FALSE(waiting.ready());
+    kill(child, SIGKILL);
+    expect_status(waiting.wait(), StoreStatus::ok);
+    expect_value(get(store, "t1", "k1"), "mine");
+}
+
+}  // namespace
