@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "message_serialization.h"
+
 namespace {
 
 const char *const KEYWORDS[] = {"NONE", "LOGIN", "CREATE", "PUSH",  "POP", "TOP",   "SET",
@@ -79,4 +81,18 @@ bool bare_argument_begins_with_quote(const Message &message) {
         }
     }
     return false;
+}
+
+MessageType reply_type_of(const std::string &line, const std::string &stream) {
+    Message answer;
+    try {
+        MessageSerialization::decode(line, answer);
+    } catch (const InvalidMessage &) {
+        fuzz_check(false, "the reply is one valid line", stream);
+    }
+    const MessageType type = answer.get_message_type();
+    fuzz_check(type == MessageType::OK || type == MessageType::DATA ||
+                   type == MessageType::FAILED || type == MessageType::ERROR,
+               "the reply is OK, DATA, FAILED or ERROR", stream);
+    return type;
 }

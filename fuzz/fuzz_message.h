@@ -27,3 +27,8 @@ std::string writer_form(const Message &message);
 // quote, which the reader would take for the start of quoted text. Arguments past the format
 // do not count.
 bool bare_argument_begins_with_quote(const Message &message);
+
+// The type of a server's reply line, after checking that the line decodes and that the type is
+// one a server may answer with (OK, DATA, FAILED or ERROR); stops the fuzzer, showing stream,
+// when it is not.
+MessageType reply_type_of(const std::string &line, const std::string &stream);

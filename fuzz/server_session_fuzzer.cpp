@@ -77,16 +77,7 @@ struct NoWaker final : Waker {
 
 void check_reply(const Reply &reply, const Request &request, const std::string &stream) {
     fuzz_check(!reply.parked, "a lone session never waits", stream);
-    Message answer;
-    try {
-        MessageSerialization::decode(reply.line, answer);
-    } catch (const InvalidMessage &) {
-        fuzz_check(false, "the reply is one valid line", stream);
-    }
-    const MessageType type = answer.get_message_type();
-    fuzz_check(type == MessageType::OK || type == MessageType::DATA ||
-                   type == MessageType::FAILED || type == MessageType::ERROR,
-               "the reply is OK, DATA, FAILED or ERROR", stream);
+    const MessageType type = reply_type_of(reply.line, stream);
     if (!request.decodable) {
         fuzz_check(type == MessageType::ERROR && reply.close_after,
                    "an undecodable request is answered ERROR and ends the session", stream);

@@ -38,16 +38,7 @@ void check_reply(const Reply &reply, const std::string &stream) {
         fuzz_check(reply.line.empty(), "a parked reply carries no line", stream);
         return;
     }
-    Message answer;
-    try {
-        MessageSerialization::decode(reply.line, answer);
-    } catch (const InvalidMessage &) {
-        fuzz_check(false, "the reply is one valid line", stream);
-    }
-    const MessageType type = answer.get_message_type();
-    fuzz_check(type == MessageType::OK || type == MessageType::DATA ||
-                   type == MessageType::FAILED || type == MessageType::ERROR,
-               "the reply is OK, DATA, FAILED or ERROR", stream);
+    reply_type_of(reply.line, stream);
 }
 
 void take(Client &client, const Reply &reply, const std::string &stream) {
