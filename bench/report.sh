@@ -1,0 +1,219 @@
+# The report of bench/run, sourced by it once every figure is measured: prints RESULTS.md from
+# the figures in $work and the variables bench/run set.
+
+# What each tree's table_server carries: immediate binding, PIE, stack protector, fortified calls.
+hardening_marks() {
+  local f=$1
+  printf '%s, %s, %s, %s' \
+    "$(readelf -d "$f" | grep -q 'BIND_NOW\|FLAGS_1.*NOW' && echo "BIND_NOW" || echo "no BIND_NOW")" \
+    "$(readelf -h "$f" | grep -q 'DYN' && echo "PIE" || echo "not PIE")" \
+    "$(nm -D "$f" 2>/dev/null | grep -q '__stack_chk_fail' && echo "stack protector" || echo "no stack protector")" \
+    "$(nm -D "$f" 2>/dev/null | grep -c '__[a-z_]*_chk@' | sed 's/$/ fortified calls/')"
+}
+
+cores=$(nproc)
+goal_row() {  # WHAT FIGURE VALUE OP GOAL UNIT
+  echo "| $1 | $2 | $(verdict "$3" "$4" "$5" "$6") |"
+}
+
+goal_rows() {
+  local r
+  for config in f50:fetch:GET s50:store:SET; do
+    IFS=: read -r name op peer_op <<<"$config"
+    r=$(ratio "$(got "$name" ours requests_per_cpu_s)" "$(got "$name" peer requests_per_cpu_s)")
+    goal_row "Requests per server CPU-second, 50 connections, unpipelined, $op / $peer_op: ≥ 1.0× Redis" "${r}×" "$r" ">=" 1 "×"
+  done
+  for config in f50p:fetch:GET s50p:store:SET; do
+    IFS=: read -r name op peer_op <<<"$config"
+    r=$(ratio "$(got "$name" ours requests_per_cpu_s)" "$(got "$name" peer requests_per_cpu_s)")
+    goal_row "Same, pipelined 16 deep, $op / $peer_op: ≥ 1.0× Redis" "${r}×" "$r" ">=" 1 "×"
+  done
+  for config in f50:fetch:GET s50:store:SET; do
+    IFS=: read -r name op peer_op <<<"$config"
+    r=$(ratio "$(got "$name" ours rps)" "$(got "$name" peer rps)")
+    if [ "$cores" -ge 8 ]; then
+      goal_row "Requests per second, 50 connections, $gen_threads generator threads, $op / $peer_op: ≥ 3× Redis on ≥ 8 cores ($cores here)" "${r}×" "$r" ">=" 3 "×"
+    else
+      echo "| Requests per second, 50 connections, $op / $peer_op: ≥ 3× Redis on ≥ 8 cores | ${r}× | not applicable: $cores cores |"
+    fi
+  done
+  goal_row "Memory per idle connection: ≤ Redis's ($mem_peer_idle KiB)" "$mem_ours_idle KiB" "$mem_ours_idle" "<=" "$mem_peer_idle" " KiB"
+  local cap
+  cap=$(awk -v i="$mem_ours_idle" 'BEGIN { c = 2 * i; printf "%.1f", c < 32 ? c : 32 }')
+  goal_row "Memory per connection after one 1,024-byte request: ≤ 2× idle and ≤ 32 KiB, so ≤ $cap KiB (Redis: $mem_peer_long KiB)" "$mem_ours_long KiB" "$mem_ours_long" "<=" "$cap" " KiB"
+  goal_row "One hot cell, 50 connections in transactions: refusals 0" "$hot_refused ($hot_refused_share% of attempts)" "$hot_refused" "<=" 0 ""
+  r=$(ratio "$(field ops_per_s "$hot_crowd")" "$(field ops_per_s "$hot_alone")")
+  goal_row "Same: commits/s ≥ 0.9× one connection's ($(field ops_per_s "$hot_alone")/s)" "$(field ops_per_s "$hot_crowd")/s, ${r}×" "$r" ">=" 0.9 "×"
+  echo "| Same: the cell ends at its start plus the commits | $hot_final, expected $hot_expected | $([ "$hot_final" = "$hot_expected" ] && echo met || echo missed) |"
+  echo "| Context switches per request, 50 connections, fetch / GET (no goal) | ours $(got f50 ours context_switches_per_request), Redis $(got f50 peer context_switches_per_request) | — |"
+  awk -F'|' 'function trim(s) { gsub(/^ +| +$/, "", s); return s }
+    NF > 5 && $2 ~ /datum/ && $3 ~ /floor/ { r = $6 + 0; printf "| %s within 1.2x the floor | %.2fx | %s |\n", trim($2), r, (r <= 1.2 ? "met" : "missed by " sprintf("%.2fx", r - 1.2)) }
+    NF > 5 && $2 ~ /datum/ && $3 ~ /redis-cli/ { r = $6 + 0; printf "| %s at most 1/3 of redis-cli GET | %.2fx | %s |\n", trim($2), r, (r <= 1 / 3 ? "met" : "missed") }' "$work/programs.md"
+  if [ $have_peer = 1 ]; then
+    for config in f50:fetch:GET s50:store:SET; do
+      IFS=: read -r name op peer_op <<<"$config"
+      r=$(ratio "$(got "$name" ours rps)" "$(got "$name" peer rps)")
+      echo "| 50 connections, $op / $peer_op: more rps than redis-server | ${r}× | $(awk -v r="$r" 'BEGIN { print (r > 1 ? "met" : "missed") }') |"
+      r=$(ratio "$(got "$name" ours p99_us)" "$(got "$name" peer p99_us)")
+      echo "| 50 connections, $op / $peer_op: lower p99 per request than redis-server | ${r}× | $(awk -v r="$r" 'BEGIN { print (r < 1 ? "met" : "missed") }') |"
+    done
+  fi
+  awk -v s="${scale_served:-0}" -v h="${scale_hwm:-0}" 'BEGIN {
+    printf "| 10,000 connections all served, server peak < 256 MiB | %s served, %.1f MiB | %s |\n", s, h / 1024, (s == 10000 && h < 256 * 1024) ? "met" : "missed" }'
+}
+
+write_report() {
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`bench/run\` on $(date -u '+%Y-%m-%d %H:%M UTC') at commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$([ "${QUICK:-0}" = 1 ] && echo ", QUICK=1 (one short run per figure)")."
+  echo "Every figure below comes from this one run; the machine is shared and noisy, so compare the"
+  echo "ratios, which pair runs made side by side, rather than absolute times."
+  echo
+  echo "## Machine"
+  echo
+  echo "- CPU: $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), $cores logical CPUs"
+  echo "- Memory: $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
+  echo "- Kernel: $(uname -sr); $(. /etc/os-release && echo "$PRETTY_NAME")"
+  echo "- Compiler: $(c++ --version | head -n 1); build type Release (assertions on)"
+  if [ $have_peer = 1 ]; then
+    echo "- Peer: $(redis-server --version | cut -d' ' -f1-3), no persistence, on loopback"
+  else
+    echo "- Peer: not installed, its figures are left out"
+  fi
+  echo "- table_server options: ${server_options[*]:-none beyond -p 0}"
+  echo
+  echo "## Goals"
+  echo
+  echo "Each server figure comes from the same load generator (table_bench, speaking Redis's inline"
+  echo "commands with -r) against both servers, alternately, with the same options; CPU time,"
+  echo "context switches and memory are the kernel's figures from /proc. The distance is in the"
+  echo "unit of the figure, and as a share of the goal."
+  echo
+  echo "| goal | figure | status |"
+  echo "|---|---:|---|"
+  goal_rows
+  echo
+  echo "## Server beside Redis: requests"
+  echo
+  echo "Closed loop, $gen_threads load-generator threads on each side, 1,000 keys of $value_size-byte values,"
+  echo "median of $repeats runs of $seconds s each per side, the sides alternating. \"In flight\" is the"
+  echo "pipelining depth: the requests each connection keeps written and unanswered. A request is one"
+  echo "line and its reply. Server CPU is user + system time from /proc/PID/stat between the moment"
+  echo "every connection is logged in and the moment all are done; context switches are the sum of"
+  echo "voluntary and involuntary switches over the server's threads (/proc/PID/task/*/status)."
+  echo
+  cat "$work/requests.md"
+  echo
+  echo "## Server beside Redis: cell operations"
+  echo
+  echo "Our fetch of a cell is GET, TOP, POP (GET pushes the value onto the session's stack, TOP reads"
+  echo "it, POP keeps that stack from filling up) and our store PUSH, SET: three or two of our requests"
+  echo "where Redis needs one GET or SET. Latency is from an operation's first request written to its"
+  echo "last reply read."
+  echo
+  cat "$work/operations.md"
+  echo
+  echo "### Cross-check with redis-benchmark"
+  echo
+  echo "The same Redis loaded by its own tool with the same connections, depth, threads and value size,"
+  echo "for as many requests as table_bench's Redis runs managed."
+  echo
+  cat "$work/crosscheck.md"
+  echo
+  echo "### Where the CPU goes"
+  echo
+  echo "System calls per request, counted by perf over one $gen_threads-thread, 50-connection fetch run"
+  echo "of 1 s per row (reads: read, recvfrom, recvmsg, readv; writes: write, sendto, sendmsg, writev)."
+  echo
+  cat "$work/syscalls.md"
+  echo
+  echo "Our server's busiest functions over a 1 s fetch run at 50 connections (perf record, self"
+  echo "time, user and kernel), one request in flight per connection:"
+  echo
+  cat "$work/profile.1.md"
+  echo
+  echo "and 16 in flight:"
+  echo
+  cat "$work/profile.16.md"
+  echo
+  echo "## Memory per connection"
+  echo
+  echo "A fresh server for each figure, $memory_connections connections: the growth of the server's VmRSS from"
+  echo "before the connections to the moment all are open and done, divided by their number. Idle: the"
+  echo "connection has made the one exchange that shows the server holds it (our LOGIN, Redis's"
+  echo "PING). After one 1,024-byte request: it has also sent one request line of 1,024 bytes (our"
+  echo "PUSH and a SET, Redis's SET, of a value of that length, all into one key)."
+  echo
+  echo "| connection | ours KiB | Redis KiB | ours ÷ Redis |"
+  echo "|---|---:|---:|---:|"
+  echo "| idle | $mem_ours_idle | $mem_peer_idle | $(ratio "$mem_ours_idle" "$mem_peer_idle") |"
+  echo "| after one 1,024-byte request | $mem_ours_long | $mem_peer_long | $(ratio "$mem_ours_long" "$mem_peer_long") |"
+  echo
+  echo "## One hot cell"
+  echo
+  echo "Every connection increments the same cell in a transaction (BEGIN, GET, TOP, POP, PUSH, SET,"
+  echo "COMMIT, as bump_datum -t does) for $seconds s, first one connection alone, then 50 at once. A"
+  echo "refusal is a transaction that the server rolled back because another held the table. Redis has"
+  echo "no transaction that reads inside it; its row is a GET and a SET of one key, unprotected."
+  echo
+  echo "| connections | ours commits/s | refused | refused share | ours p50 µs per transaction | ours p99 µs per transaction | Redis GET+SET/s |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| 1 | $(field ops_per_s "$hot_alone") | $(field refused "$hot_alone") | 0% | $(field op_p50_us "$hot_alone") | $(field op_p99_us "$hot_alone") | $hot_peer_alone |"
+  echo "| 50 | $(field ops_per_s "$hot_crowd") | $hot_refused | $hot_refused_share% | $(field op_p50_us "$hot_crowd") | $(field op_p99_us "$hot_crowd") | $hot_peer_crowd |"
+  echo
+  echo "The cell ended at $hot_final; the two runs committed $hot_expected increments from 0."
+  echo
+  echo "## Program runs, whole process"
+  echo
+  echo "Each program against table_server on 127.0.0.1, $rounds rounds after 20 warm-up rounds, the"
+  echo "programs interleaved in an order that rotates every round. Time is fork to reaped exit."
+  echo "\`floor\` is bench/floor.c: the same four round trips as fetch_datum with bare system calls."
+  echo
+  cat "$work/programs.md"
+  echo
+  echo "User-space instructions of one run (valgrind --tool=callgrind, inclusive counts):"
+  echo
+  cat "$work/instructions.md"
+  echo
+  echo "## Scale"
+  echo
+  echo "Connections: a fresh table_server with 1,000 keys; first every connection logs in, fetches once"
+  echo "and stays open until all have been served (the server's peak RSS is read then), then the"
+  echo "same number of connections fetch in a closed loop for $seconds s."
+  echo
+  cat "$work/scale.md"
+  echo
+  echo "Table size: a fresh table_server filled with the given number of keys, then fetches of random"
+  echo "keys for $seconds s."
+  echo
+  cat "$work/keys.md"
+  echo
+  echo "## Codec"
+  echo
+  echo "\`MessageSerialization::encode\` and \`decode\` of typical lines (Google Benchmark, CPU time)."
+  echo
+  cat "$work/codec.md"
+  echo
+  echo "## Cost of hardening"
+  echo
+  echo "The same sources built twice, with the release hardening flags (build-bench/) and with"
+  echo "-DTABLEKIT_HARDENING=OFF (build-bench-plain/), measured side by side in this run."
+  echo
+  echo "- hardened table_server: $(hardening_marks "$bin/table_server")"
+  echo "- unhardened table_server: $(hardening_marks "$plain_bin/table_server")"
+  echo
+  echo "Program runs against one server, the four interleaved round by round, $rounds rounds:"
+  echo
+  cat "$work/hardening_programs.md"
+  echo
+  echo "The two servers loaded alternately, 50 connections, fetch, $gen_threads generator threads, median of"
+  echo "$repeats runs of $seconds s each:"
+  echo
+  echo "| server | rps | CPU µs per request | requests per CPU-second | p99 µs |"
+  echo "|---|---:|---:|---:|---:|"
+  echo "| hardened | $(got hard ours rps) | $(got hard ours cpu_us_per_request) | $(got hard ours requests_per_cpu_s) | $(got hard ours p99_us) |"
+  echo "| unhardened | $(got hard plain rps) | $(got hard plain cpu_us_per_request) | $(got hard plain requests_per_cpu_s) | $(got hard plain p99_us) |"
+  echo "| hardened ÷ unhardened | $(ratio "$(got hard ours rps)" "$(got hard plain rps)") | $(ratio "$(got hard ours cpu_us_per_request)" "$(got hard plain cpu_us_per_request)") | $(ratio "$(got hard ours requests_per_cpu_s)" "$(got hard plain requests_per_cpu_s)") | $(ratio "$(got hard ours p99_us)" "$(got hard plain p99_us)") |"
+}
+
+write_report
