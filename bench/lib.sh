@@ -1,6 +1,7 @@
 # Helpers of bench/run, sourced by it: starting and stopping the servers, running table_bench
 # against both of them side by side, and the arithmetic of the report. Expects bin, plain_bin,
-# work, started, gen_threads and have_peer from bench/run.
+# work, started, repeats, gen_threads and have_peer from bench/run.
+# shellcheck shell=bash disable=SC2154
 
 say() { echo "bench/run: $*" >&2; }
 

@@ -1,5 +1,6 @@
 # The report of bench/run, sourced by it once every figure is measured: prints RESULTS.md from
 # the figures in $work and the variables bench/run set.
+# shellcheck shell=bash disable=SC2154
 
 # What each tree's table_server carries: immediate binding, PIE, stack protector, fortified calls.
 hardening_marks() {
@@ -37,10 +38,10 @@ goal_rows() {
       echo "| Requests per second, 50 connections, $op / $peer_op: ≥ 3× Redis on ≥ 8 cores | ${r}× | not applicable: $cores cores |"
     fi
   done
-  goal_row "Memory per idle connection: ≤ Redis's ($mem_peer_idle KiB)" "$mem_ours_idle KiB" "$mem_ours_idle" "<=" "$mem_peer_idle" " KiB"
+  goal_row "Memory per idle connection: ≤ Redis's (${memory[peer.idle]} KiB)" "${memory[ours.idle]} KiB" "${memory[ours.idle]}" "<=" "${memory[peer.idle]}" " KiB"
   local cap
-  cap=$(awk -v i="$mem_ours_idle" 'BEGIN { c = 2 * i; printf "%.1f", c < 32 ? c : 32 }')
-  goal_row "Memory per connection after one 1,024-byte request: ≤ 2× idle and ≤ 32 KiB, so ≤ $cap KiB (Redis: $mem_peer_long KiB)" "$mem_ours_long KiB" "$mem_ours_long" "<=" "$cap" " KiB"
+  cap=$(awk -v i="${memory[ours.idle]}" 'BEGIN { c = 2 * i; printf "%.1f", (c < 32 ? c : 32) }')
+  goal_row "Memory per connection after one 1,024-byte request: ≤ 2× idle and ≤ 32 KiB, so ≤ $cap KiB (Redis: ${memory[peer.long]} KiB)" "${memory[ours.long]} KiB" "${memory[ours.long]}" "<=" "$cap" " KiB"
   goal_row "One hot cell, 50 connections in transactions: refusals 0" "$hot_refused ($hot_refused_share% of attempts)" "$hot_refused" "<=" 0 ""
   r=$(ratio "$(field ops_per_s "$hot_crowd")" "$(field ops_per_s "$hot_alone")")
   goal_row "Same: commits/s ≥ 0.9× one connection's ($(field ops_per_s "$hot_alone")/s)" "$(field ops_per_s "$hot_crowd")/s, ${r}×" "$r" ">=" 0.9 "×"
@@ -49,7 +50,7 @@ goal_rows() {
   awk -F'|' 'function trim(s) { gsub(/^ +| +$/, "", s); return s }
     NF > 5 && $2 ~ /datum/ && $3 ~ /floor/ { r = $6 + 0; printf "| %s within 1.2x the floor | %.2fx | %s |\n", trim($2), r, (r <= 1.2 ? "met" : "missed by " sprintf("%.2fx", r - 1.2)) }
     NF > 5 && $2 ~ /datum/ && $3 ~ /redis-cli/ { r = $6 + 0; printf "| %s at most 1/3 of redis-cli GET | %.2fx | %s |\n", trim($2), r, (r <= 1 / 3 ? "met" : "missed") }' "$work/programs.md"
-  if [ $have_peer = 1 ]; then
+  if [ "$have_peer" = 1 ]; then
     for config in f50:fetch:GET s50:store:SET; do
       IFS=: read -r name op peer_op <<<"$config"
       r=$(ratio "$(got "$name" ours rps)" "$(got "$name" peer rps)")
@@ -75,7 +76,7 @@ write_report() {
   echo "- Memory: $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "- Kernel: $(uname -sr); $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "- Compiler: $(c++ --version | head -n 1); build type Release (assertions on)"
-  if [ $have_peer = 1 ]; then
+  if [ "$have_peer" = 1 ]; then
     echo "- Peer: $(redis-server --version | cut -d' ' -f1-3), no persistence, on loopback"
   else
     echo "- Peer: not installed, its figures are left out"
@@ -146,8 +147,8 @@ write_report() {
   echo
   echo "| connection | ours KiB | Redis KiB | ours ÷ Redis |"
   echo "|---|---:|---:|---:|"
-  echo "| idle | $mem_ours_idle | $mem_peer_idle | $(ratio "$mem_ours_idle" "$mem_peer_idle") |"
-  echo "| after one 1,024-byte request | $mem_ours_long | $mem_peer_long | $(ratio "$mem_ours_long" "$mem_peer_long") |"
+  echo "| idle | ${memory[ours.idle]} | ${memory[peer.idle]} | $(ratio "${memory[ours.idle]}" "${memory[peer.idle]}") |"
+  echo "| after one 1,024-byte request | ${memory[ours.long]} | ${memory[peer.long]} | $(ratio "${memory[ours.long]}" "${memory[peer.long]}") |"
   echo
   echo "## One hot cell"
   echo
