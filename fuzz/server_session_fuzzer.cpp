@@ -1,7 +1,8 @@
 // Feeds an arbitrary byte stream to one server Session, framed into requests by rio_readlineb
 // exactly as the network layer frames a connection. Nothing crashes; every request gets exactly
 // one reply, a single valid OK, DATA, FAILED or ERROR line; only an undecodable request or BYE
-// ends the session; and once the session is gone every table it touched is free to lock again.
+// ends the session; a lone session never waits; and once the session is gone every table it
+// touched is free for another transaction.
 #include <unistd.h>
 
 #include <cstddef>
@@ -69,7 +70,13 @@ Request read_request(const std::string &line) {
     return request;
 }
 
+// A session alone never waits for a table, so its waker must never fire.
+struct NoWaker : Waker {
+    void wake() override { fuzz_check(false, "a lone session is never woken", ""); }
+};
+
 void check_reply(const Reply &reply, const Request &request, const std::string &stream) {
+    fuzz_check(!reply.parked, "a lone session never waits", stream);
     Message answer;
     try {
         MessageSerialization::decode(reply.line, answer);
@@ -99,9 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         requests.push_back(read_request(line));
     }
     TableRegistry tables;
+    NoWaker waker;
     std::set<std::string> touched;  // every table a request could have reached
     {
-        Session session(tables);
+        Session session(tables, waker);
         for (const Request &request : requests) {
             if (request.decodable && HAS_TABLE.count(request.message.get_message_type()) == 1) {
                 touched.insert(request.message.get_table());
@@ -115,12 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             }
         }
     }
+    Session next(tables, waker);
+    next.handle("LOGIN u1\n");
+    next.handle("BEGIN\n");
     for (const std::string &name : touched) {
-        Table *table = tables.find(name);
-        if (table != nullptr) {
-            fuzz_check(table->try_lock(), "every table is free once the session is gone", stream);
-            table->unlock();
-        }
+        const std::string line = "GET " + name + " k1\n";
+        check_reply(next.handle(line), read_request(line), stream);
     }
     return 0;
 }

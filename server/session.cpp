@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -83,27 +84,16 @@ const char *compute(MessageType operation, int64_t left, int64_t right, int64_t 
     return overflow ? "integer overflow" : nullptr;
 }
 
-// Holds a table's lock for one request outside a transaction.
-class PlainAccess {
-  public:
-    explicit PlainAccess(Table &table) : m_table(table) { m_table.lock(); }
-    ~PlainAccess() { m_table.unlock(); }
-    PlainAccess(const PlainAccess &) = delete;
-    PlainAccess &operator=(const PlainAccess &) = delete;
-
-  private:
-    Table &m_table;
-};
+Reply parked() { return {std::string(), false, true}; }
 
 }  // namespace
 
-Session::Session(TableRegistry &tables) : m_tables(tables) {}
+Session::Session(TableRegistry &tables, Waker &waker) : m_tables(tables), m_holder(waker) {}
 
 Session::~Session() { abort_transaction(); }
 
-bool Session::in_transaction() const { return m_in_transaction; }
-
 Reply Session::handle(const std::string &request) {
+    assert(!is_parked());
     Message message;
     try {
         MessageSerialization::decode(request, message);
@@ -111,8 +101,18 @@ Reply Session::handle(const std::string &request) {
         abort_transaction();
         return error(e.what(), true);
     }
+    return run(message);
+}
+
+Reply Session::resume() {
+    assert(is_parked());
+    const Message request = m_parked;
+    return run(request);
+}
+
+Reply Session::run(const Message &request) {
     try {
-        Reply reply = dispatch(message);
+        Reply reply = dispatch(request);
         if (reply.close_after) {
             abort_transaction();
         }
@@ -172,7 +172,12 @@ Reply Session::login() {
 }
 
 Reply Session::create(const Message &request) {
-    return m_tables.create(request.get_table()) ? ok() : failed("table exists");
+    Taken taken = take(request, TableRegistry::Mode::create_new);
+    if (!taken.entry) {
+        return taken.refusal;
+    }
+    give_back(taken, true);
+    return ok();
 }
 
 Reply Session::push(const std::string &value) {
@@ -196,40 +201,33 @@ Reply Session::get(const Message &request) {
     if (m_depth >= MAX_STACK_DEPTH) {
         return failed("stack is full");
     }
-    const std::string name = request.get_table();
-    Table *table = m_tables.find(name);
-    if (table == nullptr) {
-        return failed("no such table " + name);
+    Taken taken = take(request, TableRegistry::Mode::existing);
+    if (!taken.entry) {
+        return taken.refusal;
     }
     std::string value;
-    if (m_in_transaction) {
-        if (!hold_for_transaction(*table)) {
-            return failed("table " + name + " is busy; transaction rolled back");
-        }
-        value = table->get(request.get_key());
-    } else {
-        PlainAccess access(*table);
-        value = table->get(request.get_key());
-        table->commit_changes();
+    try {
+        value = taken.entry->data().get(request.get_key());
+    } catch (const OperationException &) {
+        give_back(taken, false);
+        throw;
     }
+    give_back(taken, true);
     return push(value);
 }
 
 Reply Session::set(const Message &request) {
     const std::string value = m_stack.top();
-    const std::string name = request.get_table();
-    Table &table = m_tables.find_or_create(name);
-    if (m_in_transaction) {
-        if (!hold_for_transaction(table)) {
-            return failed("table " + name + " is busy; transaction rolled back");
-        }
-        table.set(request.get_key(), value);
-    } else {
-        PlainAccess access(table);
-        table.set(request.get_key(), value);
-        table.commit_changes();
+    Taken taken = take(request, TableRegistry::Mode::create_if_missing);
+    if (!taken.entry) {
+        return taken.refusal;
     }
-    return pop();
+    StoredTable &table = taken.entry->data();
+    const std::string key = request.get_key();
+    const bool stored =
+        m_in_transaction ? table.set_tentative(key, value) : table.set_committed(key, value);
+    give_back(taken, stored);
+    return stored ? pop() : failed("out of memory");
 }
 
 Reply Session::arithmetic(MessageType operation) {
@@ -268,9 +266,9 @@ Reply Session::commit() {
     if (!m_in_transaction) {
         return failed("not in a transaction");
     }
-    for (Table *table : m_held) {
-        table->commit_changes();
-        table->unlock();
+    for (const Held &held : m_held) {
+        held.entry->data().commit();
+        m_tables.release(m_holder, *held.entry);
     }
     m_held.clear();
     m_in_transaction = false;
@@ -278,25 +276,68 @@ Reply Session::commit() {
 }
 
 void Session::abort_transaction() {
-    for (Table *table : m_held) {
-        table->rollback_changes();
-        table->unlock();
+    if (m_parked_on) {
+        m_tables.stop_waiting(m_holder, *m_parked_on);
+        m_parked_on.reset();
+    }
+    for (const Held &held : m_held) {
+        held.entry->data().rollback();
+        if (held.created) {
+            m_tables.remove(m_holder, *held.entry);
+        } else {
+            m_tables.release(m_holder, *held.entry);
+        }
     }
     m_held.clear();
     m_in_transaction = false;
 }
 
-bool Session::hold_for_transaction(Table &table) {
-    for (Table *held : m_held) {
-        if (held == &table) {
-            return true;
-        }
+Session::Taken Session::take(const Message &request, TableRegistry::Mode mode) {
+    const std::string name = request.get_table();
+    TableRegistry::Access access = m_tables.acquire(m_holder, name, mode);
+    m_parked_on.reset();
+    Taken taken;
+    switch (access.outcome) {
+        case TableRegistry::Outcome::owned:
+            taken.entry = access.entry;
+            taken.newly_owned = access.newly_owned;
+            taken.created = access.created;
+            if (m_in_transaction && access.newly_owned) {
+                m_held.push_back({access.entry, access.created});
+            }
+            break;
+        case TableRegistry::Outcome::waiting:
+            m_parked = request;
+            m_parked_on = access.entry;
+            taken.refusal = parked();
+            break;
+        case TableRegistry::Outcome::missing:
+            taken.refusal = failed("no such table " + name);
+            break;
+        case TableRegistry::Outcome::exists:
+            taken.refusal = failed("table exists");
+            break;
+        case TableRegistry::Outcome::deadlock:
+            abort_transaction();
+            taken.refusal = failed("deadlock on table " + name + "; transaction rolled back");
+            break;
+        case TableRegistry::Outcome::out_of_memory:
+            taken.refusal = failed("out of memory");
+            break;
     }
-    m_held.reserve(m_held.size() + 1);  // so that a lock once taken is always recorded
-    if (!table.try_lock()) {
-        abort_transaction();
-        return false;
+    return taken;
+}
+
+void Session::give_back(const Taken &taken, bool used) {
+    if (m_in_transaction && (used || !taken.newly_owned)) {
+        return;  // the transaction keeps it until COMMIT or rollback
     }
-    m_held.push_back(&table);
-    return true;
+    if (m_in_transaction) {
+        m_held.pop_back();  // taken by this request, so the last one held
+    }
+    if (taken.created && !used) {
+        m_tables.remove(m_holder, *taken.entry);
+    } else {
+        m_tables.release(m_holder, *taken.entry);
+    }
 }

@@ -1,33 +1,119 @@
 #include "table_registry.h"
 
-#include <mutex>
+#include <algorithm>
+#include <cassert>
 
-Table *TableRegistry::find(const std::string &name) {
-    std::shared_lock<std::shared_mutex> reading(m_mutex);
+namespace {
+
+// A table's name, its entry and its map node, charged when it is made.
+std::size_t table_cost(const std::string &name) { return cell_cost(name, "") + 256; }
+
+}  // namespace
+
+TableRegistry::TableRegistry(std::size_t memory_limit) : m_budget(memory_limit) {}
+
+TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::string &name,
+                                             Mode mode) {
+    std::lock_guard<std::mutex> guard(m_mutex);
     auto found = m_tables.find(name);
-    return found == m_tables.end() ? nullptr : found->second.get();
-}
-
-bool TableRegistry::create(const std::string &name) {
-    bool created = false;
-    emplace(name, created);
-    return created;
-}
-
-Table &TableRegistry::find_or_create(const std::string &name) {
-    if (Table *existing = find(name)) {
-        return *existing;
+    if (found == m_tables.end()) {
+        if (mode == Mode::existing) {
+            return {Outcome::missing, nullptr};
+        }
+        const std::size_t cost = table_cost(name);
+        if (!m_budget.reserve(cost)) {
+            return {Outcome::out_of_memory, nullptr};
+        }
+        auto entry = std::make_shared<TableEntry>(name, m_budget, cost);
+        entry->m_owner = &holder;
+        m_tables.emplace(name, entry);
+        return {Outcome::owned, entry, true, true};
     }
-    bool created = false;
-    return emplace(name, created);
+    if (mode == Mode::create_new) {
+        return {Outcome::exists, nullptr};
+    }
+    const std::shared_ptr<TableEntry> &entry = found->second;
+    if (entry->m_owner == &holder) {
+        const bool granted = holder.m_granted == entry.get();
+        holder.m_granted = nullptr;
+        return {Outcome::owned, entry, granted};
+    }
+    if (holder.m_waiting_for == entry.get()) {
+        return {Outcome::waiting, entry};
+    }
+    assert(holder.m_waiting_for == nullptr);
+    if (entry->m_owner == nullptr && entry->m_waiters.empty()) {
+        entry->m_owner = &holder;
+        return {Outcome::owned, entry, true};
+    }
+    if (closes_cycle(holder, *entry)) {
+        return {Outcome::deadlock, nullptr};
+    }
+    entry->m_waiters.push_back(&holder);
+    holder.m_waiting_for = entry.get();
+    return {Outcome::waiting, entry};
 }
 
-Table &TableRegistry::emplace(const std::string &name, bool &created) {
-    std::unique_lock<std::shared_mutex> writing(m_mutex);
-    std::unique_ptr<Table> &slot = m_tables[name];
-    created = !slot;
-    if (created) {
-        slot = std::make_unique<Table>(name);
+void TableRegistry::release(LockHolder &holder, TableEntry &table) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    assert(table.m_owner == &holder);
+    (void)holder;
+    table.m_owner = nullptr;
+    grant_next(table);
+}
+
+void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (table.m_owner == &holder) {
+        holder.m_granted = nullptr;
+        table.m_owner = nullptr;
+        grant_next(table);
+        return;
     }
-    return *slot;
+    auto &waiters = table.m_waiters;
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), &holder), waiters.end());
+    if (holder.m_waiting_for == &table) {
+        holder.m_waiting_for = nullptr;
+    }
+}
+
+void TableRegistry::remove(LockHolder &holder, TableEntry &table) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    assert(table.m_owner == &holder);
+    (void)holder;
+    table.m_owner = nullptr;
+    auto found = m_tables.find(table.m_name);
+    if (found != m_tables.end() && found->second.get() == &table) {
+        m_tables.erase(found);
+    }
+    for (LockHolder *waiter : table.m_waiters) {
+        waiter->m_waiting_for = nullptr;
+        waiter->m_waker.wake();
+    }
+    table.m_waiters.clear();
+}
+
+bool TableRegistry::closes_cycle(const LockHolder &holder, const TableEntry &table) {
+    // Every wait was checked when it began, so the chain has no cycle of its
+    // own and ends at an owner that waits for nothing.
+    for (const LockHolder *owner = table.m_owner; owner != nullptr;) {
+        if (owner == &holder) {
+            return true;
+        }
+        const TableEntry *awaited = owner->m_waiting_for;
+        owner = awaited == nullptr ? nullptr : awaited->m_owner;
+    }
+    return false;
+}
+
+void TableRegistry::grant_next(TableEntry &table) {
+    if (table.m_waiters.empty()) {
+        return;
+    }
+    LockHolder *next = table.m_waiters.front();
+    table.m_waiters.pop_front();
+    table.m_owner = next;
+    next->m_waiting_for = nullptr;
+    next->m_granted = &table;
+    next->m_waker.wake();
 }

@@ -1,31 +1,127 @@
-// TableRegistry: the tables of one server, shared by all its sessions.
+// TableRegistry: the tables of one server, and who may use each of them.
 //
-// Tables are created on demand and never removed, so a Table reference stays
-// valid for the registry's lifetime. Any thread may call any operation; the
-// registry's own lock is held only for the lookup or the insertion, never
-// while a table is used.
+// A table is used by one owner at a time: a transaction from the request that
+// first touches it until COMMIT or rollback, or a plain request for the
+// length of that request. A request that finds its table owned by another
+// waits in the table's first-in first-out queue; when the owner releases the
+// table, the first waiter becomes the owner and its Waker is called. A wait
+// that would close a cycle of owners waiting for one another is refused at
+// once instead (a deadlock). The owner is a logical lock: no mutex is held
+// between requests, so the thread that serves the owner stays free.
+//
+// The registry's own mutex guards the names, the owners, the queues and every
+// LockHolder's waiting state; it is held only for the bookkeeping, never while
+// a table's data is read or written, and every operation's cost is bounded by
+// the length of one chain of waiting owners, never by how many tables a
+// transaction holds.
+//
+// Threads: any thread may call any operation. A LockHolder belongs to one
+// session, whose calls come from one thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
-#include "table.h"
+#include "stored_table.h"
+#include "waker.h"
+
+class TableRegistry;
+
+// One session's side of the locks: what it waits for, how to wake it.
+class LockHolder {
+  public:
+    explicit LockHolder(Waker &waker) : m_waker(waker) {}
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+  private:
+    friend class TableRegistry;
+    Waker &m_waker;
+    // Guarded by the registry's mutex.
+    class TableEntry *m_waiting_for = nullptr;  // queued there, not yet owner
+    TableEntry *m_granted = nullptr;            // made owner there while waiting
+};
+
+// A table with its owner and queue. Its data may be used by its owner only.
+class TableEntry {
+  public:
+    TableEntry(const std::string &name, MemoryBudget &budget, std::size_t base)
+        : m_name(name), m_table(name, budget, base) {}
+    StoredTable &data() { return m_table; }
+
+  private:
+    friend class TableRegistry;
+    const std::string m_name;
+    StoredTable m_table;
+    // Guarded by the registry's mutex.
+    LockHolder *m_owner = nullptr;
+    std::deque<LockHolder *> m_waiters;
+};
 
 class TableRegistry {
   public:
-    // The table called name, or nullptr when there is none.
-    Table *find(const std::string &name);
-    // Creates an empty table called name; false (and nothing changed) when one exists.
-    bool create(const std::string &name);
-    // The table called name, created empty when there is none.
-    Table &find_or_create(const std::string &name);
+    // The default budget of the tables, in bytes.
+    static constexpr std::size_t DEFAULT_MEMORY = std::size_t{1024} << 20;
+
+    explicit TableRegistry(std::size_t memory_limit = DEFAULT_MEMORY);
+
+    enum class Mode {
+        existing,           // the table must exist
+        create_if_missing,  // made empty when there is none
+        create_new,         // the table must not exist yet
+    };
+    enum class Outcome {
+        owned,          // the holder owns the table now
+        waiting,        // queued; the holder's Waker is called when it can retry
+        missing,        // no such table (Mode::existing)
+        exists,         // the table exists (Mode::create_new)
+        deadlock,       // waiting would close a cycle; nothing changed
+        out_of_memory,  // the budget cannot pay for a new table
+    };
+    struct Access {
+        Outcome outcome;
+        std::shared_ptr<TableEntry> entry;  // set for owned and waiting
+        bool newly_owned = false;           // owned by this call or by a grant to its wait
+        bool created = false;               // made by this call
+    };
+
+    // Looks the table up (creating it as mode says) and makes holder its owner
+    // if it is free and nobody waits for it, or if holder owns it already;
+    // otherwise queues holder, unless that closes a cycle. Repeating the call
+    // while queued keeps the place in the queue. Precondition: holder waits for
+    // no other table.
+    Access acquire(LockHolder &holder, const std::string &name, Mode mode);
+
+    // Gives the table up; the first waiter becomes the owner and is woken.
+    // Precondition: holder owns it.
+    void release(LockHolder &holder, TableEntry &table);
+
+    // Ends holder's wait for the table: it leaves the queue, or gives the table
+    // up if a grant already made it the owner.
+    void stop_waiting(LockHolder &holder, TableEntry &table);
+
+    // Removes a table that holder created and owns, for a creation undone by a
+    // rollback. Its waiters are woken and find it gone when they retry.
+    void remove(LockHolder &holder, TableEntry &table);
+
+    // Bytes the tables are charged for now.
+    std::size_t memory_used() const { return m_budget.used(); }
+    // Writes and creations refused for memory since the last call.
+    std::uint64_t take_memory_refusals() { return m_budget.take_refusals(); }
 
   private:
-    // The table called name, made if missing (created tells which), under the write lock.
-    Table &emplace(const std::string &name, bool &created);
+    // True when holder waiting for the table would wait, through a chain of
+    // owners and their waits, for itself.
+    static bool closes_cycle(const LockHolder &holder, const TableEntry &table);
+    // Makes the first waiter the owner and wakes it. Under the mutex.
+    static void grant_next(TableEntry &table);
 
-    std::shared_mutex m_mutex;
-    std::map<std::string, std::unique_ptr<Table>> m_tables;
+    MemoryBudget m_budget;
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<TableEntry>> m_tables;  // guarded by m_mutex
 };

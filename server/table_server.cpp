@@ -161,12 +161,37 @@ void *TableServer::session_thread(void *start) {
     return nullptr;
 }
 
+namespace {
+
+// Lets a connection's thread sleep while its request is parked.
+class BlockingWaker : public Waker {
+  public:
+    void wake() override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_woken = true;
+        m_changed.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        m_changed.wait(guard, [this] { return m_woken; });
+        m_woken = false;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_woken = false;
+};
+
+}  // namespace
+
 void TableServer::serve(Connection &connection) {
     const int64_t idle_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(m_options.idle_timeout).count();
     rio_buffer input;
     rio_attach(&input, connection.fd);
-    Session session(m_tables);
+    BlockingWaker waker;
+    Session session(m_tables, waker);
     char line[REQUEST_READ_LIMIT + 1];
     for (;;) {
         ssize_t length = rio_readlineb(&input, line, sizeof line);
@@ -174,6 +199,10 @@ void TableServer::serve(Connection &connection) {
             return;  // end of stream, a failed read, or a shutdown by the supervisor
         }
         Reply reply = session.handle(std::string(line, static_cast<size_t>(length)));
+        while (reply.parked) {
+            waker.wait();
+            reply = session.resume();
+        }
         connection.idle_deadline.store(session.in_transaction() ? now_ns() + idle_ns : 0,
                                        std::memory_order_relaxed);
         if (rio_writen(connection.fd, reply.line.data(), reply.line.size()) < 0 ||

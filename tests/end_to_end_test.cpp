@@ -20,8 +20,6 @@ using tablekit_test::ProcessResult;
 using tablekit_test::program_path;
 using tablekit_test::ServerProcess;
 
-const std::string BUSY_ERROR = "Error: table t1 is busy; transaction rolled back\n";
-
 // program host port user, then the operands.
 std::vector<std::string> command(const std::string &program, const ServerProcess &server,
                                  const std::vector<std::string> &operands) {
@@ -98,8 +96,10 @@ TEST(EndToEnd, BumpAddsOneWithAndWithoutTransaction) {
     }
 }
 
-TEST(EndToEnd, ConcurrentTransactionalBumpsLoseNothing) {
-    constexpr int RUNS = 64;
+// Transactions on one cell wait for one another instead of failing, so every
+// run succeeds and the count is exact.
+TEST(EndToEnd, HundredParallelTransactionalBumpsAllSucceed) {
+    constexpr int RUNS = 100;
     constexpr long START = 1000;
     ServerProcess server;
     expect_success(run("store_datum", server, {"t1", "k1", std::to_string(START)}), "");
@@ -109,26 +109,16 @@ TEST(EndToEnd, ConcurrentTransactionalBumpsLoseNothing) {
         bumps.push_back(
             std::make_unique<ChildProcess>(command("bump_datum", server, {"-t", "t1", "k1"})));
     }
-    int succeeded = 0;
     for (auto &bump : bumps) {
         ProcessResult result = bump->wait();
         ASSERT_FALSE(result.timed_out) << "a bump_datum hung";
-        ASSERT_TRUE(result.exited);
-        EXPECT_EQ(result.out, "");
-        if (result.exit_status == 0) {
-            ++succeeded;
-            EXPECT_EQ(result.err, "");
-        } else {
-            EXPECT_EQ(result.exit_status, 1);
-            EXPECT_EQ(result.err, BUSY_ERROR);
-        }
+        expect_success(result, "");
     }
-    EXPECT_GE(succeeded, 1);
-    RecordProperty("succeeded", succeeded);
-    EXPECT_EQ(fetch(server), std::to_string(START + succeeded) + "\n");
+    EXPECT_EQ(fetch(server), std::to_string(START + RUNS) + "\n");
 }
 
-// A client process that dies while its transaction holds t1 with a change.
+// A client process that dies while its transaction holds t1 with a change;
+// the bump waiting for t1 goes on once the server sees it gone.
 TEST(EndToEnd, KilledClientsTransactionIsRolledBack) {
     if (access("/bin/bash", X_OK) != 0) {
         GTEST_SKIP() << "needs /bin/bash for its /dev/tcp client";
@@ -143,20 +133,11 @@ TEST(EndToEnd, KilledClientsTransactionIsRolledBack) {
     ChildProcess holder({"/bin/bash", "-c", script});
     ASSERT_TRUE(holder.wait_for_output("ready\n", 10s)) << holder.errors_so_far();
 
-    ProcessResult blocked = run("bump_datum", server, {"-t", "t1", "k1"});
-    EXPECT_EQ(blocked.exit_status, 1);
-    EXPECT_EQ(blocked.err, BUSY_ERROR);
-
+    ChildProcess waiting(command("bump_datum", server, {"-t", "t1", "k1"}));
+    std::this_thread::sleep_for(200ms);  // usually queued by now; either order is correct
     holder.send_signal(SIGKILL);
     EXPECT_EQ(holder.wait().term_signal, SIGKILL);
-    // The server notices the closed connection a moment later.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    ProcessResult bumped = run("bump_datum", server, {"-t", "t1", "k1"});
-    while (bumped.err == BUSY_ERROR && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        bumped = run("bump_datum", server, {"-t", "t1", "k1"});
-    }
-    expect_success(bumped, "");
+    expect_success(waiting.wait(), "");
     EXPECT_EQ(fetch(server), "42\n");
 }
 

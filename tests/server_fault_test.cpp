@@ -85,9 +85,9 @@ void set_up_counters(const std::string &port) {
     }
 }
 
-// Reads every counter inside one transaction, which takes each table with try_lock: a lock that
-// a vanished client left behind shows as a busy table. The server releases a dropped client's
-// locks once it has read the end of its stream, so a busy table is retried for a while.
+// Reads every counter inside one transaction. A table that a vanished client left owned makes
+// its GET wait for ever, which shows as a reply that never comes (LineClient throws); the server
+// releases a dropped client's tables once it has read the end of its stream.
 std::vector<long> read_counters_transactionally(const std::string &port) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         LineClient client(port);
@@ -128,7 +128,7 @@ enum class Fault {
 constexpr int FAULT_KINDS = 9;
 
 // Runs one client with the given fault against table `table`. Returns true when it committed an
-// increment. A refused step (a busy table) ends the client there, as a program would.
+// increment. A busy table makes the client wait; nothing may refuse it.
 bool run_client(const std::string &port, Fault fault, const std::string &table) {
     LineClient client(port);
     if (fault == Fault::connect_and_close) {
@@ -156,7 +156,7 @@ bool run_client(const std::string &port, Fault fault, const std::string &table) 
         return false;
     }
     if (client.request("GET " + table + " cnt") != "OK\n") {
-        return false;  // busy: the server rolled the transaction back
+        throw std::runtime_error("GET refused");
     }
     if (fault == Fault::close_holding_lock) {
         return false;
@@ -210,10 +210,9 @@ TEST(ServerFaults, ClientsVanishingAnywhereLeaveEveryTableConsistentAndLockable)
     }
     EXPECT_GT(total, 0) << "no client completed an increment";
     const int completing = fault_counts[static_cast<int>(Fault::complete)];
-    std::printf(
-        "%d clients: %d vanished at one of %d points; of %d meant to complete, %d "
-        "committed and %d met a busy table\n",
-        CLIENTS, CLIENTS - completing, FAULT_KINDS - 1, completing, total, completing - total);
+    std::printf("%d clients: %d vanished at one of %d points; %d completed and committed\n",
+                CLIENTS, CLIENTS - completing, FAULT_KINDS - 1, total);
+    EXPECT_EQ(total, completing);
 
     const auto result = server.stop();
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
@@ -386,7 +385,6 @@ TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
 
     constexpr int RUNS = 800;
     std::atomic<int> bumps{0};
-    std::atomic<int> refused_bumps{0};
     const auto failures = run_parallel(RUNS, 8, [&](int i) {
         const auto fail = [](const std::string &what) { throw std::runtime_error(what); };
         switch (i % 4) {
@@ -395,9 +393,6 @@ TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
                 const auto result = program("bump_datum", {"t0", "cnt"});
                 if (result.exited && result.exit_status == 0 && result.err.empty()) {
                     ++bumps;
-                } else if (result.exited && result.exit_status == 1 &&
-                           result.err.find("busy") != std::string::npos) {
-                    ++refused_bumps;
                 } else {
                     fail("bump_datum: " + result.err);
                 }
@@ -421,9 +416,7 @@ TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
         }
     });
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-    EXPECT_GT(bumps.load(), 0);
-    std::printf("soak: %d bumps committed, %d refused as busy, of %d\n", bumps.load(),
-                refused_bumps.load(), RUNS / 2);
+    EXPECT_EQ(bumps.load(), RUNS / 2);
 
     const auto final_value = program("fetch_datum", {"t0", "cnt"});
     EXPECT_EQ(final_value.out, std::to_string(START_VALUE + bumps) + "\n") << final_value.err;

@@ -2,16 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol_dialogues.h"
 #include "table_registry.h"
 
 namespace {
 
+using tablekit_test::AWAITED;
 using tablekit_test::Dialogue;
 using tablekit_test::DialogueName;
 using tablekit_test::protocol_dialogues;
+using tablekit_test::SharedDialogue;
+using tablekit_test::WAITS;
+
+// Records that a parked session may go on; every session here runs on the
+// test's one thread, so the flag needs no lock.
+struct FlagWaker : Waker {
+    void wake() override { woken = true; }
+    bool woken = false;
+};
+
+// A session with its waker.
+struct Client {
+    explicit Client(TableRegistry &tables) : session(tables, waker) {}
+    FlagWaker waker;
+    Session session;
+};
 
 // Sends one request line (newline appended) and returns the reply line
 // without its newline, failing the test if the reply's framing is wrong.
@@ -25,24 +44,64 @@ std::string say(Session &session, const std::string &request, bool closes = fals
 }
 
 // A session that is already logged in.
-struct LoggedIn {
-    explicit LoggedIn(TableRegistry &tables) : session(tables) { say(session, "LOGIN u1"); }
-    Session session;
+struct LoggedIn : Client {
+    explicit LoggedIn(TableRegistry &tables) : Client(tables) { say(session, "LOGIN u1"); }
 };
 
 class SessionDialogue : public testing::TestWithParam<Dialogue> {};
 
 TEST_P(SessionDialogue, RepliesAsOnTheWire) {
     TableRegistry tables;
-    Session session(tables);
+    Client client(tables);
     for (const auto &exchange : GetParam().exchanges) {
-        EXPECT_EQ(say(session, exchange.request, exchange.closes), exchange.reply)
+        EXPECT_EQ(say(client.session, exchange.request, exchange.closes), exchange.reply)
             << "request: " << exchange.request;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, SessionDialogue, testing::ValuesIn(protocol_dialogues()),
                          DialogueName());
+
+class SharedSessionDialogue : public testing::TestWithParam<SharedDialogue> {};
+
+// A waiting request must not be woken before its step says so, and a woken
+// one must then reply at once.
+TEST_P(SharedSessionDialogue, RepliesAsOnTheWire) {
+    TableRegistry tables;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < GetParam().clients; ++i) {
+        clients.push_back(std::make_unique<Client>(tables));
+    }
+    for (const auto &step : GetParam().steps) {
+        Client &client = *clients.at(static_cast<std::size_t>(step.client));
+        const std::string shown = std::to_string(step.client) + ": " + step.request;
+        if (step.request == AWAITED) {
+            ASSERT_TRUE(client.session.is_parked()) << shown;
+            if (step.reply == WAITS) {
+                EXPECT_FALSE(client.waker.woken) << shown;
+                continue;
+            }
+            ASSERT_TRUE(client.waker.woken) << shown;
+            client.waker.woken = false;
+            Reply reply = client.session.resume();
+            ASSERT_FALSE(reply.parked) << shown;
+            EXPECT_EQ(reply.line, step.reply + "\n") << shown;
+            EXPECT_EQ(reply.close_after, step.closes) << shown;
+        } else if (step.reply == WAITS) {
+            Reply reply = client.session.handle(step.request + "\n");
+            EXPECT_TRUE(reply.parked) << shown << " got " << reply.line;
+            EXPECT_TRUE(client.session.is_parked()) << shown;
+        } else {
+            EXPECT_EQ(say(client.session, step.request, step.closes), step.reply) << shown;
+        }
+        if (step.closes) {
+            clients[static_cast<std::size_t>(step.client)].reset();  // the connection ends
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, SharedSessionDialogue,
+                         testing::ValuesIn(tablekit_test::shared_dialogues()), DialogueName());
 
 TEST(Session, UndecodableBytesAreAnsweredWithSafeText) {
     struct Case {
@@ -105,37 +164,6 @@ TEST(Session, PlainWritesAreSeenByOtherSessionsAtOnce) {
     EXPECT_EQ(say(reader.session, "TOP"), "DATA 7");
 }
 
-// Sessions here share one thread; a table held by one session's transaction
-// is still busy for another, as a non-recursive mutex's try_lock fails even
-// for its holder's thread.
-TEST(Session, BusyTableRollsBackTheWholeTransaction) {
-    TableRegistry tables;
-    LoggedIn holder(tables);
-    LoggedIn other(tables);
-    say(holder.session, "PUSH 1");
-    say(holder.session, "SET t1 k1");
-    say(holder.session, "BEGIN");
-    EXPECT_EQ(say(holder.session, "GET t1 k1"), "OK");
-
-    say(other.session, "BEGIN");
-    say(other.session, "PUSH 2");
-    EXPECT_EQ(say(other.session, "SET t2 k2"), "OK");  // t2 taken and changed
-    say(other.session, "PUSH 3");
-    EXPECT_EQ(say(other.session, "SET t1 k1"),
-              "FAILED \"table t1 is busy; transaction rolled back\"");
-    EXPECT_FALSE(other.session.in_transaction());
-    EXPECT_EQ(say(other.session, "TOP"), "DATA 3");  // the stack is not transactional
-    EXPECT_EQ(say(other.session, "COMMIT"), "FAILED \"not in a transaction\"");
-
-    // t2 was released with its change undone.
-    EXPECT_EQ(say(holder.session, "GET t2 k2"), "FAILED \"Key k2 does not exist\"");
-    EXPECT_EQ(say(holder.session, "COMMIT"), "OK");
-    say(other.session, "BEGIN");
-    EXPECT_EQ(say(other.session, "GET t1 k1"), "OK");
-    EXPECT_EQ(say(other.session, "GET t2 k2"), "FAILED \"Key k2 does not exist\"");
-    EXPECT_EQ(say(other.session, "COMMIT"), "OK");
-}
-
 TEST(Session, EndingInsideTransactionRollsBackAndReleases) {
     struct Case {
         const char *name;
@@ -169,18 +197,133 @@ TEST(Session, EndingInsideTransactionRollsBackAndReleases) {
     }
 }
 
-TEST(Session, TransactionTouchingATableTwiceLocksItOnce) {
+TEST(Session, TransactionTouchingATableTwiceReleasesItOnCommit) {
     TableRegistry tables;
     LoggedIn client(tables);
+    LoggedIn other(tables);
     say(client.session, "BEGIN");
     say(client.session, "PUSH 1");
     EXPECT_EQ(say(client.session, "SET t1 k1"), "OK");
     EXPECT_EQ(say(client.session, "GET t1 k1"), "OK");
+    EXPECT_TRUE(client.session.holds_tables());
     EXPECT_EQ(say(client.session, "COMMIT"), "OK");
-    Table *table = tables.find("t1");
-    ASSERT_NE(table, nullptr);
-    EXPECT_TRUE(table->try_lock());  // released exactly once, so free now
-    table->unlock();
+    EXPECT_FALSE(client.session.holds_tables());
+    say(other.session, "BEGIN");
+    EXPECT_EQ(say(other.session, "GET t1 k1"), "OK");  // free now: not parked
+    EXPECT_EQ(say(other.session, "COMMIT"), "OK");
+}
+
+TEST(Session, ParkedRequestIsWithdrawnWhenItsSessionEnds) {
+    TableRegistry tables;
+    LoggedIn holder(tables);
+    LoggedIn next(tables);
+    say(holder.session, "BEGIN");
+    say(holder.session, "PUSH 1");
+    say(holder.session, "SET t1 k1");
+    {
+        LoggedIn gone(tables);
+        EXPECT_TRUE(gone.session.handle("GET t1 k1\n").parked);
+    }
+    EXPECT_TRUE(next.session.handle("GET t1 k1\n").parked);
+    EXPECT_EQ(say(holder.session, "COMMIT"), "OK");
+    ASSERT_TRUE(next.waker.woken);  // the withdrawn waiter was skipped
+    EXPECT_EQ(next.session.resume().line, "OK\n");
+}
+
+TEST(Session, AbortingAGrantedButUnresumedWaitReleasesTheTable) {
+    TableRegistry tables;
+    LoggedIn holder(tables);
+    LoggedIn waiter(tables);
+    LoggedIn last(tables);
+    say(holder.session, "BEGIN");
+    say(holder.session, "PUSH 1");
+    say(holder.session, "SET t1 k1");
+    say(waiter.session, "BEGIN");
+    EXPECT_TRUE(waiter.session.handle("GET t1 k1\n").parked);
+    EXPECT_TRUE(last.session.handle("GET t1 k1\n").parked);
+    say(holder.session, "COMMIT");
+    ASSERT_TRUE(waiter.waker.woken);
+    waiter.session.abort_transaction();  // its time ran out before it could go on
+    ASSERT_TRUE(last.waker.woken);
+    EXPECT_EQ(last.session.resume().line, "OK\n");
+}
+
+// Ownership is checked against the table, not searched for among the tables
+// held, so a long transaction stays linear.
+TEST(Session, TransactionOverManyTablesCommitsThemAll) {
+    constexpr int TABLES = 20000;
+    TableRegistry tables;
+    LoggedIn client(tables);
+    say(client.session, "BEGIN");
+    for (int i = 0; i < TABLES; ++i) {
+        say(client.session, "PUSH " + std::to_string(i));
+        ASSERT_EQ(say(client.session, "SET t" + std::to_string(i) + " k1"), "OK");
+        ASSERT_EQ(say(client.session, "GET t" + std::to_string(i) + " k1"), "OK");
+        say(client.session, "POP");
+    }
+    EXPECT_EQ(say(client.session, "COMMIT"), "OK");
+    LoggedIn reader(tables);
+    EXPECT_EQ(say(reader.session, "GET t19999 k1"), "OK");
+    EXPECT_EQ(say(reader.session, "TOP"), "DATA 19999");
+}
+
+TEST(Session, WriteThatWouldPassTheMemoryLimitFailsAndChangesNothing) {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    TableRegistry tables(LIMIT);
+    LoggedIn client(tables);
+    const std::string value(1000, 'v');
+    say(client.session, "PUSH old");
+    ASSERT_EQ(say(client.session, "SET t1 k0"), "OK");
+    int stored = 0;
+    std::string reply;
+    for (; stored < 1000; ++stored) {
+        say(client.session, "PUSH " + value);
+        reply = say(client.session, "SET t1 k" + std::to_string(stored + 1));
+        if (reply != "OK") {
+            break;
+        }
+    }
+    EXPECT_EQ(reply, "FAILED \"out of memory\"");
+    EXPECT_GT(stored, 10);
+    EXPECT_LE(tables.memory_used(), LIMIT);
+    const std::string refused_key = "k" + std::to_string(stored + 1);
+    EXPECT_EQ(say(client.session, "SET t1 " + refused_key), "FAILED \"out of memory\"");
+    EXPECT_EQ(say(client.session, "TOP"), "DATA " + value);  // the value stays on the stack
+    EXPECT_EQ(say(client.session, "SET t1 k1"), "OK");       // same size: costs nothing more
+    for (const char *request : {"GET t1 k0", "TOP"}) {
+        reply = say(client.session, request);
+    }
+    EXPECT_EQ(reply, "DATA old");  // reads go on
+    EXPECT_EQ(say(client.session, "GET t1 " + refused_key),
+              "FAILED \"Key " + refused_key + " does not exist\"");
+}
+
+TEST(Session, TransactionsWritesAreChargedUntilCommittedOrUndone) {
+    TableRegistry tables;
+    LoggedIn client(tables);
+    say(client.session, "BEGIN");
+    say(client.session, "PUSH 2");
+    say(client.session, "SET t1 k2");
+    EXPECT_GT(tables.memory_used(), 0u);
+    client.session.abort_transaction();
+    EXPECT_EQ(tables.memory_used(), 0u);  // the table it made went too
+
+    say(client.session, "PUSH 1");
+    say(client.session, "SET t1 k1");
+    const std::size_t one_cell = tables.memory_used();
+    say(client.session, "BEGIN");
+    say(client.session, "PUSH 22");
+    say(client.session, "SET t1 k1");
+    say(client.session, "PUSH 3");
+    say(client.session, "SET t1 k3");
+    EXPECT_GT(tables.memory_used(), one_cell);
+    client.session.abort_transaction();
+    EXPECT_EQ(tables.memory_used(), one_cell);
+    say(client.session, "BEGIN");
+    say(client.session, "PUSH 4");
+    say(client.session, "SET t1 k1");  // same size as the committed value
+    say(client.session, "COMMIT");
+    EXPECT_EQ(tables.memory_used(), one_cell);
 }
 
 }  // namespace

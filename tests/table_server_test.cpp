@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tablekit_test::AWAITED;
 using tablekit_test::Dialogue;
 using tablekit_test::DialogueName;
 using tablekit_test::LineClient;
@@ -25,6 +26,8 @@ using tablekit_test::ProcessResult;
 using tablekit_test::program_path;
 using tablekit_test::run_process;
 using tablekit_test::ServerProcess;
+using tablekit_test::SharedDialogue;
+using tablekit_test::WAITS;
 
 ProcessResult run_server(const std::vector<std::string> &arguments) {
     std::vector<std::string> argv{program_path("table_server")};
@@ -141,6 +144,45 @@ TEST_P(TableServerDialogue, RepliesOverTheNetwork) {
 INSTANTIATE_TEST_SUITE_P(Protocol, TableServerDialogue,
                          testing::ValuesIn(tablekit_test::protocol_dialogues()), DialogueName());
 
+class SharedServerDialogue : public testing::TestWithParam<SharedDialogue> {};
+
+// A waiting request is sent only once the server has read it, and a little
+// later the next client's request: the order of the waits is the order of the
+// steps. That a request still waits is seen as no reply for a while; a wrong
+// reply that comes later still fails at the next step of that client.
+TEST_P(SharedServerDialogue, RepliesOverTheNetwork) {
+    constexpr auto QUIET = 200ms;
+    ServerProcess server;
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < GetParam().clients; ++i) {
+        clients.push_back(std::make_unique<LineClient>(server.port()));
+    }
+    for (const auto &step : GetParam().steps) {
+        LineClient &client = *clients.at(static_cast<std::size_t>(step.client));
+        const std::string shown = std::to_string(step.client) + ": " + step.request;
+        std::string line;
+        if (step.request != AWAITED) {
+            client.send(step.request + "\n");
+        }
+        if (step.reply == WAITS) {
+            ASSERT_TRUE(client.wait_until_peer_read()) << shown;
+            std::this_thread::sleep_for(50ms);  // from its read to its wait
+            EXPECT_FALSE(replies_within(client, QUIET, line)) << shown << " got " << line;
+            continue;
+        }
+        ASSERT_TRUE(replies_within(client, 10s, line)) << shown;
+        ASSERT_EQ(line, step.reply + "\n") << shown;
+        if (step.closes) {
+            EXPECT_TRUE(client.closed_by_peer()) << shown;
+        }
+    }
+    clients.clear();
+    expect_clean_stop(server, server.port());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, SharedServerDialogue,
+                         testing::ValuesIn(tablekit_test::shared_dialogues()), DialogueName());
+
 TEST(TableServer, PipelinedRequestsAreAnsweredInOrder) {
     ServerProcess server;
     LineClient client(server.port());
@@ -198,30 +240,6 @@ TEST(TableServer, GarbageAndBrokenClientsLeaveOthersServed) {
     EXPECT_EQ(steady->request("TOP"), "DATA 5\n");
 }
 
-TEST(TableServer, BusyTableInTransactionFailsAndRollsBack) {
-    ServerProcess server;
-    auto holder = logged_in(server);
-    auto other = logged_in(server);
-    EXPECT_EQ(holder->request("CREATE t1"), "OK\n");
-    EXPECT_EQ(holder->request("BEGIN"), "OK\n");
-    EXPECT_EQ(holder->request("PUSH 1"), "OK\n");
-    EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
-
-    EXPECT_EQ(other->request("BEGIN"), "OK\n");
-    EXPECT_EQ(other->request("PUSH 2"), "OK\n");
-    EXPECT_EQ(other->request("SET t2 k1"), "OK\n");
-    EXPECT_EQ(other->request("GET t1 k1"),
-              "FAILED \"table t1 is busy; transaction rolled back\"\n");
-    EXPECT_EQ(other->request("COMMIT"), "FAILED \"not in a transaction\"\n");
-    EXPECT_EQ(other->request("GET t2 k1"), "FAILED \"Key k1 does not exist\"\n");
-
-    EXPECT_EQ(holder->request("COMMIT"), "OK\n");
-    EXPECT_EQ(other->request("BEGIN"), "OK\n");
-    EXPECT_EQ(other->request("GET t1 k1"), "OK\n");
-    EXPECT_EQ(other->request("COMMIT"), "OK\n");
-    EXPECT_EQ(other->request("TOP"), "DATA 1\n");
-}
-
 TEST(TableServer, PlainRequestWaitsForTransactionWithoutStallingOthers) {
     ServerProcess server;
     auto holder = logged_in(server);
@@ -242,22 +260,6 @@ TEST(TableServer, PlainRequestWaitsForTransactionWithoutStallingOthers) {
     EXPECT_EQ(waiter->request("TOP"), "DATA 2\n");
 }
 
-// The server sees a disconnection a moment after it happens, so the table
-// may still be busy for a short while.
-std::string begin_and_get_when_free(LineClient &client, const std::string &request) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    std::string reply;
-    do {
-        EXPECT_EQ(client.request("BEGIN"), "OK\n");
-        reply = client.request(request);
-        if (reply.rfind("FAILED \"table", 0) != 0) {
-            return reply;
-        }
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return reply;
-}
-
 TEST(TableServer, DisconnectInsideTransactionRollsBack) {
     ServerProcess server;
     auto observer = logged_in(server);
@@ -269,7 +271,9 @@ TEST(TableServer, DisconnectInsideTransactionRollsBack) {
         EXPECT_EQ(client->request("PUSH new"), "OK\n");
         EXPECT_EQ(client->request("SET t1 k1"), "OK\n");
     }
-    EXPECT_EQ(begin_and_get_when_free(*observer, "GET t1 k1"), "OK\n");
+    // Waits, if need be, until the server has seen the disconnection.
+    EXPECT_EQ(observer->request("BEGIN"), "OK\n");
+    EXPECT_EQ(observer->request("GET t1 k1"), "OK\n");
     EXPECT_EQ(observer->request("COMMIT"), "OK\n");
     EXPECT_EQ(observer->request("TOP"), "DATA old\n");
 }
@@ -286,7 +290,7 @@ TEST(TableServer, IdleTransactionIsRolledBackAndItsWaiterServed) {
     waiter->send("GET t1 k1\n");
     std::string line;
     EXPECT_TRUE(replies_within(*waiter, 10s, line));
-    EXPECT_EQ(line, "FAILED \"Key k1 does not exist\"\n");
+    EXPECT_EQ(line, "FAILED \"no such table t1\"\n");  // the rollback took the new table too
     EXPECT_TRUE(holder->closed_by_peer());
 }
 

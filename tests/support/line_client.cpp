@@ -1,13 +1,18 @@
 #include "line_client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tablekit_test {
 
@@ -109,5 +114,54 @@ bool LineClient::closed_by_peer(std::chrono::milliseconds limit) {
 }
 
 void LineClient::shutdown_write() { shutdown(m_fd, SHUT_WR); }
+
+namespace {
+
+unsigned port_of(const sockaddr_storage &address) {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+// The receive queue of the socket whose local port is `local` and remote port
+// `remote`, from /proc/net/tcp and tcp6; -1 when there is no such socket.
+long receive_queue(unsigned local, unsigned remote) {
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_address, remote_address, state, queues;
+            fields >> slot >> local_address >> remote_address >> state >> queues;
+            const auto port = [](const std::string &address) {
+                return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+            };
+            if (port(local_address) == local && port(remote_address) == remote) {
+                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool LineClient::wait_until_peer_read(std::chrono::milliseconds limit) {
+    sockaddr_storage mine{};
+    sockaddr_storage peer{};
+    socklen_t length = sizeof mine;
+    getsockname(m_fd, reinterpret_cast<sockaddr *>(&mine), &length);
+    length = sizeof peer;
+    getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &length);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (receive_queue(port_of(peer), port_of(mine)) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 }  // namespace tablekit_test

@@ -60,6 +60,11 @@ class LineClient {
     // Ends the sending direction (the peer reads end of stream); reading goes on.
     void shutdown_write();
 
+    // Waits until the peer's process has read everything sent so far on this
+    // connection, as its socket's receive queue in /proc/net/tcp shows (the
+    // peer runs on this host). False when that is not seen within the limit.
+    bool wait_until_peer_read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   private:
     int m_fd = -1;
     LineReader m_reader;

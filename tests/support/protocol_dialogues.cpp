@@ -1,6 +1,66 @@
 #include "protocol_dialogues.h"
 
 namespace tablekit_test {
+namespace {
+
+// One arithmetic request on two pushed values: its result, or its refusal.
+struct ArithmeticCase {
+    const char *name;
+    const char *left;
+    const char *right;
+    const char *operation;
+    const char *result;   // the value left on the stack, or nullptr when refused
+    const char *refusal;  // the FAILED text
+};
+
+const ArithmeticCase ARITHMETIC_CASES[] = {
+    {"Add", "40", "2", "ADD", "42", nullptr},
+    {"Sub", "40", "50", "SUB", "-10", nullptr},
+    {"Mul", "-4", "5", "MUL", "-20", nullptr},
+    {"DivTruncates", "-7", "2", "DIV", "-3", nullptr},
+    {"SignsAccepted", "+7", "-1", "ADD", "6", nullptr},
+    {"AddAtTheEdge", "9223372036854775807", "-1", "ADD", "9223372036854775806", nullptr},
+    {"RefusesDivisionByZero", "1", "0", "DIV", nullptr, "division by zero"},
+    {"RefusesAddOverflow", "9223372036854775807", "1", "ADD", nullptr, "integer overflow"},
+    {"RefusesSubOverflow", "-9223372036854775808", "1", "SUB", nullptr, "integer overflow"},
+    {"RefusesMulOverflow", "4611686018427387904", "2", "MUL", nullptr, "integer overflow"},
+    {"RefusesMinDividedByMinusOne", "-9223372036854775808", "-1", "DIV", nullptr,
+     "integer overflow"},
+    {"RefusesLeftNotAnInteger", "abc", "1", "ADD", nullptr, "not an integer"},
+    {"RefusesRightNotAnInteger", "1", "2x", "SUB", nullptr, "not an integer"},
+    {"RefusesOutOfRange", "99999999999999999999", "1", "MUL", nullptr, "not an integer"},
+    {"RefusesDoubleSign", "+-5", "1", "ADD", nullptr, "not an integer"},
+};
+
+// A result replaces both operands; a refusal leaves them as they were.
+Dialogue arithmetic_dialogue(const ArithmeticCase &c) {
+    const std::string left = c.left;
+    const std::string right = c.right;
+    Dialogue dialogue{std::string("Arithmetic") + c.name,
+                      {{"LOGIN u1", "OK"}, {"PUSH " + left, "OK"}, {"PUSH " + right, "OK"}}};
+    std::vector<Exchange> &steps = dialogue.exchanges;
+    if (c.result != nullptr) {
+        steps.insert(steps.end(), {{c.operation, "OK"},
+                                   {"TOP", std::string("DATA ") + c.result},
+                                   {"POP", "OK"},
+                                   {"TOP", "FAILED \"stack is empty\""}});
+    } else {
+        steps.insert(steps.end(), {{c.operation, std::string("FAILED \"") + c.refusal + "\""},
+                                   {"TOP", "DATA " + right},
+                                   {"POP", "OK"},
+                                   {"TOP", "DATA " + left}});
+    }
+    return dialogue;
+}
+
+std::vector<Dialogue> with_arithmetic(std::vector<Dialogue> dialogues) {
+    for (const ArithmeticCase &c : ARITHMETIC_CASES) {
+        dialogues.push_back(arithmetic_dialogue(c));
+    }
+    return dialogues;
+}
+
+}  // namespace
 
 const std::vector<Dialogue> &protocol_dialogues() {
     // Arguments that make request or reply lines of the full 1024 bytes.
@@ -8,7 +68,7 @@ const std::vector<Dialogue> &protocol_dialogues() {
     const std::string LONG_USER(1017, 'n');
     const std::string LONG_TABLE(509, 't');
     const std::string LONG_KEY(508, 'k');
-    static const std::vector<Dialogue> dialogues = {
+    static const std::vector<Dialogue> dialogues = with_arithmetic({
         {"RequestsBeforeLoginAreErrors",
          {
              {"PUSH v1", "ERROR \"log in first\""},
@@ -66,156 +126,6 @@ const std::vector<Dialogue> &protocol_dialogues() {
              {"SET t1 k1", "OK"},
              {"GET t1 k1", "OK"},
              {"TOP", "DATA v3"},
-         }},
-        {"ArithmeticAdd",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH 40", "OK"},
-             {"PUSH 2", "OK"},
-             {"ADD", "OK"},
-             {"TOP", "DATA 42"},
-             {"POP", "OK"},
-             {"TOP", "FAILED \"stack is empty\""},
-         }},
-        {"ArithmeticSub",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH 40", "OK"},
-             {"PUSH 50", "OK"},
-             {"SUB", "OK"},
-             {"TOP", "DATA -10"},
-             {"POP", "OK"},
-             {"TOP", "FAILED \"stack is empty\""},
-         }},
-        {"ArithmeticMul",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH -4", "OK"},
-             {"PUSH 5", "OK"},
-             {"MUL", "OK"},
-             {"TOP", "DATA -20"},
-             {"POP", "OK"},
-             {"TOP", "FAILED \"stack is empty\""},
-         }},
-        {"ArithmeticDivTruncates",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH -7", "OK"},
-             {"PUSH 2", "OK"},
-             {"DIV", "OK"},
-             {"TOP", "DATA -3"},
-             {"POP", "OK"},
-             {"TOP", "FAILED \"stack is empty\""},
-         }},
-        {"ArithmeticSignsAccepted",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH +7", "OK"},
-             {"PUSH -1", "OK"},
-             {"ADD", "OK"},
-             {"TOP", "DATA 6"},
-             {"POP", "OK"},
-             {"TOP", "FAILED \"stack is empty\""},
-         }},
-        {"ArithmeticAddAtTheEdge",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH 9223372036854775807", "OK"},
-             {"PUSH -1", "OK"},
-             {"ADD", "OK"},
-             {"TOP", "DATA 9223372036854775806"},
-             {"POP", "OK"},
-             {"TOP", "FAILED \"stack is empty\""},
-         }},
-        {"ArithmeticRefusesDivisionByZero",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH 1", "OK"},
-             {"PUSH 0", "OK"},
-             {"DIV", "FAILED \"division by zero\""},
-             {"TOP", "DATA 0"},
-             {"POP", "OK"},
-             {"TOP", "DATA 1"},
-         }},
-        {"ArithmeticRefusesAddOverflow",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH 9223372036854775807", "OK"},
-             {"PUSH 1", "OK"},
-             {"ADD", "FAILED \"integer overflow\""},
-             {"TOP", "DATA 1"},
-             {"POP", "OK"},
-             {"TOP", "DATA 9223372036854775807"},
-         }},
-        {"ArithmeticRefusesSubOverflow",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH -9223372036854775808", "OK"},
-             {"PUSH 1", "OK"},
-             {"SUB", "FAILED \"integer overflow\""},
-             {"TOP", "DATA 1"},
-             {"POP", "OK"},
-             {"TOP", "DATA -9223372036854775808"},
-         }},
-        {"ArithmeticRefusesMulOverflow",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH 4611686018427387904", "OK"},
-             {"PUSH 2", "OK"},
-             {"MUL", "FAILED \"integer overflow\""},
-             {"TOP", "DATA 2"},
-             {"POP", "OK"},
-             {"TOP", "DATA 4611686018427387904"},
-         }},
-        {"ArithmeticRefusesMinDividedByMinusOne",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH -9223372036854775808", "OK"},
-             {"PUSH -1", "OK"},
-             {"DIV", "FAILED \"integer overflow\""},
-             {"TOP", "DATA -1"},
-             {"POP", "OK"},
-             {"TOP", "DATA -9223372036854775808"},
-         }},
-        {"ArithmeticRefusesLeftNotAnInteger",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH abc", "OK"},
-             {"PUSH 1", "OK"},
-             {"ADD", "FAILED \"not an integer\""},
-             {"TOP", "DATA 1"},
-             {"POP", "OK"},
-             {"TOP", "DATA abc"},
-         }},
-        {"ArithmeticRefusesRightNotAnInteger",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH 1", "OK"},
-             {"PUSH 2x", "OK"},
-             {"SUB", "FAILED \"not an integer\""},
-             {"TOP", "DATA 2x"},
-             {"POP", "OK"},
-             {"TOP", "DATA 1"},
-         }},
-        {"ArithmeticRefusesOutOfRange",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH 99999999999999999999", "OK"},
-             {"PUSH 1", "OK"},
-             {"MUL", "FAILED \"not an integer\""},
-             {"TOP", "DATA 1"},
-             {"POP", "OK"},
-             {"TOP", "DATA 99999999999999999999"},
-         }},
-        {"ArithmeticRefusesDoubleSign",
-         {
-             {"LOGIN u1", "OK"},
-             {"PUSH +-5", "OK"},
-             {"PUSH 1", "OK"},
-             {"ADD", "FAILED \"not an integer\""},
-             {"TOP", "DATA 1"},
-             {"POP", "OK"},
-             {"TOP", "DATA +-5"},
          }},
         {"ArithmeticNeedsTwoValues",
          {
@@ -303,10 +213,115 @@ const std::vector<Dialogue> &protocol_dialogues() {
              {"GET " + LONG_TABLE + " " + std::string(508, 'm'),
               "FAILED \"Key " + std::string(96, 'm') + "\""},
          }},
+    });
+    return dialogues;
+}
+
+const char *const AWAITED = "(awaited reply)";
+const char *const WAITS = "(no reply yet)";
+
+const std::vector<SharedDialogue> &shared_dialogues() {
+    static const std::vector<SharedDialogue> dialogues = {
+        {"PlainGetWaitsForTheTransactionThatHoldsItsTable",
+         3,
+         {
+             {0, "LOGIN u0", "OK"},
+             {1, "LOGIN u1", "OK"},
+             {2, "LOGIN u2", "OK"},
+             {0, "PUSH 1", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {0, "BEGIN", "OK"},
+             {0, "PUSH 2", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {1, "GET t1 k1", WAITS},
+             {2, "PUSH 3", "OK"},  // other tables and requests go on meanwhile
+             {2, "SET t2 k1", "OK"},
+             {1, AWAITED, WAITS},
+             {0, "COMMIT", "OK"},
+             {1, AWAITED, "OK"},
+             {1, "TOP", "DATA 2"},
+         }},
+        {"WaitersAreServedFirstInFirstOut",
+         3,
+         {
+             {0, "LOGIN u0", "OK"},
+             {1, "LOGIN u1", "OK"},
+             {2, "LOGIN u2", "OK"},
+             {0, "BEGIN", "OK"},
+             {0, "PUSH 1", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {1, "BEGIN", "OK"},
+             {1, "GET t1 k1", WAITS},
+             {2, "PUSH 3", "OK"},
+             {2, "SET t1 k1", WAITS},
+             {0, "COMMIT", "OK"},
+             {1, AWAITED, "OK"},  // the first waiter owns t1 now; the plain SET still waits
+             {1, "TOP", "DATA 1"},
+             {2, AWAITED, WAITS},
+             {1, "PUSH 2", "OK"},
+             {1, "SET t1 k1", "OK"},
+             {1, "COMMIT", "OK"},
+             {2, AWAITED, "OK"},
+             {2, "GET t1 k1", "OK"},
+             {2, "TOP", "DATA 3"},
+         }},
+        {"WaitThatClosesACycleFailsAsDeadlock",
+         2,
+         {
+             {0, "LOGIN u0", "OK"},
+             {1, "LOGIN u1", "OK"},
+             {0, "PUSH 1", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {0, "PUSH 2", "OK"},
+             {0, "SET t2 k1", "OK"},
+             {0, "BEGIN", "OK"},
+             {0, "GET t1 k1", "OK"},
+             {1, "BEGIN", "OK"},
+             {1, "PUSH 20", "OK"},
+             {1, "SET t2 k1", "OK"},
+             {0, "GET t2 k1", WAITS},
+             {1, "GET t1 k1", "FAILED \"deadlock on table t1; transaction rolled back\""},
+             {0, AWAITED, "OK"},  // the other transaction goes on, without the undone change
+             {0, "TOP", "DATA 2"},
+             {0, "COMMIT", "OK"},
+             {1, "COMMIT", "FAILED \"not in a transaction\""},
+         }},
+        {"RollbackRemovesTheTablesItCreated",
+         2,
+         {
+             {0, "LOGIN u0", "OK"},
+             {1, "LOGIN u1", "OK"},
+             {0, "BEGIN", "OK"},
+             {0, "PUSH 1", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {0, "CREATE t2", "OK"},
+             {1, "GET t1 k1", WAITS},
+             {0, "BYE", "OK", true},
+             {1, AWAITED, "FAILED \"no such table t1\""},
+             {1, "GET t2 k1", "FAILED \"no such table t2\""},
+             {1, "CREATE t2", "OK"},
+         }},
+        {"FailedGetInTransactionLeavesTheTableFree",
+         2,
+         {
+             {0, "LOGIN u0", "OK"},
+             {1, "LOGIN u1", "OK"},
+             {0, "PUSH 1", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {0, "BEGIN", "OK"},
+             {0, "GET t1 k9", "FAILED \"Key k9 does not exist\""},
+             {1, "PUSH 2", "OK"},
+             {1, "SET t1 k1", "OK"},
+             {0, "GET t1 k1", "OK"},
+             {0, "TOP", "DATA 2"},
+             {0, "COMMIT", "OK"},
+         }},
     };
     return dialogues;
 }
 
 void PrintTo(const Dialogue &dialogue, std::ostream *os) { *os << dialogue.name; }
+
+void PrintTo(const SharedDialogue &dialogue, std::ostream *os) { *os << dialogue.name; }
 
 }  // namespace tablekit_test

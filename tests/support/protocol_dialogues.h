@@ -1,9 +1,9 @@
-// Request/reply dialogues that table_server must hold with one client, shared
-// by the tests of its session core and of the running server so that both
-// check the same protocol.
+// Request/reply dialogues that table_server must hold with one client or
+// several, shared by the tests of its session core and of the running server
+// so that both check the same protocol.
 //
 // Each dialogue starts on a fresh server with no tables and ends with the
-// connection still open unless its last exchange closes it.
+// connections still open unless an exchange closes them.
 #pragma once
 
 #include <ostream>
@@ -26,8 +26,32 @@ struct Dialogue {
 // Every request type, each refusal and the one-session transaction rules.
 const std::vector<Dialogue> &protocol_dialogues();
 
+// A request placeholder: the reply that the client's waiting request gets
+// arrives now (or, with the reply WAITS, still has not arrived).
+extern const char *const AWAITED;
+// A reply placeholder: the request waits for a table and gets no reply yet.
+extern const char *const WAITS;
+
+struct Step {
+    int client;           // 0, 1, 2: which of the dialogue's connections
+    std::string request;  // one request line without its newline, or AWAITED
+    std::string reply;    // the whole reply line without its newline, or WAITS
+    bool closes = false;  // the server ends the connection after the reply
+};
+
+struct SharedDialogue {
+    std::string name;
+    int clients;  // connections, all opened before the first step
+    std::vector<Step> steps;
+};
+
+// Several clients on the same tables: waits for a busy table, their order,
+// deadlocks and what a rollback leaves behind.
+const std::vector<SharedDialogue> &shared_dialogues();
+
 // Prints the dialogue's name in gtest messages.
 void PrintTo(const Dialogue &dialogue, std::ostream *os);
+void PrintTo(const SharedDialogue &dialogue, std::ostream *os);
 
 // Names the instances of a parameterised test after their dialogues.
 struct DialogueName {

@@ -1,0 +1,81 @@
+// StoredTable: the data of one served table, a Table whose memory is charged
+// to the server's MemoryBudget.
+//
+// Each operation takes the Table's lock for its own short critical section
+// only; who may use the table between operations (one transaction, or one
+// plain request at a time) is decided by its owner in the TableRegistry. The
+// charge is an estimate of the heap a key and value cost, the map nodes and
+// string headers included, so that a budget bounds the process's memory and
+// not just the bytes the clients sent.
+//
+// Threads: any thread may call any operation; callers serialise the writes
+// through the table's logical owner.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "table.h"
+
+// Bytes the tables may use, shared by all of them.
+class MemoryBudget {
+  public:
+    explicit MemoryBudget(std::size_t limit) : m_limit(limit) {}
+    // Adds bytes to the charge and returns true, unless that would pass the
+    // limit; then returns false and changes nothing.
+    bool reserve(std::size_t bytes);
+    // Takes bytes off the charge. Precondition: they were reserved.
+    void release(std::size_t bytes);
+    std::size_t used() const { return m_used.load(std::memory_order_relaxed); }
+    // The reservations refused since the last call.
+    std::uint64_t take_refusals() { return m_refusals.exchange(0, std::memory_order_relaxed); }
+
+  private:
+    const std::size_t m_limit;
+    std::atomic<std::size_t> m_used{0};
+    std::atomic<std::uint64_t> m_refusals{0};
+};
+
+class StoredTable {
+  public:
+    // An empty table; base is what its creator already reserved for it (its
+    // name and bookkeeping), released with the rest when it is destroyed.
+    StoredTable(const std::string &name, MemoryBudget &budget, std::size_t base);
+    ~StoredTable();
+    StoredTable(const StoredTable &) = delete;
+    StoredTable &operator=(const StoredTable &) = delete;
+
+    // The value a read sees: the tentative one if any, else the committed one.
+    // Throws OperationException "Key <key> does not exist".
+    std::string get(const std::string &key);
+    // Records value as the tentative value of key. Returns false, with nothing
+    // changed, when the budget cannot pay for it.
+    bool set_tentative(const std::string &key, const std::string &value);
+    // Writes and commits value at once. Precondition: no tentative changes.
+    // Returns false, with nothing changed, when the budget cannot pay for it.
+    bool set_committed(const std::string &key, const std::string &value);
+    // Publishes, or drops, every tentative change.
+    void commit();
+    void rollback();
+
+  private:
+    // What a tentative change costs now, and what the committed value it
+    // replaces cost (0 when the key was new).
+    struct Charge {
+        std::size_t tentative;
+        std::size_t replaced;
+    };
+    // Cost of the committed value of key, 0 when there is none. Under the lock.
+    std::size_t committed_cost(const std::string &key);
+
+    Table m_table;
+    MemoryBudget &m_budget;
+    std::map<std::string, Charge> m_charges;  // one per tentative change
+    std::size_t m_charged;                    // all this table holds reserved
+};
+
+// Estimated heap cost of one committed key and value.
+std::size_t cell_cost(const std::string &key, const std::string &value);
