@@ -125,7 +125,8 @@ verdict() {
     ok = (op == ">=") ? v >= g : v <= g
     d = v - g; if (d < 0) d = -d
     share = (g > 0) ? sprintf(", %.0f%% %s the goal", 100 * d / g, (v < g) ? "under" : "over") : ""
-    printf "%s %.2f%s%s", (ok ? "met with a margin of" : "missed by"), d, unit, share }'
+    if (ok && d == 0) print "met"
+    else printf "%s %.2f%s%s", (ok ? "met with a margin of" : "missed by"), d, unit, share }'
 }
 
 # The server's user+system CPU seconds so far, from /proc/PID/stat (fields 14 and 15).

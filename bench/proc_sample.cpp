@@ -84,6 +84,7 @@ bool sample_process(int pid, ProcSample &sample) {
     std::string status = read_file(dir + "/status");
     sample.rss_kib = status_value(status, "\nVmRSS:");
     sample.hwm_kib = status_value(status, "\nVmHWM:");
+    sample.threads = status_value(status, "\nThreads:");
     sample.context_switches = context_switches(dir);
     return true;
 }

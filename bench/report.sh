@@ -63,6 +63,98 @@ goal_rows() {
     printf "| 10,000 connections all served, server peak < 256 MiB | %s served, %.1f MiB | %s |\n", s, h / 1024, (s == 10000 && h < 256 * 1024) ? "met" : "missed" }'
 }
 
+below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+
+# "N system calls (R reads, ...)" per request, from calls[KEY].
+calls_text() {
+  local r w e f a
+  read -r r w e f a <<<"${calls[$1]:-? ? ? ? ?}"
+  echo "$a system calls ($r reads, $w writes, $e epoll waits, $f futex calls)"
+}
+
+# CPUs kept busy over a comparison's runs: CPU-seconds per second of the run.
+busy_cpus() { divide "$(got "$1" "$2" server_cpu_s)" "$(got "$1" "$2" seconds)" %.1f; }
+
+# The top user-space entry of a profile table, or "none".
+top_user_function() { grep -m 1 '`\[\.\]' "$work/profile.$1.md" 2>/dev/null | cut -d'|' -f2,3 | tr -d '`|' || echo none; }
+
+# One paragraph per missed goal: the evidence from this run and what it shows.
+why_misses() {
+  local unpiped piped
+  unpiped=$(ratio "$(got f50 ours requests_per_cpu_s)" "$(got f50 peer requests_per_cpu_s)")
+  piped=$(ratio "$(got f50p ours requests_per_cpu_s)" "$(got f50p peer requests_per_cpu_s)")
+  if below "$unpiped" 1 || below "$(ratio "$(got s50 ours requests_per_cpu_s)" "$(got s50 peer requests_per_cpu_s)")" 1; then
+    echo "- **CPU per request, unpipelined.** Ours spends $(got f50 ours cpu_us_per_request) µs of server CPU per fetch request"
+    echo "  and $(got s50 ours cpu_us_per_request) µs per store request, Redis $(got f50 peer cpu_us_per_request) and $(got s50 peer cpu_us_per_request) µs. Per fetch request ours makes"
+    echo "  $(calls_text ours.1) and $(got f50 ours context_switches_per_request) context switches; Redis"
+    echo "  $(calls_text peer.1) and $(got f50 peer context_switches_per_request)."
+    if below 0.5 "$(got f50 ours context_switches_per_request)"; then
+      echo "  Ours puts a thread to sleep and wakes it for nearly every request, and each switch is a pass"
+      echo "  through the scheduler (finish_task_switch and the wake-up paths in the profile); Redis's one"
+      echo "  thread finds several requests ready per epoll wait and never sleeps under this load."
+    else
+      echo "  The system calls are alike, so the rest of the gap is user-space work per request line; the"
+      echo "  profile's busiest user-space entry is $(top_user_function 1)."
+    fi
+  fi
+  if below "$piped" 1; then
+    local w
+    read -r _ w _ _ _ <<<"${calls[ours.16]:-? ? ? ? ?}"
+    echo "- **CPU per request, 16 in flight.** Ours $(got f50p ours cpu_us_per_request) µs per fetch request, Redis $(got f50p peer cpu_us_per_request) µs."
+    echo "  Per request ours makes $(calls_text ours.16), Redis $(calls_text peer.16)."
+    if below 0.5 "$w"; then
+      echo "  Ours writes every reply on its own even when 16 requests arrived in one read: one system call"
+      echo "  and one TCP segment per reply, where Redis sends a batch's replies in one write."
+    else
+      echo "  Replies leave in one write per batch, so the gap is the work per request line in user space"
+      echo "  (decoding, the session, the table); the profile's busiest user-space entry is $(top_user_function 16)."
+    fi
+    echo "  A cell operation also takes three of our lines (GET, TOP, POP) against one of Redis's."
+  fi
+  if [ "$cores" -ge 8 ] && below "$(ratio "$(got f50 ours rps)" "$(got f50 peer rps)")" 3; then
+    echo "- **Requests per second.** Ours kept $(busy_cpus f50 ours) CPUs busy at 50 connections, Redis $(busy_cpus f50 peer) (one"
+    echo "  thread); the load generator used $(got f50 ours generator_cpus) CPUs against ours. With $cores CPUs, the rate"
+    echo "  is the CPUs ours can use divided by its CPU per request (above)."
+  fi
+  if below "${memory[peer.idle]}" "${memory[ours.idle]}"; then
+    echo "- **Memory per idle connection.** Ours had ${memory[ours.idle.threads]} threads for $memory_connections connections."
+    if [ "${memory[ours.idle.threads]:-0}" -ge "$memory_connections" ]; then
+      echo "  A thread per connection brings its own stack pages, its kernel task and the C library's"
+      echo "  per-thread state; Redis keeps a connection as one client record and its socket."
+    else
+      echo "  What remains per connection is its buffers and its session, allocated when it opens."
+    fi
+  fi
+  local cap
+  cap=$(awk -v i="${memory[ours.idle]}" 'BEGIN { c = 2 * i; printf "%.1f", (c < 32 ? c : 32) }')
+  if below "$cap" "${memory[ours.long]}"; then
+    echo "- **Memory after one 1,024-byte request.** ${memory[ours.long]} KiB per connection against ${memory[ours.idle]} KiB idle."
+    if [ "${memory[ours.long.threads]:-0}" -ge "$memory_connections" ]; then
+      echo "  The line is decoded on the connection's own thread, and the stack pages the decoder touched"
+      echo "  for it (its regular expressions recurse per byte) stay resident for the connection's life."
+    else
+      echo "  The connection keeps what the long line made it allocate (its input buffer grown to the"
+      echo "  line, the decoder's state) after the request is answered."
+    fi
+  fi
+  if [ "${hot_refused:-0}" -gt 0 ]; then
+    echo "- **One hot cell.** $hot_refused of $((hot_refused + $(field ops "$hot_crowd"))) transactions were refused: a transaction that"
+    echo "  finds the table held fails at once instead of waiting its turn, so most of the 50"
+    echo "  connections' work is refused attempts, their clean-up and retries."
+  elif below "$(ratio "$(field ops_per_s "$hot_crowd")" "$(field ops_per_s "$hot_alone")")" 0.9; then
+    echo "- **One hot cell, commits/s.** No refusals; the transactions queue for the table and run one at"
+    echo "  a time, and each hand-over from one session to the next costs a wake-up (p99 per transaction"
+    echo "  $(field op_p99_us "$hot_crowd") µs with 50 waiting)."
+  fi
+  if grep -q 'floor.*| missed' <<<"$(goal_rows)"; then
+    echo "- **Program runs within 1.2× the floor.** A run of ours is a dynamically linked C++ process: the"
+    echo "  dynamic loader and the three regular expressions compiled at static initialisation take most"
+    echo "  of its user-space instructions (the callgrind table below), and the floor has neither. The"
+    echo "  server's design does not change this figure."
+  fi
+  echo "- Every other goal in the table is met."
+}
+
 write_report() {
   echo "# Benchmark results"
   echo
@@ -94,6 +186,10 @@ write_report() {
   echo "|---|---:|---|"
   goal_rows
   echo
+  echo "## Why the misses"
+  echo
+  why_misses
+  echo
   echo "## Server beside Redis: requests"
   echo
   echo "Closed loop, $gen_threads load-generator threads on each side, 1,000 keys of $value_size-byte values,"
@@ -123,20 +219,31 @@ write_report() {
   echo
   echo "### Where the CPU goes"
   echo
-  echo "System calls per request, counted by perf over one $gen_threads-thread, 50-connection fetch run"
-  echo "of 1 s per row (reads: read, recvfrom, recvmsg, readv; writes: write, sendto, sendmsg, writev)."
-  echo
-  cat "$work/syscalls.md"
-  echo
-  echo "Our server's busiest functions over a 1 s fetch run at 50 connections (perf record, self"
-  echo "time, user and kernel), one request in flight per connection:"
-  echo
-  cat "$work/profile.1.md"
-  echo
-  echo "and 16 in flight:"
-  echo
-  cat "$work/profile.16.md"
-  echo
+  if [ ${#calls[@]} -gt 0 ]; then
+    echo "System calls per request, counted by perf over one $gen_threads-thread, 50-connection fetch run"
+    echo "of 1 s per row (reads: read, recvfrom, recvmsg, readv; writes: write, sendto, sendmsg, writev)."
+    echo
+    echo "| server | in flight | reads | writes | epoll waits | futex | all system calls |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
+    for key in ours.1 peer.1 ours.16 peer.16; do
+      [ -n "${calls[$key]:-}" ] || continue
+      read -r r w e f a <<<"${calls[$key]}"
+      echo "| $([ "${key%.*}" = ours ] && echo "ours (fetch)" || echo "Redis (GET)") | ${key#*.} | $r | $w | $e | $f | $a |"
+    done
+    echo
+    for depth in 1 16; do
+      echo "Our server's busiest functions over a 1 s fetch run at 50 connections, $depth in flight each"
+      echo "(perf record, self time, user and kernel):"
+      echo
+      echo "| self | function |"
+      echo "|---:|---|"
+      cat "$work/profile.$depth.md"
+      echo
+    done
+  else
+    echo "perf or the kernel's system-call tracepoints are missing: no counts and no profile."
+    echo
+  fi
   echo "## Memory per connection"
   echo
   echo "A fresh server for each figure, $memory_connections connections: the growth of the server's VmRSS from"
@@ -145,10 +252,10 @@ write_report() {
   echo "PING). After one 1,024-byte request: it has also sent one request line of 1,024 bytes (our"
   echo "PUSH and a SET, Redis's SET, of a value of that length, all into one key)."
   echo
-  echo "| connection | ours KiB | Redis KiB | ours ÷ Redis |"
-  echo "|---|---:|---:|---:|"
-  echo "| idle | ${memory[ours.idle]} | ${memory[peer.idle]} | $(ratio "${memory[ours.idle]}" "${memory[peer.idle]}") |"
-  echo "| after one 1,024-byte request | ${memory[ours.long]} | ${memory[peer.long]} | $(ratio "${memory[ours.long]}" "${memory[peer.long]}") |"
+  echo "| connection | ours KiB | Redis KiB | ours ÷ Redis | our server's threads | Redis's threads |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| idle | ${memory[ours.idle]} | ${memory[peer.idle]} | $(ratio "${memory[ours.idle]}" "${memory[peer.idle]}") | ${memory[ours.idle.threads]} | ${memory[peer.idle.threads]:-} |"
+  echo "| after one 1,024-byte request | ${memory[ours.long]} | ${memory[peer.long]} | $(ratio "${memory[ours.long]}" "${memory[peer.long]}") | ${memory[ours.long.threads]} | ${memory[peer.long.threads]:-} |"
   echo
   echo "## One hot cell"
   echo

@@ -159,19 +159,30 @@ double percentile_us(std::vector<uint32_t> &sorted, double fraction) {
 
 double per(double amount, double count) { return count > 0 ? amount / count : 0; }
 
+// This process's CPU time so far, every thread's, so that a run shows whether the load generator
+// was itself the limit.
+double own_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The /proc figures: server CPU per request and requests per CPU-second, context switches per
-// request, and the server's memory before the connections and once all were done.
+// request, the server's memory before the connections and once all were done, its threads then.
 void print_server(const Shared &shared, const ProcSample &base, int64_t requests) {
     double cpu_s = shared.after.cpu_s - shared.before.cpu_s;
     auto count = static_cast<double>(requests);
     std::printf(
         " server_cpu_s=%.2f cpu_us_per_request=%.2f requests_per_cpu_s=%.0f"
         " context_switches_per_request=%.4f base_rss_kib=%" PRId64 " rss_kib=%" PRId64
-        " hwm_kib=%" PRId64,
+        " hwm_kib=%" PRId64 " threads=%" PRId64,
         cpu_s, per(cpu_s * 1e6, count), per(count, cpu_s),
         per(static_cast<double>(shared.after.context_switches - shared.before.context_switches),
             count),
-        base.rss_kib, shared.after.rss_kib, shared.after.hwm_kib);
+        base.rss_kib, shared.after.rss_kib, shared.after.hwm_kib, shared.after.threads);
 }
 
 int run_bench(const Options &options) {
@@ -195,6 +206,7 @@ int run_bench(const Options &options) {
         first += count;
     }
     int64_t begin = now_ns();
+    double own_cpu_before = own_cpu_s();
     std::vector<std::thread> threads;
     for (size_t t = 1; t < workers.size(); ++t) {
         threads.emplace_back([&workers, t] { workers[t].run(); });
@@ -203,6 +215,7 @@ int run_bench(const Options &options) {
     for (std::thread &thread : threads) {
         thread.join();
     }
+    double own_cpu = own_cpu_s() - own_cpu_before;
     int64_t end = 0;
     std::vector<uint32_t> latencies;
     std::vector<uint32_t> op_latencies;
@@ -222,13 +235,14 @@ int run_bench(const Options &options) {
     std::printf("connections=%d requests=%" PRId64
                 " seconds=%.3f rps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f ops=%.0f"
                 " ops_per_s=%.0f op_p50_us=%.1f op_p99_us=%.1f setup_s=%.3f served=%d"
-                " refused=%" PRId64 " failed=%d",
+                " refused=%" PRId64 " generator_cpus=%.2f failed=%d",
                 options.connections, requests, seconds, per(static_cast<double>(requests), seconds),
                 percentile_us(latencies, 0.50), percentile_us(latencies, 0.99),
                 percentile_us(latencies, 0.999), ops, per(ops, seconds),
                 percentile_us(op_latencies, 0.50), percentile_us(op_latencies, 0.99),
                 start != 0 ? static_cast<double>(start - begin) / 1e9 : 0, shared.finished.load(),
-                shared.refused.load(), shared.failed.load() ? 1 : 0);
+                shared.refused.load(), per(own_cpu, static_cast<double>(end - begin) / 1e9),
+                shared.failed.load() ? 1 : 0);
     if (options.server_pid != 0) {
         print_server(shared, base, requests);
     }
