@@ -113,8 +113,14 @@ why_misses() {
   fi
   if [ "$cores" -ge 8 ] && below "$(ratio "$(got f50 ours rps)" "$(got f50 peer rps)")" 3; then
     echo "- **Requests per second.** Ours kept $(busy_cpus f50 ours) CPUs busy at 50 connections, Redis $(busy_cpus f50 peer) (one"
-    echo "  thread); the load generator used $(got f50 ours generator_cpus) CPUs against ours. With $cores CPUs, the rate"
-    echo "  is the CPUs ours can use divided by its CPU per request (above)."
+    echo "  thread); the load generator used $(got f50 ours generator_cpus) CPUs against ours. The rate is the CPUs ours"
+    echo "  can use divided by its CPU per request (above)."
+    if below "$(busy_cpus f50 ours)" "$((cores / 2))"; then
+      local f
+      read -r _ _ _ f _ <<<"${calls[ours.1]:-? ? ? ? ?}"
+      echo "  Ours used fewer than half of the $cores CPUs with work for all of them: its threads wait for"
+      echo "  one another ($f futex calls per request), so the requests are served largely one at a time."
+    fi
   fi
   if below "${memory[peer.idle]}" "${memory[ours.idle]}"; then
     echo "- **Memory per idle connection.** Ours had ${memory[ours.idle.threads]} threads for $memory_connections connections."
