@@ -4,22 +4,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 const char *const SERVER_USAGE =
-    "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS]\n"
+    "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB] [-v]\n"
     "Options:\n"
     "  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
     "              0.0.0.0 or :: for every interface)\n"
     "  -p PORT     port to listen on (default 7878; 0 picks a free one)\n"
     "  -i SECONDS  roll back a transaction idle this long and close its\n"
     "              connection (default 5; fractions allowed)\n"
+    "  -T SECONDS  roll back a transaction that has held a table this long and\n"
+    "              close its connection (default 30; fractions allowed)\n"
+    "  -c N        serve at most N connections at once (default 10000)\n"
+    "  -m MIB      memory for tables in MiB; writes past it fail (default 1024)\n"
+    "  -v          log each connection opened and closed on standard error\n"
     "  -h          show this text\n";
 
 namespace {
 
-constexpr double MAX_IDLE_SECONDS = 86400;
+constexpr double MAX_SECONDS = 86400;
+constexpr long MAX_CONNECTIONS = 1000000;
+constexpr long MAX_MEMORY_MIB = 1L << 20;  // 1 TiB
 
 bool is_port(const std::string &text) {
     if (text.empty() || text.size() > 5 ||
@@ -38,11 +46,20 @@ bool parse_seconds(const char *text, std::chrono::milliseconds &duration) {
     char *end = nullptr;
     double seconds = std::strtod(text, &end);
     if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-        seconds > MAX_IDLE_SECONDS) {
+        seconds > MAX_SECONDS) {
         return false;
     }
     duration = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
     return true;
+}
+
+// A whole decimal number from 1 to most, nothing else.
+bool parse_count(const char *text, long most, long &count) {
+    char *end = nullptr;
+    errno = 0;
+    count = std::strtol(text, &end, 10);
+    return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && count >= 1 &&
+           count <= most;
 }
 
 }  // namespace
@@ -51,7 +68,8 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                                   std::string &error) {
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, ":b:p:i:h")) != -1) {
+    long count = 0;
+    while ((option = getopt(argc, argv, ":b:p:i:T:c:m:vh")) != -1) {
         switch (option) {
             case 'b':
                 if (!is_numeric_address(optarg)) {
@@ -72,6 +90,29 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                     error = "bad idle time " + std::string(optarg);
                     return ParseOutcome::bad_arguments;
                 }
+                break;
+            case 'T':
+                if (!parse_seconds(optarg, options.hold_timeout)) {
+                    error = "bad hold time " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                break;
+            case 'c':
+                if (!parse_count(optarg, MAX_CONNECTIONS, count)) {
+                    error = "bad connection count " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                options.max_connections = static_cast<int>(count);
+                break;
+            case 'm':
+                if (!parse_count(optarg, MAX_MEMORY_MIB, count)) {
+                    error = "bad memory size " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                options.memory_mib = static_cast<std::size_t>(count);
+                break;
+            case 'v':
+                options.verbose = true;
                 break;
             case 'h':
                 return ParseOutcome::help;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 struct ServerOptions {
@@ -10,6 +11,16 @@ struct ServerOptions {
     // A transaction with no request for this long is rolled back and its
     // connection closed, so that nobody waits for its tables for ever.
     std::chrono::milliseconds idle_timeout{5000};
+    // A transaction that has owned a table this long is rolled back and its
+    // connection closed, however busy it is, so that a request waiting for
+    // the table is answered within this time.
+    std::chrono::milliseconds hold_timeout{30000};
+    // Connections served at once; one more is refused.
+    int max_connections = 10000;
+    // Memory the tables may use, in MiB.
+    std::size_t memory_mib = 1024;
+    // Log each connection opened and closed.
+    bool verbose = false;
 };
 
 // The usage text, ending in a newline.
@@ -17,10 +28,11 @@ extern const char *const SERVER_USAGE;
 
 enum class ParseOutcome { run, help, bad_arguments };
 
-// Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-h]" into options. On
-// bad_arguments, error names the fault: an address that is not a numeric
-// IPv4 or IPv6 address, a port that is not a number up to 65535, an idle time
-// that is not a positive number of seconds up to a day, an unknown option or
-// an operand.
+// Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB] [-v]
+// [-h]" into options. On bad_arguments, error names the fault: an address
+// that is not a numeric IPv4 or IPv6 address, a port that is not a number up
+// to 65535, a time that is not a positive number of seconds up to a day, a
+// connection count or memory size that is not a whole number from 1 to its
+// maximum, an unknown option or an operand.
 ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options,
                                   std::string &error);

@@ -1,47 +1,29 @@
 #include "table_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "listener.h"
-#include "session.h"
-#include "sysutil.h"
 
 namespace {
 
-// The decoder's regular expressions recurse once per byte of an argument: a
-// 1 KiB argument needs about 350 KiB of stack, some 1.2 MiB under the
-// sanitizers; the stack leaves room above that. Only the pages a thread
-// touches cost memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t SESSION_STACK_SIZE = size_t{4} << 20;
-#else
-constexpr size_t SESSION_STACK_SIZE = size_t{1} << 20;
-#endif
-
-// How often the supervisor looks for idle transactions, at most.
-constexpr std::chrono::milliseconds MAX_SWEEP_INTERVAL{100};
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+const char REFUSAL[] = "ERROR \"too many connections\"\n";
+constexpr std::uint64_t LISTEN_ID = 1;
+constexpr std::uint64_t SIGNAL_ID = 2;
 
 sigset_t stop_signals() {
     sigset_t signals;
@@ -57,10 +39,6 @@ bool is_transient_accept_error(int error) {
     return error != EBADF && error != EINVAL && error != ENOTSOCK && error != EFAULT;
 }
 
-bool is_resource_shortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 // Each connection holds a descriptor; the usual soft limit of 1024 would cap
 // the connections far below what the machine can serve.
 void allow_all_descriptors() {
@@ -71,196 +49,180 @@ void allow_all_descriptors() {
     }
 }
 
+std::string seconds(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000);
+    return text;
+}
+
+bool watch(int epoll_fd, int fd, std::uint64_t id) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = id;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 }  // namespace
 
-TableServer::TableServer(const ServerOptions &options) : m_options(options) {}
+TableServer::TableServer(const ServerOptions &options)
+    : m_options(options), m_log(options.verbose), m_tables(options.memory_mib << 20) {}
 
 int TableServer::run() {
     // A shell starts background jobs with SIGINT ignored; an ignored signal
-    // never reaches sigtimedwait, so take both back before blocking them.
+    // never reaches a signalfd, so take both back before blocking them.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    sigset_t signals = stop_signals();
+    const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     allow_all_descriptors();
 
     std::string error;
-    int listen_fd = open_listener(m_options.address, m_options.port, error);
+    const int listen_fd = open_listener(m_options.address, m_options.port, error);
     if (listen_fd < 0) {
-        std::fprintf(stderr, "table_server: %s\n", error.c_str());
+        m_log.line(error);
         return 1;
     }
-    std::printf("table_server: listening on %s\n", local_endpoint(listen_fd).c_str());
-    std::fflush(stdout);
+    fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+    const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-    std::thread supervisor(&TableServer::supervise, this, listen_fd);
-    int status = accept_connections(listen_fd);
-    m_stopping = true;
-    shut_down_all_connections();
-    supervisor.join();
+    const ConnectionLimits limits{m_options.idle_timeout, m_options.hold_timeout};
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+        m_workers.push_back(std::make_unique<Worker>(m_tables, limits, m_log, m_open));
+        if (!m_workers.back()->start()) {
+            m_log.line(std::string("cannot start a worker: ") + std::strerror(errno));
+            m_workers.pop_back();
+            break;
+        }
+    }
+    int status = 1;
+    if (signal_fd < 0 || m_workers.size() != cores) {
+        if (signal_fd < 0) {
+            m_log.line(std::string("signalfd: ") + std::strerror(errno));
+        }
+    } else {
+        const std::string endpoint = local_endpoint(listen_fd);
+        std::printf("table_server: listening on %s\n", endpoint.c_str());
+        std::fflush(stdout);
+        m_log.line("started on " + endpoint + " with " + std::to_string(cores) +
+                   " workers; at most " + std::to_string(m_options.max_connections) +
+                   " connections, " + std::to_string(m_options.memory_mib) +
+                   " MiB for tables; transactions end after " + seconds(m_options.idle_timeout) +
+                   " idle or " + seconds(m_options.hold_timeout) + " holding a table");
+        status = accept_until_stopped(listen_fd, signal_fd);
+    }
     close(listen_fd);
+    for (auto &worker : m_workers) {
+        worker->stop();
+    }
+    for (auto &worker : m_workers) {
+        worker->join();
+    }
+    m_log.report_refusals(m_tables.take_memory_refusals());
+    if (status == 0) {
+        m_log.line("stopped");
+    }
+    if (signal_fd >= 0) {
+        close(signal_fd);
+    }
+    if (m_reserve_fd >= 0) {
+        close(m_reserve_fd);
+    }
     return status;
 }
 
-int TableServer::accept_connections(int listen_fd) {
+int TableServer::accept_until_stopped(int listen_fd, int signal_fd) {
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0 || !watch(epoll_fd, listen_fd, LISTEN_ID) ||
+        !watch(epoll_fd, signal_fd, SIGNAL_ID)) {
+        m_log.line(std::string("epoll: ") + std::strerror(errno));
+        if (epoll_fd >= 0) {
+            close(epoll_fd);
+        }
+        return 1;
+    }
+    int status = -1;
+    auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (status < 0) {
+        epoll_event events[2];
+        const int count = epoll_wait(epoll_fd, events, 2, 1000);
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == SIGNAL_ID) {
+                status = 0;
+            } else if (!accept_pending(listen_fd)) {
+                status = 1;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_report) {
+            m_log.report_refusals(m_tables.take_memory_refusals());
+            next_report = now + std::chrono::seconds(1);
+        }
+    }
+    close(epoll_fd);
+    return status;
+}
+
+bool TableServer::accept_pending(int listen_fd) {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            start_session(fd);
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE) {
+                // Make room for one descriptor, refuse the client with it and
+                // keep the room for the next time.
+                if (m_reserve_fd < 0) {
+                    return true;
+                }
+                close(m_reserve_fd);
+                fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    refuse(fd);
+                    m_log.refused_for_descriptors();
+                }
+                m_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    return true;
+                }
+                continue;
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return true;
+            }
+            if (!is_transient_accept_error(error)) {
+                m_log.line(std::string("accept: ") + std::strerror(error));
+                return false;
+            }
+            if (error == ENOBUFS || error == ENOMEM) {
+                return true;  // short of kernel memory: try again on the next turn
+            }
             continue;
         }
-        int error = errno;
-        if (m_stopping) {
-            return 0;
+        if (m_open.load(std::memory_order_relaxed) >= m_options.max_connections) {
+            refuse(fd);
+            m_log.refused_for_cap();
+            continue;
         }
-        if (!is_transient_accept_error(error)) {
-            std::fprintf(stderr, "table_server: accept: %s\n", std::strerror(error));
-            return 1;
-        }
-        if (is_resource_shortage(error)) {
-            // Out of descriptors or memory: let connections end before trying again.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        m_open.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t id = m_next_id++;
+        m_log.opened(id, peer_endpoint(fd));
+        m_workers[m_next_worker]->add(fd, id);
+        m_next_worker = (m_next_worker + 1) % m_workers.size();
     }
 }
 
-void TableServer::start_session(int fd) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ConnectionList::iterator connection;
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        connection = m_connections.emplace(m_connections.end(), fd);
+void TableServer::refuse(int fd) {
+    // The socket is new, so its buffer has room for the line: one send is enough.
+    [[maybe_unused]] ssize_t sent = send(fd, REFUSAL, sizeof REFUSAL - 1, MSG_NOSIGNAL);
+    // What the client sent already would make close() reset the connection
+    // and could discard the line before the client reads it.
+    char ignored[4096];
+    while (recv(fd, ignored, sizeof ignored, 0) > 0) {
     }
-    auto start = std::make_unique<SessionStart>(SessionStart{this, connection});
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, SESSION_STACK_SIZE);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int code = pthread_create(&thread, &attributes, session_thread, start.get());
-    pthread_attr_destroy(&attributes);
-    if (code != 0) {
-        std::fprintf(stderr, "table_server: cannot start a connection thread: %s\n",
-                     std::strerror(code));
-        finish(connection);
-        return;
-    }
-    start.release();  // the thread owns it now
-}
-
-void *TableServer::session_thread(void *start) {
-    std::unique_ptr<SessionStart> owned(static_cast<SessionStart *>(start));
-    try {
-        owned->server->serve(*owned->connection);
-    } catch (const std::exception &) {
-        // Out of memory inside one session ends that connection only.
-    }
-    owned->server->finish(owned->connection);
-    return nullptr;
-}
-
-namespace {
-
-// Lets a connection's thread sleep while its request is parked.
-class BlockingWaker : public Waker {
-  public:
-    void wake() override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_woken = true;
-        m_changed.notify_one();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> guard(m_mutex);
-        m_changed.wait(guard, [this] { return m_woken; });
-        m_woken = false;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_woken = false;
-};
-
-}  // namespace
-
-void TableServer::serve(Connection &connection) {
-    const int64_t idle_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(m_options.idle_timeout).count();
-    rio_buffer input;
-    rio_attach(&input, connection.fd);
-    BlockingWaker waker;
-    Session session(m_tables, waker);
-    char line[REQUEST_READ_LIMIT + 1];
-    for (;;) {
-        ssize_t length = rio_readlineb(&input, line, sizeof line);
-        if (length <= 0) {
-            return;  // end of stream, a failed read, or a shutdown by the supervisor
-        }
-        Reply reply = session.handle(std::string(line, static_cast<size_t>(length)));
-        while (reply.parked) {
-            waker.wait();
-            reply = session.resume();
-        }
-        connection.idle_deadline.store(session.in_transaction() ? now_ns() + idle_ns : 0,
-                                       std::memory_order_relaxed);
-        if (rio_writen(connection.fd, reply.line.data(), reply.line.size()) < 0 ||
-            reply.close_after) {
-            return;
-        }
-    }
-}
-
-void TableServer::finish(ConnectionList::iterator connection) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    // Closed under the lock so that the supervisor never shuts down a number
-    // that the next accept has reused.
-    close(connection->fd);
-    m_connections.erase(connection);
-    if (m_connections.empty()) {
-        // Notified under the lock: once run() sees the list empty it may return
-        // and destroy this object.
-        m_all_finished.notify_all();
-    }
-}
-
-void TableServer::supervise(int listen_fd) {
-    const sigset_t signals = stop_signals();
-    auto interval = std::clamp<std::chrono::milliseconds>(
-        m_options.idle_timeout / 4, std::chrono::milliseconds(1), MAX_SWEEP_INTERVAL);
-    timespec tick{0, static_cast<long>(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count())};
-    while (!m_stopping) {
-        int signal_number = sigtimedwait(&signals, nullptr, &tick);
-        if (signal_number == SIGINT || signal_number == SIGTERM) {
-            m_stopping = true;
-            shutdown(listen_fd, SHUT_RDWR);  // ends the accept() that run() waits in
-            return;
-        }
-        shut_down_idle_transactions();
-    }
-}
-
-void TableServer::shut_down_idle_transactions() {
-    const int64_t now = now_ns();
-    std::lock_guard<std::mutex> guard(m_mutex);
-    for (Connection &connection : m_connections) {
-        int64_t deadline = connection.idle_deadline.load(std::memory_order_relaxed);
-        if (deadline != 0 && deadline <= now && !connection.shut_down) {
-            shutdown(connection.fd, SHUT_RDWR);
-            connection.shut_down = true;
-        }
-    }
-}
-
-void TableServer::shut_down_all_connections() {
-    std::unique_lock<std::mutex> guard(m_mutex);
-    for (Connection &connection : m_connections) {
-        if (!connection.shut_down) {
-            shutdown(connection.fd, SHUT_RDWR);
-            connection.shut_down = true;
-        }
-    }
-    m_all_finished.wait(guard, [this] { return m_connections.empty(); });
+    shutdown(fd, SHUT_WR);
+    close(fd);
 }

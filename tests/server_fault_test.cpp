@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -28,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tablekit_test::LineClient;
+using tablekit_test::resident_kib;
 using tablekit_test::ServerProcess;
 
 const std::string TABLES[] = {"t0", "t1", "t2", "t3"};
@@ -57,20 +57,6 @@ std::vector<std::string> run_parallel(int count, int threads,
         worker.join();
     }
     return failures;
-}
-
-// Resident memory of a process in KiB, from /proc/<pid>/status.
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string field;
-    while (status >> field) {
-        if (field == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-    }
-    return -1;
 }
 
 void log_in(LineClient &client) { ASSERT_EQ(client.request("LOGIN u1"), "OK\n"); }

@@ -60,7 +60,7 @@ void expect_clean_stop(ServerProcess &server, const std::string &port) {
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "table_server: listening on 127.0.0.1:" + port + "\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
 }
 
 TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
@@ -69,7 +69,10 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.err, "");
     const std::string usage = help.out;
-    ASSERT_EQ(usage.rfind("Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS]\n", 0), 0u)
+    ASSERT_EQ(usage.rfind("Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] "
+                          "[-c N] [-m MIB] [-v]\n",
+                          0),
+              0u)
         << usage;
 
     struct Case {
@@ -87,6 +90,17 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         {{"-i", "0"}, "bad idle time 0"},
         {{"-i", "2s"}, "bad idle time 2s"},
         {{"-i", "nan"}, "bad idle time nan"},
+        {{"-T", "0"}, "bad hold time 0"},
+        {{"-T", "-1"}, "bad hold time -1"},
+        {{"-T", "86401"}, "bad hold time 86401"},
+        {{"-c", "0"}, "bad connection count 0"},
+        {{"-c", "+5"}, "bad connection count +5"},
+        {{"-c", "1000001"}, "bad connection count 1000001"},
+        {{"-c", "99999999999999999999"}, "bad connection count 99999999999999999999"},
+        {{"-m", "0"}, "bad memory size 0"},
+        {{"-m", "1.5"}, "bad memory size 1.5"},
+        {{"-m", "1048577"}, "bad memory size 1048577"},
+        {{"-v", "extra"}, "unexpected argument extra"},
         {{"-p", "0", "extra"}, "unexpected argument extra"},
     };
     for (const Case &c : cases) {
@@ -323,7 +337,7 @@ TEST(TableServer, StopSignalRollsBackAndClosesEveryConnection) {
         ProcessResult result = server.stop();
         EXPECT_FALSE(result.timed_out) << strsignal(signal_number);
         EXPECT_EQ(result.exit_status, 0) << strsignal(signal_number);
-        EXPECT_EQ(result.err, "") << strsignal(signal_number);
+        EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << strsignal(signal_number);
         EXPECT_TRUE(holder->closed_by_peer()) << strsignal(signal_number);
     }
 }

@@ -36,12 +36,18 @@ usage_of() {
     bump_datum) printf 'Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n%s\n%s\n' \
                   'Options:' '  -t      execute the increment as a transaction' ;;
     table_server) printf '%s\n' 'table_server: unknown option -x' \
-                    'Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS]' 'Options:' \
+                    'Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB] [-v]' \
+                    'Options:' \
                     '  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;' \
                     '              0.0.0.0 or :: for every interface)' \
                     '  -p PORT     port to listen on (default 7878; 0 picks a free one)' \
                     '  -i SECONDS  roll back a transaction idle this long and close its' \
                     '              connection (default 5; fractions allowed)' \
+                    '  -T SECONDS  roll back a transaction that has held a table this long and' \
+                    '              close its connection (default 30; fractions allowed)' \
+                    '  -c N        serve at most N connections at once (default 10000)' \
+                    '  -m MIB      memory for tables in MiB; writes past it fail (default 1024)' \
+                    '  -v          log each connection opened and closed on standard error' \
                     '  -h          show this text' ;;
   esac
 }

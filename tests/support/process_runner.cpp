@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -188,6 +189,19 @@ std::string ChildProcess::errors_so_far() const { return read_capture_file(m_err
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options) {
     ChildProcess child(argv, options);
     return child.wait();
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string field;
+    while (status >> field) {
+        if (field == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
 }
 
 }  // namespace tablekit_test

@@ -22,6 +22,10 @@ namespace tablekit_test {
 // Path of a program built by this project, e.g. program_path("fetch_datum").
 std::string program_path(const std::string &name);
 
+// Resident memory of a running process in KiB, from /proc/<pid>/status; -1
+// when it cannot be read.
+long resident_kib(pid_t pid);
+
 struct ProcessOptions {
     // When not empty, the child's standard output is this file, opened for
     // writing (e.g. "/dev/full"); the captured output then stays empty.

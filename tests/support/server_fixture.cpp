@@ -8,9 +8,15 @@
 namespace tablekit_test {
 namespace {
 
-std::vector<std::string> server_command(const std::vector<std::string> &extra_arguments) {
+std::vector<std::string> server_command(const std::vector<std::string> &extra_arguments,
+                                        int descriptor_limit) {
     std::vector<std::string> argv{program_path("table_server"), "-b", "127.0.0.1", "-p", "0"};
     argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
+    if (descriptor_limit > 0) {
+        argv.insert(argv.begin(),
+                    {"/bin/sh", "-c",
+                     "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$0\" \"$@\""});
+    }
     return argv;
 }
 
@@ -24,9 +30,23 @@ ProcessOptions server_options() {
 
 }  // namespace
 
+bool is_clean_log(const std::string &err) {
+    const std::string prefix = "table_server: ";
+    if (err.rfind(prefix + "started on ", 0) != 0 || err.size() < 22 ||
+        err.compare(err.size() - 22, 22, prefix + "stopped\n") != 0) {
+        return false;
+    }
+    for (std::size_t start = 0; start < err.size(); start = err.find('\n', start) + 1) {
+        if (err.compare(start, prefix.size(), prefix) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ServerProcess::ServerProcess(const std::vector<std::string> &extra_arguments,
-                             std::chrono::milliseconds startup_limit)
-    : m_process(server_command(extra_arguments), server_options()) {
+                             std::chrono::milliseconds startup_limit, int descriptor_limit)
+    : m_process(server_command(extra_arguments, descriptor_limit), server_options()) {
     if (!m_process.wait_for_output("\n", startup_limit)) {
         throw std::runtime_error("table_server did not announce its port; stderr: " +
                                  m_process.errors_so_far());
@@ -44,7 +64,8 @@ ServerProcess::~ServerProcess() {
         return;
     }
     ProcessResult result = stop();
-    if (result.timed_out || !result.exited || result.exit_status != 0 || !result.err.empty()) {
+    if (result.timed_out || !result.exited || result.exit_status != 0 ||
+        !is_clean_log(result.err)) {
         ADD_FAILURE() << "table_server did not stop cleanly: status " << result.exit_status
                       << ", signal " << result.term_signal << ", stderr: " << result.err;
     }

@@ -5,8 +5,8 @@
 // reads the port from its end. stop() ends the server with SIGTERM, reaps it
 // and returns what it did. When the test has not called stop(), the
 // destructor does, and adds a test failure unless the server exited with
-// status 0 and wrote nothing on standard error (a sanitizer's report, say).
-// One thread at a time.
+// status 0 and wrote nothing on standard error but its log (see
+// is_clean_log; a sanitizer's report, say, fails). One thread at a time.
 #pragma once
 
 #include <chrono>
@@ -17,13 +17,20 @@
 
 namespace tablekit_test {
 
+// True when err is a whole log of a server that ran and stopped as asked:
+// its start line, its stop line and nothing between them that is not the
+// server's own ("table_server: ...").
+bool is_clean_log(const std::string &err);
+
 class ServerProcess {
   public:
     // Runs table_server -b 127.0.0.1 -p 0 followed by the extra arguments
-    // (e.g. {"-i", "0.5"}). Throws std::runtime_error when it does not announce
-    // its port within the limit.
+    // (e.g. {"-i", "0.5"}); with a descriptor limit, under that hard and soft
+    // RLIMIT_NOFILE (set by /bin/sh, which then becomes the server). Throws
+    // std::runtime_error when it does not announce its port within the limit.
     explicit ServerProcess(const std::vector<std::string> &extra_arguments = {},
-                           std::chrono::milliseconds startup_limit = std::chrono::seconds(10));
+                           std::chrono::milliseconds startup_limit = std::chrono::seconds(10),
+                           int descriptor_limit = 0);
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;

@@ -1,0 +1,181 @@
+#include "connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// Replies held for a client that does not read; past it, no more requests are
+// handled until it does. One request's reply is at most a line, so the queue
+// stays within this and one line.
+constexpr std::size_t OUTPUT_LIMIT = 64 * 1024;
+
+// Gives a drained buffer's memory back, so an idle connection costs little.
+void release(std::string &buffer) {
+    if (buffer.empty() && buffer.capacity() > 1024) {
+        std::string().swap(buffer);
+    }
+}
+
+// The length of the first request in data (see Session for the framing), or 0
+// when it has not wholly arrived yet.
+std::size_t request_length(std::string_view data, bool end_of_input) {
+    const std::size_t newline = data.substr(0, REQUEST_READ_LIMIT).find('\n');
+    if (newline != std::string_view::npos) {
+        return newline + 1;
+    }
+    if (data.size() >= REQUEST_READ_LIMIT) {
+        return REQUEST_READ_LIMIT;
+    }
+    return end_of_input ? data.size() : 0;
+}
+
+// The request as the session reads it: a CR before the newline, as telnet and
+// nc -C send, is dropped.
+std::string request_line(std::string_view bytes) {
+    std::string line(bytes);
+    const std::size_t size = line.size();
+    if (size >= 2 && line[size - 1] == '\n' && line[size - 2] == '\r') {
+        line.erase(size - 2, 1);
+    }
+    return line;
+}
+
+}  // namespace
+
+Connection::Connection(int fd, std::uint64_t id, TableRegistry &tables, WakeSink &sink,
+                       const ConnectionLimits &limits)
+    : m_fd(fd), m_id(id), m_sink(sink), m_limits(limits), m_session(tables, *this) {}
+
+Connection::~Connection() {
+    m_session.abort_transaction();
+    close(m_fd);
+}
+
+void Connection::wake() { m_sink.post_wake(m_id); }
+
+bool Connection::wants_input() const {
+    return !m_closing && !m_end_of_input && !m_session.is_parked() &&
+           m_output.size() < OUTPUT_LIMIT;
+}
+
+bool Connection::done() const {
+    if (m_broken) {
+        return true;
+    }
+    const bool no_more = m_closing || (m_end_of_input && m_input.empty());
+    return no_more && !m_session.is_parked() && m_output.empty();
+}
+
+Clock::time_point Connection::deadline() const {
+    if (!m_session.in_transaction() || m_closing) {
+        return Clock::time_point::max();
+    }
+    const Clock::time_point hold_end = m_hold_start == Clock::time_point::max()
+                                           ? Clock::time_point::max()
+                                           : m_hold_start + m_limits.hold;
+    return std::min(m_last_request + m_limits.idle, hold_end);
+}
+
+void Connection::on_readable(char *scratch, std::size_t size, Clock::time_point now) {
+    if (!wants_input()) {
+        return;
+    }
+    const ssize_t count = read(m_fd, scratch, size);
+    if (count > 0) {
+        take_input(std::string_view(scratch, static_cast<std::size_t>(count)), now);
+    } else if (count == 0) {
+        m_end_of_input = true;
+        take_input(std::string_view(), now);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        m_broken = true;
+        return;
+    }
+    flush();
+}
+
+void Connection::on_writable(Clock::time_point now) {
+    flush();
+    if (m_output.size() < OUTPUT_LIMIT && !m_input.empty()) {
+        take_input(std::string_view(), now);
+        flush();
+    }
+}
+
+void Connection::on_woken(Clock::time_point now) {
+    if (!m_session.is_parked()) {
+        return;  // the wait was withdrawn since, by a timer
+    }
+    answer(m_session.resume(), now);
+    take_input(std::string_view(), now);
+    flush();
+}
+
+void Connection::expire(Clock::time_point now) {
+    if (now < deadline()) {
+        return;
+    }
+    m_session.abort_transaction();
+    m_input.clear();
+    m_closing = true;
+    flush();  // what was answered before still goes out if it can
+    m_broken = true;
+}
+
+void Connection::take_input(std::string_view data, Clock::time_point now) {
+    if (m_input.empty()) {
+        const std::size_t used = handle(data, now);
+        m_input.assign(data.substr(used));
+    } else {
+        m_input.append(data);
+        const std::size_t used = handle(m_input, now);
+        m_input.erase(0, used);
+    }
+    release(m_input);
+}
+
+std::size_t Connection::handle(std::string_view data, Clock::time_point now) {
+    std::size_t used = 0;
+    while (!m_closing && !m_session.is_parked() && m_output.size() < OUTPUT_LIMIT) {
+        const std::size_t length = request_length(data.substr(used), m_end_of_input);
+        if (length == 0) {
+            break;
+        }
+        const std::string line = request_line(data.substr(used, length));
+        used += length;
+        answer(m_session.handle(line), now);
+    }
+    return used;
+}
+
+void Connection::answer(const Reply &reply, Clock::time_point now) {
+    m_last_request = now;
+    if (!m_session.holds_tables()) {
+        m_hold_start = Clock::time_point::max();
+    } else if (m_hold_start == Clock::time_point::max()) {
+        m_hold_start = now;
+    }
+    if (reply.parked) {
+        return;
+    }
+    m_output += reply.line;
+    if (reply.close_after) {
+        m_closing = true;
+    }
+}
+
+void Connection::flush() {
+    if (m_output.empty() || m_broken) {
+        return;
+    }
+    const ssize_t count = send(m_fd, m_output.data(), m_output.size(), MSG_NOSIGNAL);
+    if (count >= 0) {
+        m_output.erase(0, static_cast<std::size_t>(count));
+        release(m_output);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        m_broken = true;
+    }
+}

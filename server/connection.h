@@ -1,0 +1,107 @@
+// Connection: one client connection of an event-loop worker.
+//
+// The connection owns its socket (non-blocking), its Session and two bounded
+// buffers: input that has arrived but not yet been handled (at most a partial
+// request plus one read), and replies not yet written. Each readable event
+// is one read; every complete request in it is handed to the session in
+// turn, and the replies leave in one write. A parked request stops the
+// handling (and the reading) until the session's Waker fires; so does a reply
+// queue past its bound until the client reads.
+//
+// Time limits apply only between requests: a request is read, handled and
+// answered whole, and expire() (called by the worker's loop when deadline()
+// has passed) ends only a transaction that is idle, waiting for a table, or
+// at its hold limit; unhandled bytes are dropped with it, so nothing is
+// applied without its reply.
+//
+// Threads: only the owning worker's thread calls the operations, but for
+// wake(), which any thread may call (see Waker).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "session.h"
+#include "table_registry.h"
+#include "waker.h"
+
+using Clock = std::chrono::steady_clock;
+
+// Where a connection posts its wake-ups: its worker's inbox.
+class WakeSink {
+  public:
+    // Any thread: the connection id is to be resumed on the worker's thread.
+    virtual void post_wake(std::uint64_t id) = 0;
+
+  protected:
+    ~WakeSink() = default;
+};
+
+struct ConnectionLimits {
+    Clock::duration idle;  // longest a transaction may go without a request
+    Clock::duration hold;  // longest a transaction may own a table
+};
+
+class Connection : public Waker {
+  public:
+    // Takes fd, a connected non-blocking socket.
+    Connection(int fd, std::uint64_t id, TableRegistry &tables, WakeSink &sink,
+               const ConnectionLimits &limits);
+    // Rolls the session back and closes the socket.
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    int fd() const { return m_fd; }
+    std::uint64_t id() const { return m_id; }
+
+    // Any thread; posts the id to the sink.
+    void wake() override;
+
+    // Reads once into scratch, handles what came and writes the replies.
+    void on_readable(char *scratch, std::size_t size, Clock::time_point now);
+    // Writes queued replies; handles held-back input once they are out.
+    void on_writable(Clock::time_point now);
+    // Resumes the parked request and goes on with the input behind it.
+    void on_woken(Clock::time_point now);
+    // The peer reset the connection or the socket failed: the connection is done.
+    void on_hang_up() { m_broken = true; }
+    // Ends the transaction if deadline() has passed; then the connection is done.
+    void expire(Clock::time_point now);
+
+    // True when the socket should be watched for input, or for output room.
+    bool wants_input() const;
+    bool wants_output() const { return !m_output.empty(); }
+    // True when the connection is over and may be destroyed.
+    bool done() const;
+    // When expire() must next look, or Clock::time_point::max() when no
+    // transaction is open.
+    Clock::time_point deadline() const;
+
+  private:
+    // Hands complete requests of data to the session while it may go on;
+    // returns the bytes used.
+    std::size_t handle(std::string_view data, Clock::time_point now);
+    // Handles new bytes after those held back from earlier.
+    void take_input(std::string_view data, Clock::time_point now);
+    void answer(const Reply &reply, Clock::time_point now);
+    void flush();
+
+    const int m_fd;
+    const std::uint64_t m_id;
+    WakeSink &m_sink;
+    const ConnectionLimits m_limits;
+    Session m_session;
+    std::string m_input;
+    std::string m_output;
+    Clock::time_point m_last_request;
+    Clock::time_point m_hold_start = Clock::time_point::max();  // max(): owns no table
+    bool m_end_of_input = false;
+    bool m_closing = false;  // no more requests: BYE, a bad line, a broken socket, a timer
+    bool m_broken = false;   // the socket failed, or a timer ended the connection
+};

@@ -1,0 +1,246 @@
+#include "worker.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// The decoder's regular expressions recurse once per byte of an argument: a
+// request line of 1024 bytes needs about 450 KiB of stack, more than twice as
+// much under the sanitizers. A worker's stack is a cost per worker, not per
+// connection, so it leaves ample room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t WORKER_STACK_SIZE = size_t{16} << 20;
+#else
+constexpr size_t WORKER_STACK_SIZE = size_t{4} << 20;
+#endif
+
+// Bytes taken from a socket in one read; shared by the worker's connections.
+constexpr size_t READ_SIZE = 64 * 1024;
+constexpr int MAX_EVENTS = 256;
+constexpr std::uint64_t INBOX_ID = 0;  // connection ids start at 1
+
+}  // namespace
+
+Worker::Worker(TableRegistry &tables, const ConnectionLimits &limits, ServerLog &log,
+               std::atomic<int> &open)
+    : m_tables(tables), m_limits(limits), m_log(log), m_open(open), m_scratch(READ_SIZE) {}
+
+Worker::~Worker() {
+    if (m_epoll >= 0) {
+        close(m_epoll);
+    }
+    if (m_inbox_event >= 0) {
+        close(m_inbox_event);
+    }
+    for (const auto &added : m_added) {
+        close(added.first);
+    }
+}
+
+bool Worker::start() {
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_inbox_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_epoll < 0 || m_inbox_event < 0) {
+        return false;
+    }
+    epoll_event inbox{};
+    inbox.events = EPOLLIN;
+    inbox.data.u64 = INBOX_ID;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_inbox_event, &inbox) != 0) {
+        return false;
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
+    const int code = pthread_create(&m_thread, &attributes, thread_main, this);
+    pthread_attr_destroy(&attributes);
+    if (code != 0) {
+        errno = code;
+        return false;
+    }
+    m_started = true;
+    return true;
+}
+
+void Worker::add(int fd, std::uint64_t id) {
+    {
+        std::lock_guard<std::mutex> guard(m_inbox_mutex);
+        m_added.emplace_back(fd, id);
+    }
+    notify();
+}
+
+void Worker::post_wake(std::uint64_t id) {
+    {
+        std::lock_guard<std::mutex> guard(m_inbox_mutex);
+        m_woken.push_back(id);
+    }
+    notify();
+}
+
+void Worker::stop() {
+    {
+        std::lock_guard<std::mutex> guard(m_inbox_mutex);
+        m_stopping = true;
+    }
+    notify();
+}
+
+void Worker::join() {
+    if (m_started) {
+        pthread_join(m_thread, nullptr);
+        m_started = false;
+    }
+}
+
+void Worker::notify() {
+    const std::uint64_t one = 1;
+    // A full counter still wakes the loop, so a failed write loses nothing.
+    [[maybe_unused]] ssize_t written = write(m_inbox_event, &one, sizeof one);
+}
+
+void *Worker::thread_main(void *worker) {
+    static_cast<Worker *>(worker)->run();
+    return nullptr;
+}
+
+void Worker::run() {
+    epoll_event events[MAX_EVENTS];
+    for (;;) {
+        const int count = epoll_wait(m_epoll, events, MAX_EVENTS, wait_limit_ms(Clock::now()));
+        const Clock::time_point now = Clock::now();
+        bool stopping = false;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == INBOX_ID) {
+                stopping = !drain_inbox(now);
+            } else {
+                on_event(events[i].data.u64, events[i].events, now);
+            }
+        }
+        if (stopping) {
+            break;
+        }
+        expire_transactions(now);
+    }
+    while (!m_connections.empty()) {
+        close_connection(*m_connections.begin()->second);
+    }
+}
+
+bool Worker::drain_inbox(Clock::time_point now) {
+    std::uint64_t counter = 0;
+    [[maybe_unused]] ssize_t got = read(m_inbox_event, &counter, sizeof counter);
+    std::vector<std::pair<int, std::uint64_t>> added;
+    std::vector<std::uint64_t> woken;
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> guard(m_inbox_mutex);
+        added.swap(m_added);
+        woken.swap(m_woken);
+        stopping = m_stopping;
+    }
+    for (const auto &[fd, id] : added) {
+        auto connection = std::make_unique<Connection>(fd, id, m_tables, *this, m_limits);
+        Connection &added_connection = *connection;
+        m_connections.emplace(id, std::move(connection));
+        update(added_connection);
+    }
+    for (std::uint64_t id : woken) {
+        auto found = m_connections.find(id);
+        if (found != m_connections.end()) {
+            Connection &connection = *found->second;
+            connection.on_woken(now);
+            update(connection);
+        }
+    }
+    return !stopping;
+}
+
+void Worker::on_event(std::uint64_t id, std::uint32_t events, Clock::time_point now) {
+    auto found = m_connections.find(id);
+    if (found == m_connections.end()) {
+        return;
+    }
+    Connection &connection = *found->second;
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+        connection.on_hang_up();  // reported even when not asked for, so never left pending
+    } else {
+        if ((events & EPOLLOUT) != 0) {
+            connection.on_writable(now);
+        }
+        if ((events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+            connection.on_readable(m_scratch.data(), m_scratch.size(), now);
+        }
+    }
+    update(connection);
+}
+
+void Worker::update(Connection &connection) {
+    if (connection.done()) {
+        close_connection(connection);
+        return;
+    }
+    if (connection.deadline() != Clock::time_point::max()) {
+        m_in_transaction.insert(&connection);
+    } else {
+        m_in_transaction.erase(&connection);
+    }
+    const std::uint32_t wanted = (connection.wants_input() ? EPOLLIN | EPOLLRDHUP : 0u) |
+                                 (connection.wants_output() ? EPOLLOUT : 0u);
+    auto armed = m_armed.find(connection.id());
+    if (armed != m_armed.end() && armed->second == wanted) {
+        return;
+    }
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = connection.id();
+    const int operation = armed == m_armed.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(m_epoll, operation, connection.fd(), &event) != 0) {
+        close_connection(connection);  // out of kernel memory: this connection only
+        return;
+    }
+    m_armed[connection.id()] = wanted;
+}
+
+void Worker::close_connection(Connection &connection) {
+    const std::uint64_t id = connection.id();
+    m_in_transaction.erase(&connection);
+    m_armed.erase(id);
+    m_connections.erase(id);  // closes the socket, which leaves the epoll set
+    m_open.fetch_sub(1, std::memory_order_relaxed);
+    m_log.closed(id);
+}
+
+void Worker::expire_transactions(Clock::time_point now) {
+    std::vector<Connection *> expired;
+    for (Connection *connection : m_in_transaction) {
+        if (connection->deadline() <= now) {
+            expired.push_back(connection);
+        }
+    }
+    for (Connection *connection : expired) {
+        connection->expire(now);
+        update(*connection);
+    }
+}
+
+int Worker::wait_limit_ms(Clock::time_point now) const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const Connection *connection : m_in_transaction) {
+        next = std::min(next, connection->deadline());
+    }
+    if (next == Clock::time_point::max()) {
+        return -1;
+    }
+    if (next <= now) {
+        return 0;
+    }
+    // Rounded up, so that the loop never wakes just before a deadline.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<long long>(wait, 60 * 1000));
+}

@@ -1,0 +1,81 @@
+// Worker: one event-loop thread serving its own share of the connections.
+//
+// The loop waits in epoll for its connections' sockets and its inbox (an
+// eventfd), hands readable and writable sockets to their Connection, resumes
+// connections whose parked request was woken, and between those checks the
+// time limits of open transactions. It knows nothing of the protocol. The
+// inbox carries new connections from the acceptor, wake-ups from any thread
+// and the stop request.
+//
+// Threads: start(), stop() and join() from the thread that owns the worker;
+// add() and post_wake() from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+#include "server_log.h"
+#include "table_registry.h"
+
+class Worker : public WakeSink {
+  public:
+    // open counts the server's connections; the worker takes one off for each
+    // connection it closes.
+    Worker(TableRegistry &tables, const ConnectionLimits &limits, ServerLog &log,
+           std::atomic<int> &open);
+    ~Worker();
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    // Starts the thread. Returns false (errno set) when the epoll instance,
+    // the eventfd or the thread cannot be made.
+    bool start();
+    // Hands over a connected non-blocking socket; the worker owns it from now.
+    void add(int fd, std::uint64_t id);
+    void post_wake(std::uint64_t id) override;
+    // Asks the thread to roll back and close every connection and end.
+    void stop();
+    void join();
+
+  private:
+    static void *thread_main(void *worker);
+    void run();
+    // Takes what the inbox holds; false once stop() was called.
+    bool drain_inbox(Clock::time_point now);
+    void on_event(std::uint64_t id, std::uint32_t events, Clock::time_point now);
+    // Re-arms the connection's socket for what it wants, or closes it when done.
+    void update(Connection &connection);
+    void close_connection(Connection &connection);
+    void expire_transactions(Clock::time_point now);
+    int wait_limit_ms(Clock::time_point now) const;
+    void notify();
+
+    TableRegistry &m_tables;
+    const ConnectionLimits m_limits;
+    ServerLog &m_log;
+    std::atomic<int> &m_open;
+    int m_epoll = -1;
+    int m_inbox_event = -1;
+    pthread_t m_thread{};
+    bool m_started = false;
+
+    // Owned by the thread.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> m_connections;
+    std::unordered_map<std::uint64_t, std::uint32_t> m_armed;  // epoll events per connection
+    std::unordered_set<Connection *> m_in_transaction;
+    std::vector<char> m_scratch;
+
+    std::mutex m_inbox_mutex;  // guards the three below
+    std::vector<std::pair<int, std::uint64_t>> m_added;
+    std::vector<std::uint64_t> m_woken;
+    bool m_stopping = false;
+};
