@@ -30,6 +30,7 @@ struct Options {
     size_t value_size = 16;
     Mix mix = Mix::FETCH;
     std::string table = "bench";
+    int tables = 1;  // the keys spread over this many tables
     std::string user = "bench";
     int server_pid = 0;  // when set, the server is sampled before and after the requests
 };

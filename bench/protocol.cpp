@@ -25,7 +25,7 @@ size_t line_length(const char *data, size_t size, const char *terminator) {
 
 class TableProtocol : public Protocol {
   public:
-    explicit TableProtocol(std::string table) : m_table(std::move(table)) {}
+    TableProtocol(std::string table, int tables) : m_table(std::move(table)), m_tables(tables) {}
 
     std::string login(const std::string &user) const override { return "LOGIN " + user + "\n"; }
     std::string bye() const override { return "BYE\n"; }
@@ -81,9 +81,17 @@ class TableProtocol : public Protocol {
     }
 
   private:
-    std::string cell(const std::string &key) const { return m_table + " " + key + "\n"; }
+    // Key k<i> lives in table <table><i mod tables> when the keys are spread over several.
+    std::string cell(const std::string &key) const {
+        if (m_tables == 1) {
+            return m_table + " " + key + "\n";
+        }
+        long long index = std::strtoll(key.c_str() + 1, nullptr, 10);
+        return m_table + std::to_string(index % m_tables) + " " + key + "\n";
+    }
 
     std::string m_table;
+    int m_tables;
 };
 
 class RedisProtocol : public Protocol {
@@ -161,8 +169,8 @@ class RedisProtocol : public Protocol {
 
 }  // namespace
 
-std::unique_ptr<Protocol> make_table_protocol(const std::string &table) {
-    return std::make_unique<TableProtocol>(table);
+std::unique_ptr<Protocol> make_table_protocol(const std::string &table, int tables) {
+    return std::make_unique<TableProtocol>(table, tables);
 }
 
 std::unique_ptr<Protocol> make_redis_protocol() { return std::make_unique<RedisProtocol>(); }

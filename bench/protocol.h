@@ -51,8 +51,9 @@ class Protocol {
     virtual size_t parse(const char *data, size_t size, Reply &reply) const = 0;
 };
 
-// The table server's protocol, with every cell in the one table.
-std::unique_ptr<Protocol> make_table_protocol(const std::string &table);
+// The table server's protocol, with every cell in the one table, or with the keys spread over
+// that many tables named after it (table0, table1, ...).
+std::unique_ptr<Protocol> make_table_protocol(const std::string &table, int tables);
 // Redis's inline commands: GET and SET, a bump as a GET and a SET (Redis has no transaction
 // with a read inside).
 std::unique_ptr<Protocol> make_redis_protocol();

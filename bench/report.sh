@@ -111,6 +111,12 @@ why_misses() {
     fi
     echo "  A cell operation also takes three of our lines (GET, TOP, POP) against one of Redis's."
   fi
+  if below "$(awk -v r="$(got f50 ours rps)" 'BEGIN { print 1.5 * r }')" "$(got spread ours rps)"; then
+    echo "- **One shared table.** Spread over ten tables the same load runs at $(got spread ours rps) requests per second"
+    echo "  and $(got spread ours cpu_us_per_request) µs of CPU per request, against $(got f50 ours rps) and $(got f50 ours cpu_us_per_request) µs on one: plain requests on"
+    echo "  one table are served one after another across the workers, and each hand-over between"
+    echo "  workers costs a wake-up (eventfd writes and epoll waits in the profile)."
+  fi
   if [ "$cores" -ge 8 ] && below "$(ratio "$(got f50 ours rps)" "$(got f50 peer rps)")" 3; then
     echo "- **Requests per second.** Ours kept $(busy_cpus f50 ours) CPUs busy at 50 connections, Redis $(busy_cpus f50 peer) (one"
     echo "  thread); the load generator used $(got f50 ours generator_cpus) CPUs against ours. The rate is the CPUs ours"
@@ -224,6 +230,10 @@ write_report() {
   cat "$work/crosscheck.md"
   echo
   echo "### Where the CPU goes"
+  echo
+  echo "All the figures above keep every cell in one table, as Redis keeps one key space. With the"
+  echo "same 50-connection fetch load spread over ten tables, ours serves $(got spread ours rps) requests per second at"
+  echo "$(got spread ours cpu_us_per_request) µs of CPU each, against $(got f50 ours rps) at $(got f50 ours cpu_us_per_request) µs on one table."
   echo
   if [ ${#calls[@]} -gt 0 ]; then
     echo "System calls per request, counted by perf over one $gen_threads-thread, 50-connection fetch run"

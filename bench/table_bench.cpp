@@ -10,7 +10,8 @@
 // LOGIN and BYE are not counted.
 //
 // Operations, in the table protocol and in Redis's inline commands (-r); every value is -s
-// decimal digits, so bumps always find an integer:
+// decimal digits, so bumps always find an integer; with -S the keys of the table protocol are
+// spread over that many tables (key k<i> in table t<i mod S>):
 //   fetch  GET t k, TOP, POP                               GET k
 //   store  PUSH v, SET t k                                 SET k v
 //   bump   BEGIN, GET t k, TOP, POP, PUSH v+1, SET t k,    GET k, SET k v+1
@@ -49,7 +50,8 @@ namespace {
         "Usage: table_bench -p PORT [-h IPV4] [-r] [-c CONNECTIONS] [-T THREADS] [-D DEPTH]\n"
         "                   [-n REQUESTS] [-d SECONDS] [-k KEYS] [-s VALUE_BYTES]\n"
         "                   [-m fetch|store|bump|mix|fill|idle|once|long] [-t TABLE]"
-        " [-u USER] [-P SERVER_PID]\n");
+        " [-S TABLES] [-u USER]\n"
+        "                   [-P SERVER_PID]\n");
     std::exit(2);
 }
 
@@ -69,7 +71,7 @@ Options parse_options(int argc, char **argv) {
     Options o;
     int opt = 0;
     try {
-        while ((opt = getopt(argc, argv, "h:p:rc:T:D:n:d:m:k:s:t:u:P:")) != -1) {
+        while ((opt = getopt(argc, argv, "h:p:rc:T:D:n:d:m:k:s:t:S:u:P:")) != -1) {
             switch (opt) {
                 case 'h':
                     o.host = optarg;
@@ -107,6 +109,9 @@ Options parse_options(int argc, char **argv) {
                 case 't':
                     o.table = optarg;
                     break;
+                case 'S':
+                    o.tables = std::stoi(optarg);
+                    break;
                 case 'u':
                     o.user = optarg;
                     break;
@@ -121,7 +126,8 @@ Options parse_options(int argc, char **argv) {
         usage();
     }
     if (optind != argc || o.port == 0 || o.connections < 1 || o.threads < 1 || o.keys < 1 ||
-        o.requests < 0 || o.seconds < 0 || o.depth < 1 || o.value_size < 1 || o.value_size > 1000) {
+        o.requests < 0 || o.seconds < 0 || o.depth < 1 || o.tables < 1 || o.value_size < 1 ||
+        o.value_size > 1000) {
         usage();
     }
     // A bump's write-back waits for its read, and a refused transaction must be cleaned up
@@ -188,7 +194,7 @@ void print_server(const Shared &shared, const ProcSample &base, int64_t requests
 int run_bench(const Options &options) {
     raise_descriptor_limit(options.connections);
     std::unique_ptr<Protocol> protocol =
-        options.redis ? make_redis_protocol() : make_table_protocol(options.table);
+        options.redis ? make_redis_protocol() : make_table_protocol(options.table, options.tables);
     Shared shared(options, *protocol);
     shared.budget = options.requests;
     ProcSample base;
