@@ -129,8 +129,8 @@ why_misses() {
     fi
   fi
   if below "${memory[peer.idle]}" "${memory[ours.idle]}"; then
-    echo "- **Memory per idle connection.** Ours had ${memory[ours.idle.threads]} threads for $memory_connections connections."
-    if [ "${memory[ours.idle.threads]:-0}" -ge "$memory_connections" ]; then
+    echo "- **Memory per idle connection.** Ours had ${memory[ours.idle.threads]} threads for $many connections."
+    if [ "${memory[ours.idle.threads]:-0}" -ge "$many" ]; then
       echo "  A thread per connection brings its own stack pages, its kernel task and the C library's"
       echo "  per-thread state; Redis keeps a connection as one client record and its socket."
     else
@@ -141,7 +141,7 @@ why_misses() {
   cap=$(awk -v i="${memory[ours.idle]}" 'BEGIN { c = 2 * i; printf "%.1f", (c < 32 ? c : 32) }')
   if below "$cap" "${memory[ours.long]}"; then
     echo "- **Memory after one 1,024-byte request.** ${memory[ours.long]} KiB per connection against ${memory[ours.idle]} KiB idle."
-    if [ "${memory[ours.long.threads]:-0}" -ge "$memory_connections" ]; then
+    if [ "${memory[ours.long.threads]:-0}" -ge "$many" ]; then
       echo "  The line is decoded on the connection's own thread, and the stack pages the decoder touched"
       echo "  for it (its regular expressions recurse per byte) stay resident for the connection's life."
     else
@@ -262,16 +262,19 @@ write_report() {
   fi
   echo "## Memory per connection"
   echo
-  echo "A fresh server for each figure, $memory_connections connections: the growth of the server's VmRSS from"
-  echo "before the connections to the moment all are open and done, divided by their number. Idle: the"
+  echo "A fresh server for each count, $few and $many connections: the growth of the server's VmRSS"
+  echo "from before the connections to the moment all are open and done. Per connection is the slope"
+  echo "between the two counts; the fixed part is what is left of the growth at $many connections, paid"
+  echo "once per thread rather than per connection (a worker's stack and allocator arena). Idle: the"
   echo "connection has made the one exchange that shows the server holds it (our LOGIN, Redis's"
   echo "PING). After one 1,024-byte request: it has also sent one request line of 1,024 bytes (our"
   echo "PUSH and a SET, Redis's SET, of a value of that length, all into one key)."
   echo
-  echo "| connection | ours KiB | Redis KiB | ours ÷ Redis | our server's threads | Redis's threads |"
-  echo "|---|---:|---:|---:|---:|---:|"
-  echo "| idle | ${memory[ours.idle]} | ${memory[peer.idle]} | $(ratio "${memory[ours.idle]}" "${memory[peer.idle]}") | ${memory[ours.idle.threads]} | ${memory[peer.idle.threads]:-} |"
-  echo "| after one 1,024-byte request | ${memory[ours.long]} | ${memory[peer.long]} | $(ratio "${memory[ours.long]}" "${memory[peer.long]}") | ${memory[ours.long.threads]} | ${memory[peer.long.threads]:-} |"
+  echo "| connection | ours KiB per connection | Redis KiB per connection | ours ÷ Redis | ours fixed KiB | Redis fixed KiB | our server's threads | Redis's threads |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  for mode in idle long; do
+    echo "| $([ $mode = idle ] && echo idle || echo "after one 1,024-byte request") | ${memory[ours.$mode]} | ${memory[peer.$mode]} | $(ratio "${memory[ours.$mode]}" "${memory[peer.$mode]}") | ${memory[ours.$mode.fixed]} | ${memory[peer.$mode.fixed]:-} | ${memory[ours.$mode.threads]} | ${memory[peer.$mode.threads]:-} |"
+  done
   echo
   echo "## One hot cell"
   echo
