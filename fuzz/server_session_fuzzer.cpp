@@ -71,7 +71,7 @@ Request read_request(const std::string &line) {
 }
 
 // A session alone never waits for a table, so its waker must never fire.
-struct NoWaker : Waker {
+struct NoWaker final : Waker {
     void wake() override { fuzz_check(false, "a lone session is never woken", ""); }
 };
 

@@ -47,7 +47,7 @@ struct ConnectionLimits {
     Clock::duration hold;  // longest a transaction may own a table
 };
 
-class Connection : public Waker {
+class Connection final : public Waker {
   public:
     // Takes fd, a connected non-blocking socket.
     Connection(int fd, std::uint64_t id, TableRegistry &tables, WakeSink &sink,

@@ -10,10 +10,12 @@
 // byte, so that the codec names the fault), or whatever came before the end
 // of the stream.
 //
-// A request whose table is owned by another session's transaction waits: the
-// reply says parked, the session's Waker is called once it may go on, and
-// resume() then gives the reply. No new request may be handled while one is
-// parked.
+// A request that cannot be answered at once waits instead of blocking a
+// thread: the reply says parked, the session's Waker is called once it may go
+// on, and resume() then gives the reply. Today that is a request whose table
+// another session owns; anything slow that a request has to wait for (a disk
+// write before a COMMIT is acknowledged, a store's answer) parks the same
+// way. No new request may be handled while one is parked.
 //
 // Threads: the calls on one session must not overlap; they may come from any
 // thread. Different sessions may run on different threads at once.

@@ -1,12 +1,12 @@
 #include "table_registry.h"
 
-#include <algorithm>
 #include <cassert>
 
 namespace {
 
-// A table's name, its entry and its map node, charged when it is made.
-std::size_t table_cost(const std::string &name) { return cell_cost(name, "") + 256; }
+// A table's entry and its map node, with the three copies of its name (the
+// registry's key, the entry's and the Table's), charged when it is made.
+std::size_t table_cost(const std::string &name) { return 3 * name.size() + 512; }
 
 }  // namespace
 
@@ -70,8 +70,7 @@ void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
         grant_next(table);
         return;
     }
-    auto &waiters = table.m_waiters;
-    waiters.erase(std::remove(waiters.begin(), waiters.end(), &holder), waiters.end());
+    table.m_waiters.remove(&holder);
     if (holder.m_waiting_for == &table) {
         holder.m_waiting_for = nullptr;
     }

@@ -21,7 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,7 +60,7 @@ class TableEntry {
     StoredTable m_table;
     // Guarded by the registry's mutex.
     LockHolder *m_owner = nullptr;
-    std::deque<LockHolder *> m_waiters;
+    std::list<LockHolder *> m_waiters;  // a list costs nothing while empty
 };
 
 class TableRegistry {

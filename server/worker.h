@@ -26,7 +26,7 @@
 #include "server_log.h"
 #include "table_registry.h"
 
-class Worker : public WakeSink {
+class Worker final : public WakeSink {
   public:
     // open counts the server's connections; the worker takes one off for each
     // connection it closes.

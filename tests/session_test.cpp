@@ -20,7 +20,7 @@ using tablekit_test::WAITS;
 
 // Records that a parked session may go on; every session here runs on the
 // test's one thread, so the flag needs no lock.
-struct FlagWaker : Waker {
+struct FlagWaker final : Waker {
     void wake() override { woken = true; }
     bool woken = false;
 };

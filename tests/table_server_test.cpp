@@ -207,6 +207,19 @@ TEST(TableServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(client.closed_by_peer());
 }
 
+// telnet and nc -C end their lines so; the reply lines still end in LF alone.
+TEST(TableServer, CarriageReturnBeforeTheNewlineIsDropped) {
+    ServerProcess server;
+    LineClient client(server.port());
+    client.send("LOGIN u1\r\nPUSH 1\r\nPUSH 2\nADD\r\nTOP\r\nPUSH 4\r\r\n");
+    for (const char *reply : {"OK\n", "OK\n", "OK\n", "OK\n", "DATA 3\n"}) {
+        EXPECT_EQ(client.read_line(), reply);
+    }
+    // Only the one CR before the newline goes: a value ending in CR is no value.
+    EXPECT_EQ(client.read_line(), "ERROR \"Invalid arguments (number and/or format)\"\n");
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
 TEST(TableServer, NulByteStaysInsideTheLine) {
     ServerProcess server;
     auto client = logged_in(server);

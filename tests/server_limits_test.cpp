@@ -1,0 +1,297 @@
+// table_server's bounds and timers as a process on loopback: the connection
+// cap and a shortage of descriptors, the memory for tables, the longest hold
+// of a table, a COMMIT that races the idle deadline, and the log that reports
+// them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_client.h"
+#include "process_runner.h"
+#include "server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tablekit_test::LineClient;
+using tablekit_test::ProcessResult;
+using tablekit_test::resident_kib;
+using tablekit_test::ServerProcess;
+
+const std::string REFUSAL = "ERROR \"too many connections\"\n";
+
+std::unique_ptr<LineClient> logged_in(const ServerProcess &server) {
+    auto client = std::make_unique<LineClient>(server.port());
+    EXPECT_EQ(client->request("LOGIN u1"), "OK\n");
+    return client;
+}
+
+// The sum of the counts in the log's lines "table_server: refused N <thing>s: <reason>",
+// and how many such lines there were.
+struct Refusals {
+    long total = 0;
+    int lines = 0;
+};
+
+Refusals refusals_in(const std::string &log, const std::string &reason) {
+    Refusals found;
+    std::size_t start = 0;
+    const std::string prefix = "table_server: refused ";
+    while ((start = log.find(prefix, start)) != std::string::npos) {
+        const std::size_t end = log.find('\n', start);
+        const std::string line = log.substr(start, end - start);
+        if (line.size() > reason.size() &&
+            line.compare(line.size() - reason.size(), reason.size(), reason) == 0) {
+            found.total += std::stol(line.substr(prefix.size()));
+            ++found.lines;
+        }
+        start = end;
+    }
+    return found;
+}
+
+// The connection closes once its server has seen its predecessor go; that
+// is a moment after the close, so the new one is retried for a while.
+std::unique_ptr<LineClient> served_when_room(const ServerProcess &server) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        auto client = std::make_unique<LineClient>(server.port());
+        const std::string reply = client->request("LOGIN u1");
+        if (reply == "OK\n" || std::chrono::steady_clock::now() >= deadline) {
+            EXPECT_EQ(reply, "OK\n");
+            return client;
+        }
+        EXPECT_EQ(reply, REFUSAL);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST(ServerLimits, ConnectionPastTheCapGetsOneErrorLineAndTheRestAreServed) {
+    constexpr int CAP = 3;
+    constexpr int REFUSED = 50;
+    ServerProcess server({"-c", std::to_string(CAP)});
+    std::vector<std::unique_ptr<LineClient>> served;
+    for (int i = 0; i < CAP; ++i) {
+        served.push_back(logged_in(server));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < REFUSED; ++i) {
+        LineClient refused(server.port());
+        ASSERT_EQ(refused.read_line(), REFUSAL) << "connection " << CAP + 1 + i;
+        EXPECT_TRUE(refused.closed_by_peer());
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    for (auto &client : served) {
+        EXPECT_EQ(client->request("PUSH 1"), "OK\n");
+    }
+    served.pop_back();
+    served.push_back(served_when_room(server));
+    EXPECT_EQ(served.back()->request("TOP"), "FAILED \"stack is empty\"\n");
+
+    served.clear();
+    const ProcessResult result = server.stop();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
+    const Refusals logged = refusals_in(result.err, "connections: too many connections");
+    EXPECT_GE(logged.total, REFUSED) << result.err;  // more if a retry above was refused
+    EXPECT_LE(logged.lines, seconds.count() + 3) << "not once a second: " << result.err;
+}
+
+TEST(ServerLimits, RunningOutOfDescriptorsRefusesAndKeepsServing) {
+    constexpr int LIMIT = 128;
+    ServerProcess server({}, 10s, LIMIT);
+    std::vector<std::unique_ptr<LineClient>> served;
+    std::unique_ptr<LineClient> refused;
+    for (int i = 0; i < LIMIT && !refused; ++i) {
+        auto client = std::make_unique<LineClient>(server.port());
+        client->send("LOGIN u1\n");
+        const std::string reply = client->read_line(10s);
+        if (reply == REFUSAL) {
+            refused = std::move(client);
+        } else {
+            ASSERT_EQ(reply, "OK\n") << "connection " << i;
+            served.push_back(std::move(client));
+        }
+    }
+    ASSERT_TRUE(refused) << "the descriptors never ran out";
+    EXPECT_TRUE(refused->closed_by_peer());
+    ASSERT_FALSE(served.empty());
+    EXPECT_EQ(served.front()->request("PUSH 1"), "OK\n");
+    EXPECT_EQ(served.back()->request("PUSH 2"), "OK\n");
+    LineClient again(server.port());  // refused again, not left hanging
+    EXPECT_EQ(again.read_line(10s), REFUSAL);
+
+    served.resize(served.size() / 2);
+    served.push_back(served_when_room(server));
+    EXPECT_EQ(served.back()->request("TOP"), "FAILED \"stack is empty\"\n");
+    served.clear();
+    const ProcessResult result = server.stop();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
+    EXPECT_GE(refusals_in(result.err, "connections: out of file descriptors").total +
+                  refusals_in(result.err, "connection: out of file descriptors").total,
+              2)
+        << result.err;
+}
+
+TEST(ServerLimits, MemoryCapRefusesWritesKeepsReadsAndBoundsTheProcess) {
+    ServerProcess server({"-m", "64"});
+    auto client = logged_in(server);
+    EXPECT_EQ(client->request("PUSH first"), "OK\n");
+    EXPECT_EQ(client->request("SET t1 k0"), "OK\n");
+
+    // Far more than 64 MiB offered (100 or 200 MiB) in batches of pipelined writes, each to a
+    // new key; the POP empties the stack whether the SET took the value or not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int BATCHES = 1000;           // slower, so a little less
+    constexpr long BOUND_KIB = 512 * 1024;  // shadow memory and quarantine
+#else
+    constexpr int BATCHES = 2000;
+    constexpr long BOUND_KIB = 160 * 1024;
+#endif
+    const std::string value(1000, 'v');
+    constexpr int BATCH = 100;
+    long refused = 0;
+    for (int batch = 0; batch < BATCHES; ++batch) {
+        std::string lines;
+        for (int i = 0; i < BATCH; ++i) {
+            lines +=
+                "PUSH " + value + "\nSET t1 k" + std::to_string(batch * BATCH + i + 1) + "\nPOP\n";
+        }
+        client->send(lines);
+        for (int i = 0; i < BATCH; ++i) {
+            ASSERT_EQ(client->read_line(), "OK\n");
+            const std::string reply = client->read_line();
+            if (reply == "OK\n") {
+                ASSERT_EQ(client->read_line(), "FAILED \"stack is empty\"\n");
+            } else {
+                ASSERT_EQ(reply, "FAILED \"out of memory\"\n");
+                ++refused;
+                ASSERT_EQ(client->read_line(), "OK\n");
+            }
+        }
+    }
+    EXPECT_GT(refused, BATCHES * BATCH / 4);
+    const long kib = resident_kib(server.process().pid());
+    EXPECT_LT(kib, BOUND_KIB);
+    std::printf("table_server VmRSS with -m 64 after %d MiB offered: %ld KiB\n", BATCHES / 10, kib);
+
+    for (const char *request : {"GET t1 k0", "TOP", "POP", "GET t1 k1", "POP", "BEGIN", "COMMIT"}) {
+        const std::string reply = client->request(request);
+        EXPECT_TRUE(reply == "OK\n" || reply == "DATA first\n") << request << ": " << reply;
+    }
+    const ProcessResult result = server.stop();
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
+    EXPECT_EQ(refusals_in(result.err, "writes: out of memory for tables").total, refused);
+}
+
+TEST(ServerLimits, HoldLimitEndsAChattyTransactionAndItsWaiterIsAnswered) {
+    ServerProcess server({"-T", "1", "-i", "60"});
+    auto holder = logged_in(server);
+    auto waiter = logged_in(server);
+    EXPECT_EQ(holder->request("PUSH 1"), "OK\n");
+    EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
+    EXPECT_EQ(holder->request("BEGIN"), "OK\n");
+    EXPECT_EQ(holder->request("GET t1 k1"), "OK\n");
+    waiter->send("GET t1 k1\n");
+
+    // Never idle, so only the hold limit can end it.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        try {
+            holder->send("PUSH 2\n");
+            ended = holder->read_line() != "OK\n";
+        } catch (const std::runtime_error &) {
+            ended = true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ended) << "the holder was never stopped";
+    EXPECT_EQ(waiter->read_line(10s), "OK\n");
+    EXPECT_EQ(waiter->request("TOP"), "DATA 1\n");
+}
+
+// A COMMIT sent right at the idle deadline is either answered OK and applied, or not
+// handled at all and the connection closed; never applied without its reply.
+TEST(ServerLimits, CommitAtTheIdleDeadlineIsNeverAppliedWithoutItsReply) {
+    constexpr int ROUNDS = 1000;
+    ServerProcess server({"-i", "0.004"});
+    auto reader = logged_in(server);
+    EXPECT_EQ(reader->request("PUSH 0"), "OK\n");
+    EXPECT_EQ(reader->request("SET t1 k1"), "OK\n");
+    std::mt19937 random(13);
+    long current = 0;
+    int committed = 0;
+    int cut = 0;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        LineClient client(server.port());
+        client.send("LOGIN u1\nBEGIN\nGET t1 k1\nPUSH " + std::to_string(round) + "\nSET t1 k1\n");
+        bool open = true;
+        for (int reply = 0; reply < 5 && open; ++reply) {
+            try {
+                open = client.read_line() == "OK\n";
+            } catch (const std::runtime_error &) {
+                open = false;  // the idle deadline passed already
+            }
+        }
+        bool acknowledged = false;
+        if (open) {
+            std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 4000));
+            try {
+                client.send("COMMIT\n");
+                acknowledged = client.read_line() == "OK\n";
+            } catch (const std::runtime_error &) {
+            }
+        }
+        EXPECT_EQ(reader->request("GET t1 k1"), "OK\n");
+        const std::string data = reader->request("TOP");
+        EXPECT_EQ(reader->request("POP"), "OK\n");
+        if (acknowledged) {
+            ++committed;
+            current = round;
+        } else {
+            ++cut;
+        }
+        ASSERT_EQ(data, "DATA " + std::to_string(current) + "\n")
+            << "round " << round << (acknowledged ? ": acknowledged" : ": not acknowledged");
+    }
+    std::printf("%d commits acknowledged, %d cut by the deadline\n", committed, cut);
+}
+
+TEST(ServerLimits, VerboseLogNamesEachConnection) {
+    ServerProcess server({"-v"});
+    {
+        auto client = logged_in(server);
+        EXPECT_EQ(client->request("BYE"), "OK\n");
+        EXPECT_TRUE(client->closed_by_peer());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.process().errors_so_far().find("connection 1 closed\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const ProcessResult result = server.stop();
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
+    const std::string start = result.err.substr(0, result.err.find('\n') + 1);
+    EXPECT_EQ(start.rfind("table_server: started on 127.0.0.1:" + server.port() + " with ", 0), 0u)
+        << start;
+    EXPECT_NE(start.find(" workers; at most 10000 connections, 1024 MiB for tables; transactions "
+                         "end after 5 s idle or 30 s holding a table\n"),
+              std::string::npos)
+        << start;
+    EXPECT_NE(result.err.find("table_server: connection 1 opened from 127.0.0.1:"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("table_server: connection 1 closed\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "table_server: listening on 127.0.0.1:" + server.port() + "\n");
+}
+
+}  // namespace
