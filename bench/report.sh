@@ -91,7 +91,7 @@ why_misses() {
     if below 0.5 "$(got f50 ours context_switches_per_request)"; then
       echo "  Ours puts a thread to sleep and wakes it for nearly every request, and each switch is a pass"
       echo "  through the scheduler (finish_task_switch and the wake-up paths in the profile); Redis's one"
-      echo "  thread finds several requests ready per epoll wait and never sleeps under this load."
+      echo "  thread finds several requests ready per epoll wait ($(got f50 peer context_switches_per_request) switches per request)."
     else
       echo "  The system calls are alike, so the rest of the gap is user-space work per request line; the"
       echo "  profile's busiest user-space entry is $(top_user_function 1)."
@@ -103,8 +103,8 @@ why_misses() {
     echo "- **CPU per request, 16 in flight.** Ours $(got f50p ours cpu_us_per_request) µs per fetch request, Redis $(got f50p peer cpu_us_per_request) µs."
     echo "  Per request ours makes $(calls_text ours.16), Redis $(calls_text peer.16)."
     if below 0.5 "$w"; then
-      echo "  Ours writes every reply on its own even when 16 requests arrived in one read: one system call"
-      echo "  and one TCP segment per reply, where Redis sends a batch's replies in one write."
+      echo "  Most of our replies leave in a write of their own ($w writes per request, Redis's"
+      echo "  one write carries a batch of replies): a system call and a TCP segment each."
     else
       echo "  Replies leave in one write per batch, so the gap is the work per request line in user space"
       echo "  (decoding, the session, the table); the profile's busiest user-space entry is $(top_user_function 16)."
