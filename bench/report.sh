@@ -328,6 +328,10 @@ write_report() {
   echo
   echo "- hardened table_server: $(hardening_marks "$bin/table_server")"
   echo "- unhardened table_server: $(hardening_marks "$plain_bin/table_server")"
+  if cmp -s "$bin/table_server" "$plain_bin/table_server"; then
+    echo "- The two table_server binaries are identical: the build has no hardening switch yet, so"
+    echo "  the differences below are only this run's noise."
+  fi
   echo
   echo "Program runs against one server, the four interleaved round by round, $rounds rounds:"
   echo
