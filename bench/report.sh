@@ -111,9 +111,9 @@ why_misses() {
     fi
     echo "  A cell operation also takes three of our lines (GET, TOP, POP) against one of Redis's."
   fi
-  if below "$(awk -v r="$(got f50 ours rps)" 'BEGIN { print 1.5 * r }')" "$(got spread ours rps)"; then
-    echo "- **One shared table.** Spread over ten tables the same load runs at $(got spread ours rps) requests per second"
-    echo "  and $(got spread ours cpu_us_per_request) µs of CPU per request, against $(got f50 ours rps) and $(got f50 ours cpu_us_per_request) µs on one: plain requests on"
+  if below "$(awk -v r="$(got f50 ours rps)" 'BEGIN { print 1.5 * r }')" "$(got spread1 ours rps)"; then
+    echo "- **One shared table.** Spread over ten tables the same load runs at $(got spread1 ours rps) requests per second"
+    echo "  and $(got spread1 ours cpu_us_per_request) µs of CPU per request, against $(got f50 ours rps) and $(got f50 ours cpu_us_per_request) µs on one: plain requests on"
     echo "  one table are served one after another across the workers, and each hand-over between"
     echo "  workers costs a wake-up (eventfd writes and epoll waits in the profile)."
   fi
@@ -231,9 +231,17 @@ write_report() {
   echo
   echo "### Where the CPU goes"
   echo
-  echo "All the figures above keep every cell in one table, as Redis keeps one key space. With the"
-  echo "same 50-connection fetch load spread over ten tables, ours serves $(got spread ours rps) requests per second at"
-  echo "$(got spread ours cpu_us_per_request) µs of CPU each, against $(got f50 ours rps) at $(got f50 ours cpu_us_per_request) µs on one table."
+  echo "All the figures above keep every cell in one table, as Redis keeps one key space. Our"
+  echo "50-connection fetch load again, with the keys spread over ten tables:"
+  echo
+  echo "| tables | in flight | ours rps | ours CPU µs per request | ours context switches per request |"
+  echo "|---:|---:|---:|---:|---:|"
+  for depth in 1 16; do
+    local one=f50
+    [ "$depth" = 16 ] && one=f50p
+    echo "| 1 | $depth | $(got "$one" ours rps) | $(got "$one" ours cpu_us_per_request) | $(got "$one" ours context_switches_per_request) |"
+    echo "| 10 | $depth | $(got "spread$depth" ours rps) | $(got "spread$depth" ours cpu_us_per_request) | $(got "spread$depth" ours context_switches_per_request) |"
+  done
   echo
   if [ ${#calls[@]} -gt 0 ]; then
     echo "System calls per request, counted by perf over one $gen_threads-thread, 50-connection fetch run"
