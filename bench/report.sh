@@ -93,7 +93,7 @@ why_misses() {
       echo "  through the scheduler (finish_task_switch and the wake-up paths in the profile); Redis's one"
       echo "  thread finds several requests ready per epoll wait ($(got f50 peer context_switches_per_request) switches per request)."
     else
-      echo "  The system calls are alike, so the rest of the gap is user-space work per request line; the"
+      echo "  Ours seldom sleeps per request, so the rest of the gap is in the work per request line; the"
       echo "  profile's busiest user-space entry is $(top_user_function 1)."
     fi
   fi
@@ -114,8 +114,8 @@ why_misses() {
   if below "$(awk -v r="$(got f50 ours rps)" 'BEGIN { print 1.5 * r }')" "$(got spread1 ours rps)"; then
     echo "- **One shared table.** Spread over ten tables the same load runs at $(got spread1 ours rps) requests per second"
     echo "  and $(got spread1 ours cpu_us_per_request) µs of CPU per request, against $(got f50 ours rps) and $(got f50 ours cpu_us_per_request) µs on one: plain requests on"
-    echo "  one table are served one after another across the workers, and each hand-over between"
-    echo "  workers costs a wake-up (eventfd writes and epoll waits in the profile)."
+    echo "  one table are served one after another across the workers, and each hand-over to a request"
+    echo "  that waits on another worker costs that worker a wake-up."
   fi
   if [ "$cores" -ge 8 ] && below "$(ratio "$(got f50 ours rps)" "$(got f50 peer rps)")" 3; then
     echo "- **Requests per second.** Ours kept $(busy_cpus f50 ours) CPUs busy at 50 connections, Redis $(busy_cpus f50 peer) (one"
@@ -152,11 +152,16 @@ why_misses() {
   if [ "${hot_refused:-0}" -gt 0 ]; then
     echo "- **One hot cell.** $hot_refused of $((hot_refused + $(field ops "$hot_crowd"))) transactions were refused: a transaction that"
     echo "  finds the table held fails at once instead of waiting its turn, so most of the 50"
-    echo "  connections' work is refused attempts, their clean-up and retries."
+    echo "  connections' work is refused attempts and their clean-up."
   elif below "$(ratio "$(field ops_per_s "$hot_crowd")" "$(field ops_per_s "$hot_alone")")" 0.9; then
     echo "- **One hot cell, commits/s.** No refusals; the transactions queue for the table and run one at"
     echo "  a time, and each hand-over from one session to the next costs a wake-up (p99 per transaction"
     echo "  $(field op_p99_us "$hot_crowd") µs with 50 waiting)."
+  fi
+  if grep -q 'than redis-server | .* | missed' <<<"$(goal_rows)"; then
+    echo "- **More requests per second and a lower p99 than Redis at 50 connections** (goals kept from"
+    echo "  earlier work): the causes above; our p99 per fetch request is $(got f50 ours p99_us) µs against a p50 of"
+    echo "  $(got f50 ours p50_us) µs, so a few requests wait far longer than the rest."
   fi
   if grep -q 'floor.*| missed' <<<"$(goal_rows)"; then
     echo "- **Program runs within 1.2× the floor.** A run of ours is a dynamically linked C++ process: the"
