@@ -201,13 +201,17 @@ Reply Session::get(const Message &request) {
     if (m_depth >= MAX_STACK_DEPTH) {
         return failed("stack is full");
     }
+    std::string value;
+    const auto read = [&](StoredTable &table) { value = table.get(request.get_key()); };
+    if (run_plain_if_free(request, read)) {
+        return push(value);
+    }
     Taken taken = take(request, TableRegistry::Mode::existing);
     if (!taken.entry) {
         return taken.refusal;
     }
-    std::string value;
     try {
-        value = taken.entry->data().get(request.get_key());
+        read(taken.entry->data());
     } catch (const OperationException &) {
         give_back(taken, false);
         throw;
@@ -218,15 +222,20 @@ Reply Session::get(const Message &request) {
 
 Reply Session::set(const Message &request) {
     const std::string value = m_stack.top();
-    Taken taken = take(request, TableRegistry::Mode::create_if_missing);
-    if (!taken.entry) {
-        return taken.refusal;
-    }
-    StoredTable &table = taken.entry->data();
     const std::string key = request.get_key();
-    const bool stored =
-        m_in_transaction ? table.set_tentative(key, value) : table.set_committed(key, value);
-    give_back(taken, stored);
+    bool stored = false;
+    const auto write = [&](StoredTable &table) {
+        stored =
+            m_in_transaction ? table.set_tentative(key, value) : table.set_committed(key, value);
+    };
+    if (!run_plain_if_free(request, write)) {
+        Taken taken = take(request, TableRegistry::Mode::create_if_missing);
+        if (!taken.entry) {
+            return taken.refusal;
+        }
+        write(taken.entry->data());
+        give_back(taken, stored);
+    }
     return stored ? pop() : failed("out of memory");
 }
 
@@ -326,6 +335,15 @@ Session::Taken Session::take(const Message &request, TableRegistry::Mode mode) {
             break;
     }
     return taken;
+}
+
+template <class Use>
+bool Session::run_plain_if_free(const Message &request, Use use) {
+    if (m_in_transaction) {
+        return false;
+    }
+    const std::shared_ptr<TableEntry> entry = m_tables.find(request.get_table());
+    return entry && m_tables.run_if_free(*entry, use);
 }
 
 void Session::give_back(const Taken &taken, bool used) {

@@ -120,6 +120,10 @@ class Session {
     // Takes the table for the request (see TableRegistry::acquire), parking
     // it when the table is busy. A transaction keeps what it takes.
     Taken take(const Message &request, TableRegistry::Mode mode);
+    // For a plain request on an existing table that nobody owns or waits for:
+    // runs use on its data at once and returns true; else returns false.
+    template <class Use>
+    bool run_plain_if_free(const Message &request, Use use);
     // Ends a request's use of its table: a plain request always gives it up,
     // a transaction only what this request took and could not use.
     void give_back(const Taken &taken, bool used);

@@ -12,6 +12,12 @@ std::size_t table_cost(const std::string &name) { return 3 * name.size() + 512; 
 
 TableRegistry::TableRegistry(std::size_t memory_limit) : m_budget(memory_limit) {}
 
+std::shared_ptr<TableEntry> TableRegistry::find(const std::string &name) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto found = m_tables.find(name);
+    return found == m_tables.end() ? nullptr : found->second;
+}
+
 TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::string &name,
                                              Mode mode) {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -42,6 +48,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
         return {Outcome::waiting, entry};
     }
     assert(holder.m_waiting_for == nullptr);
+    std::lock_guard<std::mutex> state(entry->m_mutex);
     if (entry->m_owner == nullptr && entry->m_waiters.empty()) {
         entry->m_owner = &holder;
         return {Outcome::owned, entry, true};
@@ -56,6 +63,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
 
 void TableRegistry::release(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<std::mutex> state(table.m_mutex);
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;
@@ -64,6 +72,7 @@ void TableRegistry::release(LockHolder &holder, TableEntry &table) {
 
 void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<std::mutex> state(table.m_mutex);
     if (table.m_owner == &holder) {
         holder.m_granted = nullptr;
         table.m_owner = nullptr;
@@ -78,9 +87,11 @@ void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
 
 void TableRegistry::remove(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<std::mutex> state(table.m_mutex);
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;
+    table.m_removed = true;
     auto found = m_tables.find(table.m_name);
     if (found != m_tables.end() && found->second.get() == &table) {
         m_tables.erase(found);

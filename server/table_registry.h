@@ -13,7 +13,10 @@
 // LockHolder's waiting state; it is held only for the bookkeeping, never while
 // a table's data is read or written, and every operation's cost is bounded by
 // the length of one chain of waiting owners, never by how many tables a
-// transaction holds.
+// transaction holds. A plain request on a table that nobody owns or waits for
+// takes no ownership: it runs under the table's own mutex (run_if_free), which
+// every change of owner or queue also holds, so plain requests on one table
+// never queue behind one another.
 //
 // Threads: any thread may call any operation. A LockHolder belongs to one
 // session, whose calls come from one thread at a time.
@@ -58,9 +61,11 @@ class TableEntry {
     friend class TableRegistry;
     const std::string m_name;
     StoredTable m_table;
-    // Guarded by the registry's mutex.
+    // Written under both the registry's mutex and m_mutex, so either guards a read.
+    std::mutex m_mutex;
     LockHolder *m_owner = nullptr;
     std::list<LockHolder *> m_waiters;  // a list costs nothing while empty
+    bool m_removed = false;
 };
 
 class TableRegistry {
@@ -96,6 +101,22 @@ class TableRegistry {
     // while queued keeps the place in the queue. Precondition: holder waits for
     // no other table.
     Access acquire(LockHolder &holder, const std::string &name, Mode mode);
+
+    // The table called name, or null when there is none.
+    std::shared_ptr<TableEntry> find(const std::string &name);
+
+    // Runs use(table.data()) at once and returns true when nobody owns the
+    // table or waits for it; else returns false without running it (then
+    // acquire() the table). What use throws passes through.
+    template <class Use>
+    bool run_if_free(TableEntry &table, Use use) {
+        std::lock_guard<std::mutex> guard(table.m_mutex);
+        if (table.m_owner != nullptr || !table.m_waiters.empty() || table.m_removed) {
+            return false;
+        }
+        use(table.m_table);
+        return true;
+    }
 
     // Gives the table up; the first waiter becomes the owner and is woken.
     // Precondition: holder owns it.

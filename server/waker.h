@@ -4,7 +4,7 @@
 // another transaction) parks it and answers later. Whoever unblocks it (the
 // session releasing the table, possibly on another thread) calls wake() on
 // the parked session's waker; the session's owner then calls
-// Session::resume() on the session's own thread. wake() may be called from
+// Session::resume() on the thread that serves it. wake() may be called from
 // any thread, under the TableRegistry's lock, so it must only record or post
 // the event and never call back into a session or the registry.
 #pragma once

@@ -104,7 +104,9 @@ TEST(ServerLimits, ConnectionPastTheCapGetsOneErrorLineAndTheRestAreServed) {
 }
 
 TEST(ServerLimits, RunningOutOfDescriptorsRefusesAndKeepsServing) {
-    constexpr int LIMIT = 128;
+    // Room for the server's own descriptors (two per worker, one worker per core) and a few
+    // dozen connections.
+    const int LIMIT = 64 + 2 * static_cast<int>(std::thread::hardware_concurrency());
     ServerProcess server({}, 10s, LIMIT);
     std::vector<std::unique_ptr<LineClient>> served;
     std::unique_ptr<LineClient> refused;
