@@ -75,8 +75,32 @@ calls_text() {
 # CPUs kept busy over a comparison's runs: CPU-seconds per second of the run.
 busy_cpus() { divide "$(got "$1" "$2" server_cpu_s)" "$(got "$1" "$2" seconds)" %.1f; }
 
-# The top user-space entry of a profile table, or "none".
-top_user_function() { grep -m 1 '`\[\.\]' "$work/profile.$1.md" 2>/dev/null | cut -d'|' -f2,3 | tr -d '`|' || echo none; }
+# The busiest user-space entry of a profile table, as "`name` (N% of the time)", or "none".
+top_user_function() {
+  awk -F'|' '/`\[\.\]/ { f = $3; gsub(/^ *`\[\.\] |` *$/, "", f); p = $2; gsub(/ /, "", p)
+                         printf "`%s` (%s of the time)", f, p; found = 1; exit }
+             END { if (!found) printf "none" }' "$work/profile.$1.md" 2>/dev/null
+}
+
+# What the counts per request say about the cost of one request at the given depth: sleeping
+# workers, lock waits, a write per reply, or else work in user space.
+cost_reading() {  # DEPTH NAME
+  local r w e f a switches
+  read -r r w e f a <<<"${calls[ours.$1]:-0 0 0 0 0}"
+  switches=$(got "$2" ours context_switches_per_request)
+  if below 0.1 "$switches"; then
+    echo "  A worker of ours sleeps in epoll_wait and is woken again for many requests ($e epoll waits and"
+    echo "  $switches context switches per request), a pass through the scheduler each; Redis's one thread"
+    echo "  finds many requests ready per wait ($(got "$2" peer context_switches_per_request) switches per request)."
+  fi
+  if below 0.1 "$f"; then
+    echo "  The workers wait for one another on a lock: $f futex calls per request."
+  fi
+  if below 0.5 "$w"; then
+    echo "  Most of our replies leave in a write of their own ($w writes per request)."
+  fi
+  echo "  The busiest user-space entry of the profile is $(top_user_function "$1")."
+}
 
 # One paragraph per missed goal: the evidence from this run and what it shows.
 why_misses() {
@@ -88,35 +112,24 @@ why_misses() {
     echo "  and $(got s50 ours cpu_us_per_request) µs per store request, Redis $(got f50 peer cpu_us_per_request) and $(got s50 peer cpu_us_per_request) µs. Per fetch request ours makes"
     echo "  $(calls_text ours.1) and $(got f50 ours context_switches_per_request) context switches; Redis"
     echo "  $(calls_text peer.1) and $(got f50 peer context_switches_per_request)."
-    if below 0.5 "$(got f50 ours context_switches_per_request)"; then
-      echo "  Ours puts a thread to sleep and wakes it for nearly every request, and each switch is a pass"
-      echo "  through the scheduler (finish_task_switch and the wake-up paths in the profile); Redis's one"
-      echo "  thread finds several requests ready per epoll wait ($(got f50 peer context_switches_per_request) switches per request)."
-    else
-      echo "  Ours seldom sleeps per request, so the rest of the gap is in the work per request line; the"
-      echo "  profile's busiest user-space entry is $(top_user_function 1)."
-    fi
+    cost_reading 1 f50
   fi
   if below "$piped" 1; then
-    local w
-    read -r _ w _ _ _ <<<"${calls[ours.16]:-? ? ? ? ?}"
     echo "- **CPU per request, 16 in flight.** Ours $(got f50p ours cpu_us_per_request) µs per fetch request, Redis $(got f50p peer cpu_us_per_request) µs."
     echo "  Per request ours makes $(calls_text ours.16), Redis $(calls_text peer.16)."
-    if below 0.5 "$w"; then
-      echo "  Most of our replies leave in a write of their own ($w writes per request, Redis's"
-      echo "  one write carries a batch of replies): a system call and a TCP segment each."
-    else
-      echo "  Replies leave in one write per batch, so the gap is the work per request line in user space"
-      echo "  (decoding, the session, the table); the profile's busiest user-space entry is $(top_user_function 16)."
-    fi
+    cost_reading 16 f50p
     echo "  A cell operation also takes three of our lines (GET, TOP, POP) against one of Redis's."
   fi
-  if below "$(awk -v r="$(got f50 ours rps)" 'BEGIN { print 1.5 * r }')" "$(got spread1 ours rps)"; then
-    echo "- **One shared table.** Spread over ten tables the same load runs at $(got spread1 ours rps) requests per second"
-    echo "  and $(got spread1 ours cpu_us_per_request) µs of CPU per request, against $(got f50 ours rps) and $(got f50 ours cpu_us_per_request) µs on one: plain requests on"
-    echo "  one table are served one after another across the workers, and each hand-over to a request"
-    echo "  that waits on another worker costs that worker a wake-up."
-  fi
+  for depth in 1 16; do
+    local one=f50
+    [ "$depth" = 16 ] && one=f50p
+    if below "$(got "spread$depth" ours cpu_us_per_request)" "$(awk -v c="$(got "$one" ours cpu_us_per_request)" 'BEGIN { print 0.75 * c }')"; then
+      echo "- **One shared table, $depth in flight.** With the keys spread over ten tables ours needs $(got "spread$depth" ours cpu_us_per_request) µs of CPU"
+      echo "  per request and serves $(got "spread$depth" ours rps) per second, against $(got "$one" ours cpu_us_per_request) µs and $(got "$one" ours rps) on one table:"
+      echo "  requests on one table contend for it across the workers (its lock, and its queue once one"
+      echo "  of them waits)."
+    fi
+  done
   if [ "$cores" -ge 8 ] && below "$(ratio "$(got f50 ours rps)" "$(got f50 peer rps)")" 3; then
     echo "- **Requests per second.** Ours kept $(busy_cpus f50 ours) CPUs busy at 50 connections, Redis $(busy_cpus f50 peer) (one"
     echo "  thread); the load generator used $(got f50 ours generator_cpus) CPUs against ours. The rate is the CPUs ours"
