@@ -96,8 +96,10 @@ cost_reading() {  # DEPTH NAME
   if below 0.1 "$f"; then
     echo "  The workers wait for one another on a lock: $f futex calls per request."
   fi
-  if below 0.5 "$w"; then
-    echo "  Most of our replies leave in a write of their own ($w writes per request)."
+  local peer_w
+  read -r _ peer_w _ _ _ <<<"${calls[peer.$1]:-0 0 0 0 0}"
+  if below "$(awk -v p="$peer_w" 'BEGIN { print 2 * p + 0.05 }')" "$w"; then
+    echo "  Our replies leave in more writes than Redis's: $w writes per request against $peer_w."
   fi
   echo "  The busiest user-space entry of the profile is $(top_user_function "$1")."
 }
@@ -167,9 +169,9 @@ why_misses() {
     echo "  finds the table held fails at once instead of waiting its turn, so most of the 50"
     echo "  connections' work is refused attempts and their clean-up."
   elif below "$(ratio "$(field ops_per_s "$hot_crowd")" "$(field ops_per_s "$hot_alone")")" 0.9; then
-    echo "- **One hot cell, commits/s.** No refusals; the transactions queue for the table and run one at"
-    echo "  a time, and each hand-over from one session to the next costs a wake-up (p99 per transaction"
-    echo "  $(field op_p99_us "$hot_crowd") µs with 50 waiting)."
+    echo "- **One hot cell, commits/s.** No refusals: the transactions queue for the table and run one at"
+    echo "  a time (p99 per transaction $(field op_p99_us "$hot_crowd") µs with 50 in the queue), so the rate rests on how"
+    echo "  quickly the table passes from one transaction to the next, a wake-up of the next one's worker."
   fi
   if grep -q 'than redis-server | .* | missed' <<<"$(goal_rows)"; then
     echo "- **More requests per second and a lower p99 than Redis at 50 connections** (goals kept from"
