@@ -187,6 +187,31 @@ why_misses() {
   echo "- Every other goal in the table is met."
 }
 
+# The server beside Redis, request by request, from the comparisons of bench/run.
+requests_table() {
+  echo "| connections | in flight | ours / Redis | ours rps | Redis rps | rps ratio | ours CPU µs per request | Redis CPU µs per request | requests per CPU-second, ours ÷ Redis | ours context switches per request | Redis context switches per request | ours p50 µs | ours p99 µs | Redis p50 µs | Redis p99 µs |"
+  echo "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for config in "${configs[@]}"; do
+    IFS=: read -r name op conns depth <<<"$config"
+    peer_op=$([ "$op" = fetch ] && echo GET || echo SET)
+    echo "| $conns | $depth | $op / $peer_op | $(got "$name" ours rps) | $(got "$name" peer rps) | $(ratio "$(got "$name" ours rps)" "$(got "$name" peer rps)") | $(got "$name" ours cpu_us_per_request) | $(got "$name" peer cpu_us_per_request) | $(ratio "$(got "$name" ours requests_per_cpu_s)" "$(got "$name" peer requests_per_cpu_s)") | $(got "$name" ours context_switches_per_request) | $(got "$name" peer context_switches_per_request) | $(got "$name" ours p50_us) | $(got "$name" ours p99_us) | $(got "$name" peer p50_us) | $(got "$name" peer p99_us) |"
+  done
+}
+
+# The same runs counted in cell operations: our three or two requests against one of Redis's.
+operations_table() {
+  echo "| connections | in flight | ours / Redis | ours cell ops/s | Redis ops/s | ops ratio | ours CPU µs per cell op | Redis CPU µs per op | ops per CPU-second, ours ÷ Redis | ours op p50 µs | ours op p99 µs | Redis op p50 µs | Redis op p99 µs | p99 ratio |"
+  echo "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for config in "${configs[@]}"; do
+    IFS=: read -r name op conns depth <<<"$config"
+    peer_op=$([ "$op" = fetch ] && echo GET || echo SET)
+    o_ops=$(got "$name" ours ops_per_s) p_ops=$(got "$name" peer ops_per_s)
+    o_cpu=$(divide "$(got "$name" ours server_cpu_s)e6" "$(got "$name" ours ops)" %.2f)
+    p_cpu=$(divide "$(got "$name" peer server_cpu_s)e6" "$(got "$name" peer ops)" %.2f)
+    echo "| $conns | $depth | $op / $peer_op | $o_ops | $p_ops | $(ratio "$o_ops" "$p_ops") | $o_cpu | $p_cpu | $(ratio "$p_cpu" "$o_cpu") | $(got "$name" ours op_p50_us) | $(got "$name" ours op_p99_us) | $(got "$name" peer op_p50_us) | $(got "$name" peer op_p99_us) | $(ratio "$(got "$name" ours op_p99_us)" "$(got "$name" peer op_p99_us)") |"
+  done
+}
+
 write_report() {
   echo "# Benchmark results"
   echo
@@ -231,7 +256,7 @@ write_report() {
   echo "every connection is logged in and the moment all are done; context switches are the sum of"
   echo "voluntary and involuntary switches over the server's threads (/proc/PID/task/*/status)."
   echo
-  cat "$work/requests.md"
+  requests_table
   echo
   echo "## Server beside Redis: cell operations"
   echo
@@ -240,7 +265,7 @@ write_report() {
   echo "where Redis needs one GET or SET. Latency is from an operation's first request written to its"
   echo "last reply read."
   echo
-  cat "$work/operations.md"
+  operations_table
   echo
   echo "### Cross-check with redis-benchmark"
   echo
