@@ -339,7 +339,9 @@ Session::Taken Session::take(const Message &request, TableRegistry::Mode mode) {
 
 template <class Use>
 bool Session::run_plain_if_free(const Message &request, Use use) {
-    if (m_in_transaction) {
+    // A resumed request goes through take(), which ends its parking: it owns
+    // the table now, or finds what became of a removed one.
+    if (m_in_transaction || is_parked()) {
         return false;
     }
     const std::shared_ptr<TableEntry> entry = m_tables.find(request.get_table());

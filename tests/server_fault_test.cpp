@@ -354,6 +354,63 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
 }
 
+// Transactions that each take two tables, in either order, wait for one another and now and
+// then close a cycle; the one refused as a deadlock retries. Every increment lands exactly once.
+TEST(ServerFaults, TwoTableTransactionsInRandomOrderResolveDeadlocksAndLoseNothing) {
+    ServerProcess server;
+    set_up_counters(server.port());
+    constexpr int CLIENTS = 16;
+    constexpr int TRANSACTIONS = 50;
+    std::atomic<int> deadlocks{0};
+    std::atomic<int> touched[std::size(TABLES)] = {};
+    const auto increment = [](LineClient &client, const std::string &table) {
+        const std::string reply = client.request("GET " + table + " cnt");
+        if (reply != "OK\n") {
+            return reply;
+        }
+        for (const char *request : {"PUSH 1", "ADD"}) {
+            if (client.request(request) != "OK\n") {
+                throw std::runtime_error(std::string(request) + " refused");
+            }
+        }
+        return client.request("SET " + table + " cnt");
+    };
+    const auto failures = run_parallel(CLIENTS, CLIENTS, [&](int i) {
+        std::mt19937 random(static_cast<unsigned>(i));
+        LineClient client(server.port());
+        log_in(client);
+        for (int done = 0; done < TRANSACTIONS;) {
+            const std::size_t first = random() % std::size(TABLES);
+            const std::size_t second =
+                (first + 1 + random() % (std::size(TABLES) - 1)) % std::size(TABLES);
+            if (client.request("BEGIN") != "OK\n" || increment(client, TABLES[first]) != "OK\n") {
+                throw std::runtime_error("the first table of a transaction was refused");
+            }
+            const std::string reply = increment(client, TABLES[second]);
+            if (reply.find("deadlock") != std::string::npos) {
+                ++deadlocks;  // rolled back; the stack is empty again
+                continue;
+            }
+            if (reply != "OK\n" || client.request("COMMIT") != "OK\n") {
+                throw std::runtime_error("transaction refused: " + reply);
+            }
+            ++touched[first];
+            ++touched[second];
+            ++done;
+        }
+    });
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    const std::vector<long> values = read_counters_transactionally(server.port());
+    ASSERT_EQ(values.size(), std::size(TABLES));
+    for (std::size_t t = 0; t < std::size(TABLES); ++t) {
+        EXPECT_EQ(values[t], START_VALUE + touched[t]) << "table " << TABLES[t];
+    }
+    std::printf("%d transactions committed, %d refused as deadlocks and retried\n",
+                CLIENTS * TRANSACTIONS, deadlocks.load());
+    const auto result = server.stop();
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
+}
+
 TEST(ServerFaults, SoakOfTheProgramsLosesNoIncrement) {
     ServerProcess server;
     set_up_counters(server.port());

@@ -230,6 +230,26 @@ TEST(Session, ParkedRequestIsWithdrawnWhenItsSessionEnds) {
     EXPECT_EQ(next.session.resume().line, "OK\n");
 }
 
+// Over TCP the waiter may resume before or after the new table is made; here
+// it resumes after, and must then end its wait and use the new table.
+TEST(Session, WaiterOnARemovedTableUsesTheTableMadeSince) {
+    TableRegistry tables;
+    LoggedIn rolled_back(tables);
+    LoggedIn maker(tables);
+    LoggedIn waiter(tables);
+    say(rolled_back.session, "BEGIN");
+    say(rolled_back.session, "PUSH 1");
+    say(rolled_back.session, "SET t1 k1");
+    EXPECT_TRUE(waiter.session.handle("GET t1 k1\n").parked);
+    rolled_back.session.abort_transaction();
+    say(maker.session, "PUSH 5");
+    EXPECT_EQ(say(maker.session, "SET t1 k1"), "OK");
+    ASSERT_TRUE(waiter.waker.woken);
+    EXPECT_EQ(waiter.session.resume().line, "OK\n");
+    EXPECT_FALSE(waiter.session.is_parked());
+    EXPECT_EQ(say(waiter.session, "TOP"), "DATA 5");
+}
+
 TEST(Session, AbortingAGrantedButUnresumedWaitReleasesTheTable) {
     TableRegistry tables;
     LoggedIn holder(tables);
