@@ -88,13 +88,14 @@ cost_reading() {  # DEPTH NAME
   local r w e f a switches
   read -r r w e f a <<<"${calls[ours.$1]:-0 0 0 0 0}"
   switches=$(got "$2" ours context_switches_per_request)
-  if below 0.1 "$switches"; then
+  if below 0.1 "$e"; then
     echo "  A worker of ours sleeps in epoll_wait and is woken again for many requests ($e epoll waits and"
     echo "  $switches context switches per request), a pass through the scheduler each; Redis's one thread"
     echo "  finds many requests ready per wait ($(got "$2" peer context_switches_per_request) switches per request)."
   fi
   if below 0.1 "$f"; then
-    echo "  The workers wait for one another on a lock: $f futex calls per request."
+    echo "  The workers wait for one another on a lock: $f futex calls per request ($switches context"
+    echo "  switches per request in all)."
   fi
   local peer_w
   read -r _ peer_w _ _ _ <<<"${calls[peer.$1]:-0 0 0 0 0}"
@@ -160,8 +161,9 @@ why_misses() {
       echo "  The line is decoded on the connection's own thread, and the stack pages the decoder touched"
       echo "  for it (its regular expressions recurse per byte) stay resident for the connection's life."
     else
-      echo "  The connection keeps what the long line made it allocate (its input buffer grown to the"
-      echo "  line, the decoder's state) after the request is answered."
+      echo "  That is $(awk -v l="${memory[ours.long]}" -v i="${memory[ours.idle]}" 'BEGIN { printf "%.1f", l - i }') KiB more than idle, about the line's own length: memory of the line's"
+      echo "  size stays taken per connection once the request is answered (in the connection, its"
+      echo "  session or the allocator's free lists; these figures do not tell which)."
     fi
   fi
   if [ "${hot_refused:-0}" -gt 0 ]; then
