@@ -5,11 +5,29 @@
 # Two components, after Debian's own split for client tools:
 #   Runtime     the four programs and their manual pages  -> tablekit-tools
 #   Development headers, static library, CMake and pkg-config files -> libtablekit-dev
+
+# On a multiarch system the library, its CMake package and tablekit.pc go under
+# lib/<triplet>/, where Debian keeps architecture-specific development files
+# and where pkg-config and find_package look for them, in /usr as in any other
+# prefix. A value given with -D is kept. A tree configured before this rule
+# holds GNUInstallDirs' plain lib, which is replaced once: the first time this
+# rule runs, a value set with -D still has CMake's own help text.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{TABLEKIT_LIBDIR_CHOSEN})
+  get_property(libdir_help CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR libdir_help STREQUAL "Object code libraries (lib)")
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
+      CACHE PATH "Object code libraries (LIBDIR)" FORCE)
+  endif()
+  set(TABLEKIT_LIBDIR_CHOSEN ON CACHE INTERNAL "CMAKE_INSTALL_LIBDIR has been chosen")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TABLEKIT_PROGRAM_NAMES fetch_datum store_datum bump_datum table_server)
 set(TABLEKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tablekit)
+set(TABLEKIT_MAINTAINER "tablekit maintainers <maintainers@tablekit.example>")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME tablekit-tools)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtablekit-dev)
 
 # A program whose target is not defined in this tree is simply not installed.
 foreach(program IN LISTS TABLEKIT_PROGRAM_NAMES)
@@ -18,28 +36,58 @@ foreach(program IN LISTS TABLEKIT_PROGRAM_NAMES)
   endif()
 endforeach()
 
-# Debian installs manual pages compressed with gzip -9n (-n keeps the output
-# reproducible); man reads them either way.
+# Debian installs manual pages and changelogs compressed with gzip -9n (-n
+# keeps the output reproducible); man reads the pages either way.
+# tablekit_gzip(SOURCE COMPRESSED) makes COMPRESSED from SOURCE at build time.
 find_program(TABLEKIT_GZIP gzip REQUIRED)
+function(tablekit_gzip source compressed)
+  string(REGEX REPLACE "\\.gz$" "" plain ${compressed})
+  get_filename_component(name ${plain} NAME)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
+    COMMAND ${TABLEKIT_GZIP} -9nf ${plain}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+endfunction()
+
 set(compressed_pages "")
 foreach(program IN LISTS TABLEKIT_PROGRAM_NAMES)
-  set(page ${PROJECT_SOURCE_DIR}/man/${program}.1)
-  set(compressed ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
-  add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E copy ${page} ${PROJECT_BINARY_DIR}/man/${program}.1
-    COMMAND ${TABLEKIT_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/${program}.1
-    DEPENDS ${page}
-    COMMENT "Compressing manual page ${program}.1"
-    VERBATIM)
-  list(APPEND compressed_pages ${compressed})
+  tablekit_gzip(${PROJECT_SOURCE_DIR}/man/${program}.1 ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+  list(APPEND compressed_pages ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
 endforeach()
 add_custom_target(tablekit_man_pages ALL DEPENDS ${compressed_pages})
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 
+# What Debian asks of every package beside its files: in usr/share/doc/<package>/
+# the licence as a machine-readable copyright file, made from LICENSE, and the
+# packaging changelog; and lintian's override of the one tag that does not
+# apply to packages made outside Debian. Only the packages carry them:
+# EXCLUDE_FROM_ALL keeps them out of a plain cmake --install, and cpack
+# installs each component by name, which includes them.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(REGEX REPLACE "^.*\n\n(Permission is hereby granted)" "\\1" licence "${licence}")
+string(STRIP "${licence}" licence)
+# The format's continuation lines: one leading space, " ." for an empty line.
+string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " TABLEKIT_LICENSE_PARAGRAPHS " ${licence}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+tablekit_gzip(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+add_custom_target(tablekit_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+foreach(component IN ITEMS Runtime Development)
+  string(TOUPPER ${component} upper)
+  set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/lintian-overrides.in ${PROJECT_BINARY_DIR}/debian/${package} @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/${package}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
 install(TARGETS tablekit EXPORT tablekitTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tablekit COMPONENT Development
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tablekit)
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT tablekitTargets NAMESPACE tablekit:: DESTINATION ${TABLEKIT_CMAKE_DIR}
   COMPONENT Development)
 
@@ -70,7 +118,7 @@ install(CODE "
 # and libtablekit-dev_<version>_<arch>.deb.
 set(CPACK_PACKAGE_NAME tablekit)
 set(CPACK_PACKAGE_VENDOR "tablekit developers")
-set(CPACK_PACKAGE_CONTACT "tablekit developers <tablekit@localhost>")
+set(CPACK_PACKAGE_CONTACT ${TABLEKIT_MAINTAINER})
 # Each package's first description line is its own synopsis; an empty summary
 # keeps CPack from putting the project's in front of it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
@@ -82,7 +130,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME tablekit-tools)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
  "command-line clients and a stand-in server for a key/value table server
@@ -92,7 +139,6 @@ cell, optionally inside a server-side transaction. table_server is a small
 in-memory server for the same line protocol, listening on the loopback
 interface by default.")
 
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtablekit-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
  "C++ library for the tablekit line protocol (development files)

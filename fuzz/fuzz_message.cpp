@@ -70,11 +70,13 @@ std::string writer_form(const Message &message) {
     return line + '\n';
 }
 
-bool value_begins_with_quote(const Message &message) {
+bool bare_argument_begins_with_quote(const Message &message) {
     const std::string format = format_of(message.get_message_type());
-    if (format != "v") {
-        return false;
+    const std::vector<std::string> arguments = arguments_of(message);
+    for (std::size_t k = 0; k < format.size() && k < arguments.size(); ++k) {
+        if (format[k] != 'q' && !arguments[k].empty() && arguments[k][0] == '"') {
+            return true;
+        }
     }
-    const std::string value = message.get_argument(0);
-    return !value.empty() && value[0] == '"';
+    return false;
 }

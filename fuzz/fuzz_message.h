@@ -23,6 +23,7 @@ std::string format_of(MessageType type);
 // Precondition: the message holds at least as many arguments as its format has letters.
 std::string writer_form(const Message &message);
 
-// True when the message carries a value (PUSH, DATA) that begins with a double quote, which the
-// reader takes for the start of quoted text.
-bool value_begins_with_quote(const Message &message);
+// True when an argument that the format writes bare (a name or a value) begins with a double
+// quote, which the reader would take for the start of quoted text. Arguments past the format
+// do not count.
+bool bare_argument_begins_with_quote(const Message &message);

@@ -84,11 +84,11 @@ void check_accepted(const std::string &line, const Message &message) {
     }
     fuzz_check(!has_newline, "argument with a newline is refused", line);
     fuzz_check(encoded == expected, "re-encode gives the writer's form", line);
-    if (!value_begins_with_quote(message)) {
-        Message again;
-        MessageSerialization::decode(encoded, again);
-        fuzz_check(again == message, "writer's form reads back the same message", line);
-    }
+    // A decoded argument never begins with a double quote (the reader takes one for quoted
+    // text, which holds none), so encode never refuses one here.
+    Message again;
+    MessageSerialization::decode(encoded, again);
+    fuzz_check(again == message, "writer's form reads back the same message", line);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Builds arbitrary messages from the fuzzer's bytes, encodes them and decodes the line again. The
 // writer writes exactly what the message holds or refuses it for a stated reason; the reader takes
-// the line back without crashing; and a valid message whose value does not begin with a double
-// quote and whose line fits reads back equal.
+// the line back without crashing; and every valid message that the writer accepts reads back
+// equal.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         arguments.begin(), arguments.begin() + written,
         [](const std::string &argument) { return argument.find('\n') != std::string::npos; });
     const bool complete = arguments.size() >= format.size();
+    const bool bare_quote = bare_argument_begins_with_quote(message);
 
     std::string encoded = "unchanged";
     try {
@@ -72,12 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         const bool too_long =
             complete && writer_form(message).size() > MessageSerialization::MAX_ENCODED_LENGTH;
         fuzz_check((has_newline && text == "Argument should not contain a newline") ||
+                       (bare_quote && text == "Argument should not begin with '\"'") ||
                        (too_long && text == "Encoded message exceeds maximum length"),
-                   "encode refuses only for a newline or the length", input);
+                   "encode refuses only for a newline, a leading quote or the length", input);
         fuzz_check(encoded == "unchanged", "failed encode leaves its output alone", input);
         return 0;
     }
-    fuzz_check(complete && !has_newline, "encode refuses missing arguments and newlines", input);
+    fuzz_check(complete && !has_newline && !bare_quote,
+               "encode refuses missing arguments, newlines and leading quotes", input);
     fuzz_check(encoded == writer_form(message), "encode writes what the message holds", input);
     fuzz_check(encoded.size() <= MessageSerialization::MAX_ENCODED_LENGTH, "line fits", input);
 
@@ -85,12 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     try {
         MessageSerialization::decode(encoded, decoded);
     } catch (const InvalidMessage &) {
-        fuzz_check(!message.is_valid() || value_begins_with_quote(message),
-                   "a valid message's line is accepted", input);
+        fuzz_check(!message.is_valid(), "a valid message's line is accepted", input);
         return 0;
     }
     fuzz_check(decoded.is_valid(), "decoded message is valid", input);
-    if (message.is_valid() && !value_begins_with_quote(message)) {
+    if (message.is_valid()) {
         fuzz_check(decoded == message, "valid message reads back equal", input);
     }
     return 0;

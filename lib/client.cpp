@@ -14,6 +14,16 @@ namespace {
 // Room for the longest reply line, newline included, and its terminating NUL.
 constexpr size_t REPLY_AREA_SIZE = MessageSerialization::MAX_ENCODED_LENGTH + 1;
 
+// The server's text with every control byte (below 0x20, and DEL) shown as
+// '?': on a terminal a carriage return or an escape sequence from a hostile
+// server would otherwise rewrite the error line.
+std::string printable(std::string text) {
+    for (char &c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
 }  // namespace
 
 Client::Client(const std::string &hostname, const std::string &port, const std::string &username)
@@ -41,6 +51,9 @@ int Client::run() {
 }
 
 void Client::connect_to_server() {
+    // Otherwise a closed standard descriptor would become the socket, and the
+    // value or the error line would go to the server.
+    if (reserve_standard_fds() < 0) throw std::runtime_error("Could not connect to server");
     m_fd = open_clientfd(m_hostname.c_str(), m_port.c_str());
     if (m_fd < 0) throw std::runtime_error("Could not connect to server");
     rio_attach(&m_read_buffer, m_fd);
@@ -93,7 +106,7 @@ std::string Client::fetch_cell(const std::string &table, const std::string &key)
 void Client::throw_response_error(const Message &message) {
     MessageType type = message.get_message_type();
     if (type == MessageType::ERROR || type == MessageType::FAILED) {
-        throw std::runtime_error(message.get_quoted_text());
+        throw std::runtime_error(printable(message.get_quoted_text()));
     }
     throw std::runtime_error("Unexpected response");
 }

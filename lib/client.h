@@ -40,9 +40,12 @@ class Client {
     // The program's own requests, called by run() after a successful login.
     virtual void execute() = 0;
 
-    // Opens the connection. Throws "Could not connect to server" when the
-    // host does not resolve (open_clientfd has then written its own line on
-    // standard error) or no address accepts.
+    // Opens the connection, first making sure that descriptors 0, 1 and 2 are
+    // open so the socket cannot take one of them (reserve_standard_fds).
+    // Throws "Could not connect to server" when the host does not resolve or
+    // the port is not a number from 1 to 65535 (open_clientfd has then
+    // written its own line on standard error), when no address accepts, or
+    // when a closed standard descriptor cannot be reserved.
     void connect_to_server();
 
     // Sends LOGIN with the user name and expects OK; fails as send_message
@@ -74,8 +77,9 @@ class Client {
     // through throw_response_error for any reply to TOP other than DATA.
     std::string fetch_cell(const std::string &table, const std::string &key);
 
-    // Throws the reply's quoted text for FAILED and ERROR, otherwise
-    // "Unexpected response".
+    // Throws the reply's quoted text for FAILED and ERROR, with each control
+    // byte (below 0x20, and 0x7F) replaced by '?', otherwise "Unexpected
+    // response".
     [[noreturn]] void throw_response_error(const Message &message);
 
   private:

@@ -2,18 +2,7 @@
 
 #include <cassert>
 
-// GCC 12 sees a false -Wmaybe-uninitialized inside <regex>'s compiler once the
-// sanitizers are on; clang has no such warning and would reject its name.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-
-#include "classic_byte_traits.h"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "detail/classic_byte_traits.h"
 
 const std::set<MessageType> HAS_USERNAME = {MessageType::LOGIN};
 const std::set<MessageType> HAS_TABLE = {MessageType::CREATE, MessageType::SET, MessageType::GET};

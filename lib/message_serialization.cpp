@@ -108,7 +108,13 @@ void encode(const Message &message, std::string &encoded) {
         if (arguments[k].find('\n') != std::string::npos) {
             throw InvalidMessage("Argument should not contain a newline");
         }
-        length += 1 + arguments[k].size() + (letters[k] == 'q' ? 2 : 0);
+        const bool quoted = letters[k] == 'q';
+        // The reader takes a leading double quote for the start of quoted text, so such a bare
+        // argument would read back as another value or not at all.
+        if (!quoted && !arguments[k].empty() && arguments[k].front() == '"') {
+            throw InvalidMessage("Argument should not begin with '\"'");
+        }
+        length += 1 + arguments[k].size() + (quoted ? 2 : 0);
     }
     if (length > MAX_ENCODED_LENGTH) {
         throw InvalidMessage("Encoded message exceeds maximum length");

@@ -24,9 +24,13 @@ namespace MessageSerialization {
 constexpr std::size_t MAX_ENCODED_LENGTH = 1024;
 
 // Replaces `encoded` with the line for `message`, writing the arguments its type's format names
-// (later ones are ignored) without checking their content. On failure `encoded` is unchanged:
+// (later ones are ignored). Their content is not checked against the message's validity rule,
+// only for the two bytes that would change how the line reads back. Checking each written
+// argument in order, then the length, and leaving `encoded` unchanged, it throws:
 //   InvalidMessage "Argument should not contain a newline" when a written argument holds one,
 //     since it would split the request into two lines on the wire;
+//   InvalidMessage "Argument should not begin with '\"'" when an argument written bare (a name
+//     or a value) begins with a double quote, which the reader would take for quoted text;
 //   InvalidMessage "Encoded message exceeds maximum length" for a line over the limit;
 //   std::out_of_range when the message has fewer arguments than its format.
 // Precondition (asserted): the type is one of the 19 enumerators.
@@ -43,6 +47,13 @@ void encode(const Message &message, std::string &encoded);
 //   "Quoted text didn't end with '\"'"          a quoted argument has no closing quote
 //   "Invalid arguments (number and/or format)"  the message read is not valid
 // A carriage return before the newline is kept as part of the last token.
+//
+// Stack: the validity check matches each argument with std::regex, whose matcher recurses once
+// per byte, so decoding a valid line of 1024 bytes needs about 420 KiB of stack in this library's
+// optimised GCC 12 build (measured on x86-64: a thread with a 418 KiB stack crashes on such a
+// line, one with 419 KiB does not), about 200 KiB built with clang 14 and about 1.4 MiB under
+// AddressSanitizer. A main thread's stack (8 MiB by default) has room; give any other thread that
+// decodes at least 512 KiB, and 2 MiB in sanitizer builds.
 void decode(const std::string &encoded, Message &message);
 
 }  // namespace MessageSerialization

@@ -95,23 +95,37 @@ ssize_t Rio_readnb(rio_buffer *rb, void *buf, size_t n);
 ssize_t Rio_readlineb(rio_buffer *rb, void *buf, size_t maxlen);
 
 // ---------------------------------------------------------------------------
-// Connection routines. The port is decimal text; service names are refused.
+// Connection routines. The port is decimal digits alone (leading zeros
+// allowed). Any other port text (a service name, a sign, white space, a
+// number above 65535) fails as a resolution failure, with the resolver's text
+// for EAI_SERVICE, before anything is resolved.
 
 // Connects a TCP socket to hostname:port, trying every resolved address
 // (IPv4 and IPv6) in order and closing each socket that fails. Returns the
 // connected descriptor (the caller closes it); -1 when no address accepts or
 // closing a failed socket fails (errno from the failing call); -2 when
-// resolution fails, after writing
+// resolution fails or the port is not a number from 1 to 65535, after writing
 // "getaddrinfo failed (<host>:<port>): <gai_strerror>\n" on stderr.
 int open_clientfd(const char *hostname, const char *port);
 // Binds a TCP socket with SO_REUSEADDR to the first bindable wildcard address
 // for port and listens with backlog 1024. Returns the descriptor; -1 when
 // nothing can be bound, closing fails, or listen fails; -2 when resolution
-// fails, after writing "getaddrinfo failed (port <port>): <gai_strerror>\n".
+// fails or the port is not a number from 0 to 65535 (0: any free port), after
+// writing "getaddrinfo failed (port <port>): <gai_strerror>\n".
 int open_listenfd(const char *port);
 // Checked forms: report -1 and -2 alike with errno_error and exit.
 int Open_clientfd(const char *hostname, const char *port);
 int Open_listenfd(const char *port);
+
+// Makes sure descriptors 0, 1 and 2 are open, so that no descriptor opened
+// later (a connection's socket) takes one of their numbers and receives what
+// the program writes on standard output or error. Each closed one is opened
+// on /dev/null in the direction opposite to its use (0 for writing, 1 and 2
+// for reading), so reading standard input or writing standard output or
+// error still fails with EBADF, as on the closed descriptor. Returns 0, or -1
+// with errno set when /dev/null cannot be opened. Precondition: no other
+// thread opens descriptors meanwhile.
+int reserve_standard_fds();
 
 // ---------------------------------------------------------------------------
 // Checked wrappers. Unless stated, a wrapper reports a failed call with

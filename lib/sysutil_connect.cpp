@@ -2,9 +2,12 @@
 //
 // Each routine holds one address list, released on every path before it
 // returns, and at most one socket at a time: a socket whose attempt failed is
-// closed before the next address is tried.
+// closed before the next address is tried. reserve_standard_fds lives here
+// too: a client calls it just before it connects.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +16,23 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 1024;
+constexpr unsigned long HIGHEST_PORT = 65535;
+
+// True when port is one or more decimal digits (leading zeros allowed) whose
+// value lies from lowest to 65535. The resolver alone would take a sign or
+// leading white space and reduce a larger number modulo 65536, so a mistyped
+// port would reach some other service.
+bool is_port_number(const char *port, unsigned long lowest) {
+    unsigned long value = 0;
+    const char *c = port;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + static_cast<unsigned long>(*c - '0');
+        if (value > HIGHEST_PORT) {
+            return false;
+        }
+    }
+    return c != port && *c == '\0' && value >= lowest;
+}
 
 addrinfo stream_hints(int flags) {
     addrinfo hints;
@@ -50,7 +70,8 @@ int first_accepted_socket(const addrinfo *list, Attempt attempt, const char *clo
 int open_clientfd(const char *hostname, const char *port) {
     const addrinfo hints = stream_hints(AI_NUMERICSERV | AI_ADDRCONFIG);
     addrinfo *list = nullptr;
-    const int code = getaddrinfo(hostname, port, &hints, &list);
+    const int code =
+        is_port_number(port, 1) ? getaddrinfo(hostname, port, &hints, &list) : EAI_SERVICE;
     if (code != 0) {
         std::fprintf(stderr, "getaddrinfo failed (%s:%s): %s\n", hostname, port,
                      gai_strerror(code));
@@ -69,7 +90,9 @@ int open_clientfd(const char *hostname, const char *port) {
 int open_listenfd(const char *port) {
     const addrinfo hints = stream_hints(AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV);
     addrinfo *list = nullptr;
-    const int code = getaddrinfo(nullptr, port, &hints, &list);
+    // Port 0 asks the system for any free port.
+    const int code =
+        is_port_number(port, 0) ? getaddrinfo(nullptr, port, &hints, &list) : EAI_SERVICE;
     if (code != 0) {
         std::fprintf(stderr, "getaddrinfo failed (port %s): %s\n", port, gai_strerror(code));
         return -2;
@@ -93,6 +116,22 @@ int open_listenfd(const char *port) {
         return -1;
     }
     return fd;
+}
+
+int reserve_standard_fds() {
+    static const int stand_in_flags[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lower numbers are open by now, so open() takes this one.
+        const int stand_in = open("/dev/null", stand_in_flags[fd]);
+        if (stand_in < 0) {
+            return -1;
+        }
+        assert(stand_in == fd);
+    }
+    return 0;
 }
 
 int Open_clientfd(const char *hostname, const char *port) {

@@ -13,6 +13,9 @@ int main(int argc, char *argv[]) {
         case ParseOutcome::help:
             std::fputs(SERVER_USAGE, stdout);
             return 0;
+        case ParseOutcome::version:
+            std::fputs("table_server " TABLEKIT_VERSION "\n", stdout);
+            return 0;
         case ParseOutcome::bad_arguments:
             std::fprintf(stderr, "table_server: %s\n%s", error.c_str(), SERVER_USAGE);
             return 1;

@@ -1,12 +1,14 @@
 #include "server_options.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 const char *const SERVER_USAGE =
     "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB] [-v]\n"
@@ -21,13 +23,21 @@ const char *const SERVER_USAGE =
     "  -c N        serve at most N connections at once (default 10000)\n"
     "  -m MIB      memory for tables in MiB; writes past it fail (default 1024)\n"
     "  -v          log each connection opened and closed on standard error\n"
-    "  -h          show this text\n";
+    "  -h, --help  show this text\n"
+    "  -V, --version\n"
+    "              show the version\n";
 
 namespace {
 
 constexpr double MAX_SECONDS = 86400;
 constexpr long MAX_CONNECTIONS = 1000000;
 constexpr long MAX_MEMORY_MIB = 1L << 20;  // 1 TiB
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 bool is_port(const std::string &text) {
     if (text.empty() || text.size() > 5 ||
@@ -53,6 +63,8 @@ bool parse_seconds(const char *text, std::chrono::milliseconds &duration) {
     return true;
 }
 
+bool is_long_option(const char *argument) { return std::strncmp(argument, "--", 2) == 0; }
+
 // A whole decimal number from 1 to most, nothing else.
 bool parse_count(const char *text, long most, long &count) {
     char *end = nullptr;
@@ -69,7 +81,7 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
     opterr = 0;
     int option;
     long count = 0;
-    while ((option = getopt(argc, argv, ":b:p:i:T:c:m:vh")) != -1) {
+    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:m:vhV", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'b':
                 if (!is_numeric_address(optarg)) {
@@ -116,11 +128,16 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                 break;
             case 'h':
                 return ParseOutcome::help;
+            case 'V':
+                return ParseOutcome::version;
             case ':':
                 error = "option -" + std::string(1, static_cast<char>(optopt)) + " needs a value";
                 return ParseOutcome::bad_arguments;
             default:
-                error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+                // A failed long option has been stepped over, so it is the previous argument.
+                error = "unknown option " + (is_long_option(argv[optind - 1])
+                                                 ? std::string(argv[optind - 1])
+                                                 : "-" + std::string(1, static_cast<char>(optopt)));
                 return ParseOutcome::bad_arguments;
         }
     }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "table_registry.h"
+
 struct ServerOptions {
     std::string address = "127.0.0.1";  // only this host unless asked otherwise
     std::string port = "7878";
@@ -18,7 +20,7 @@ struct ServerOptions {
     // Connections served at once; one more is refused.
     int max_connections = 10000;
     // Memory the tables may use, in MiB.
-    std::size_t memory_mib = 1024;
+    std::size_t memory_mib = TableRegistry::DEFAULT_MEMORY >> 20;
     // Log each connection opened and closed.
     bool verbose = false;
 };
@@ -26,10 +28,11 @@ struct ServerOptions {
 // The usage text, ending in a newline.
 extern const char *const SERVER_USAGE;
 
-enum class ParseOutcome { run, help, bad_arguments };
+enum class ParseOutcome { run, help, version, bad_arguments };
 
 // Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB] [-v]
-// [-h]" into options. On bad_arguments, error names the fault: an address
+// [-h|--help] [-V|--version]" into options; help and version are returned as
+// soon as they are met. On bad_arguments, error names the fault: an address
 // that is not a numeric IPv4 or IPv6 address, a port that is not a number up
 // to 65535, a time that is not a positive number of seconds up to a day, a
 // connection count or memory size that is not a whole number from 1 to its

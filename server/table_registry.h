@@ -12,8 +12,8 @@
 // The registry's own mutex guards the names, the owners, the queues and every
 // LockHolder's waiting state; it is held only for the bookkeeping, never while
 // a table's data is read or written, and every operation's cost is bounded by
-// the length of one chain of waiting owners, never by how many tables a
-// transaction holds. A plain request on a table that nobody owns or waits for
+// the length of one chain of waiting owners or of one queue, never by how
+// many tables a transaction holds. A plain request on a table that nobody owns or waits for
 // takes no ownership: it runs under the table's own mutex (run_if_free), which
 // every change of owner or queue also holds, so plain requests on one table
 // never queue behind one another.
@@ -50,7 +50,8 @@ class LockHolder {
     TableEntry *m_granted = nullptr;            // made owner there while waiting
 };
 
-// A table with its owner and queue. Its data may be used by its owner only.
+// A table with its owner and queue. Its data may be used by its owner, or
+// through TableRegistry::run_if_free while it has none.
 class TableEntry {
   public:
     TableEntry(const std::string &name, MemoryBudget &budget, std::size_t base)

@@ -10,9 +10,10 @@
 namespace {
 
 // The decoder's regular expressions recurse once per byte of an argument: a
-// request line of 1024 bytes needs about 450 KiB of stack, more than twice as
-// much under the sanitizers. A worker's stack is a cost per worker, not per
-// connection, so it leaves ample room.
+// valid request line of 1024 bytes needs about 420 KiB of stack (GCC 12,
+// optimised), about 1.1 MiB under the thread sanitizer and 1.4 MiB under the
+// address sanitizer (see message_serialization.h). A worker's stack is a cost
+// per worker, not per connection, so it leaves ample room.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t WORKER_STACK_SIZE = size_t{16} << 20;
 #else

@@ -11,25 +11,17 @@
 
 namespace {
 
+using tablekit_test::at_top;
+using tablekit_test::logged_in;
 using tablekit_test::PEER_PORT;
 using tablekit_test::PeerScript;
 using tablekit_test::ToolCase;
 
-const std::vector<std::string> ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1"};
+const std::vector<std::string> &ARGS = tablekit_test::CELL_ARGS;
 const std::vector<std::string> ARGS_T{"-t", "127.0.0.1", PEER_PORT, "u1", "t1", "k1"};
-const std::string USAGE =
-    "Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n"
-    "Options:\n"
-    "  -t      execute the increment as a transaction\n";
-
-PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
+const std::string &USAGE = tablekit_test::BUMP_USAGE;
 
 PeerScript begun() { return logged_in().exchange("BEGIN\n", "OK\n"); }
-
-// From `start` through GET and up to the TOP request, which the next step answers.
-PeerScript at_top(PeerScript start) {
-    return start.exchange("GET t1 k1\n", "OK\n").expect("TOP\n");
-}
 
 // 41 read back as 42 inside a transaction, up to the reply to SET.
 PeerScript set_in_transaction() {
@@ -76,12 +68,12 @@ std::vector<ToolCase> sequence_cases() {
          {"-t", "127.0.0.1", PEER_PORT, "u1", "t1"},
          PeerScript(),
          "",
-         tablekit_test::resolver_failure_line("-t", "127.0.0.1") +
+         tablekit_test::port_refusal_line("-t", "127.0.0.1") +
              "Error: Could not connect to server\n",
          1,
          false},
         {"GoodRun", ARGS,
-         at_top(logged_in())
+         at_top()
              .send("DATA 41\n")
              .exchange("PUSH 42\n", "OK\n")
              .exchange("SET t1 k1\n", "OK\n")
@@ -92,7 +84,7 @@ std::vector<ToolCase> sequence_cases() {
         {"GetFailed", ARGS, logged_in().exchange("GET t1 k1\n", "FAILED \"no such key\"\n"), "",
          "Error: no such key\n", 1},
         {"SetFailed", ARGS,
-         at_top(logged_in())
+         at_top()
              .send("DATA 1\n")
              .exchange("PUSH 2\n", "OK\n")
              .exchange("SET t1 k1\n", "FAILED \"read only\"\n"),
@@ -167,7 +159,7 @@ const Conversion CONVERSIONS[] = {
 };
 
 ToolCase conversion_case(const Conversion &conversion) {
-    PeerScript script = at_top(logged_in()).send(std::string("DATA ") + conversion.stored + "\n");
+    PeerScript script = at_top().send(std::string("DATA ") + conversion.stored + "\n");
     if (conversion.pushed == nullptr) {
         return {
             conversion.name, ARGS, script, "", std::string("Error: ") + conversion.error + "\n", 1};

@@ -20,22 +20,28 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tablekit_test::at_top;
 using tablekit_test::ChildProcess;
 using tablekit_test::PEER_PORT;
 using tablekit_test::PeerScript;
 using tablekit_test::ScriptedPeer;
 using tablekit_test::ToolCase;
 
-const std::vector<std::string> ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1"};
-
-PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
-
-// Logged in, GET accepted, TOP sent: the next step answers TOP.
-PeerScript at_top() { return logged_in().exchange("GET t1 k1\n", "OK\n").expect("TOP\n"); }
+const std::vector<std::string> &ARGS = tablekit_test::CELL_ARGS;
 
 std::string data_line(size_t line_length) {
     // "DATA " + value + "\n"
     return "DATA " + std::string(line_length - 6, 'v') + "\n";
+}
+
+// Every control byte that a reply line can carry: all below 0x20 but the
+// newline that ends the line and the NUL that makes it invalid, and DEL.
+std::string control_bytes() {
+    std::string bytes;
+    for (int b = 1; b < 0x20; ++b) {
+        if (b != '\n') bytes += static_cast<char>(b);
+    }
+    return bytes + '\x7f';
 }
 
 std::vector<ToolCase> transport_cases() {
@@ -51,6 +57,17 @@ std::vector<ToolCase> transport_cases() {
          "Error: unknown user\n", 1},
         {"LoginErrorWithEmptyText", ARGS, PeerScript().exchange("LOGIN u1\n", "ERROR \"\"\n"), "",
          "Error: \n", 1},
+        // The server's text reaches a terminal: control bytes must not move the cursor,
+        // clear the screen or recolour it. Bytes from 0x80 up are text (UTF-8) and stay.
+        {"CarriageReturnInServerText", ARGS,
+         PeerScript().exchange("LOGIN u1\n", "FAILED \"\rall good\"\n"), "", "Error: ?all good\n",
+         1},
+        {"EscapeSequencesInServerText", ARGS,
+         PeerScript().exchange("LOGIN u1\n", "ERROR \"\x1b[2J\x1b]0;title\x07x\"\n"), "",
+         "Error: ?[2J?]0;title?x\n", 1},
+        {"EveryControlByteInServerText", ARGS,
+         at_top().send("FAILED \"<" + control_bytes() + ">\xc3\xa9~\"\n"), "",
+         "Error: <" + std::string(control_bytes().size(), '?') + ">\xc3\xa9~\n", 1},
         {"LoginAnsweredWithData", ARGS, PeerScript().exchange("LOGIN u1\n", "DATA 5\n"), "",
          "Error: Unexpected response\n", 1},
         {"EmptyLine", ARGS, PeerScript().exchange("LOGIN u1\n", "\n"), "", invalid, 1},
@@ -137,6 +154,78 @@ TEST(ClientConnect, UnresolvableHostGivesTheResolverLineThenTheErrorLine) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, tablekit_test::resolver_failure_line("no-such-host.invalid", "4242") +
                               "Error: Could not connect to server\n");
+}
+
+// A port text that is not decimal digits from 1 to 65535 must reach no
+// server: the resolver alone would take "+P" and " P", and reduce P + 65536
+// to P. Each case offers a peer on P that must see no connection.
+TEST(ClientConnect, PortOutsideDecimalRangeConnectsNowhere) {
+    struct Case {
+        const char *name;
+        std::string (*port_text)(const std::string &peer_port);
+    };
+    const Case cases[] = {
+        {"wrapped around 65536",
+         [](const std::string &p) { return std::to_string(std::stoul(p) + 65536); }},
+        {"plus sign", [](const std::string &p) { return "+" + p; }},
+        {"leading space", [](const std::string &p) { return " " + p; }},
+        {"trailing space", [](const std::string &p) { return p + " "; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(PeerScript().exchange("LOGIN u1\n", "FAILED \"connected\"\n"));
+        const std::string port = c.port_text(peer.port());
+        auto result = tablekit_test::run_process(
+            {tablekit_test::program_path("fetch_datum"), "127.0.0.1", port, "u1", "t1", "k1"});
+        EXPECT_FALSE(peer.finish().connected);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, tablekit_test::port_refusal_line("127.0.0.1", port) +
+                                  "Error: Could not connect to server\n");
+    }
+}
+
+TEST(ClientConnect, PortWithLeadingZerosIsThatPort) {
+    ScriptedPeer peer(PeerScript().exchange("LOGIN u1\n", "FAILED \"connected\"\n"));
+    auto result = tablekit_test::run_process({tablekit_test::program_path("fetch_datum"),
+                                              "127.0.0.1", "00" + peer.port(), "u1", "t1", "k1"});
+    EXPECT_TRUE(peer.finish().connected);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: connected\n");
+}
+
+// A program started with a standard descriptor closed must not let its
+// socket take that number: the peer then receives the value or the error
+// line. Only the protocol lines may reach the peer, a value that cannot be
+// written to standard output fails the run, and the exit status reports a
+// failure that standard error cannot show.
+TEST(ClientConnect, ClosedStandardDescriptorNeverBecomesTheConnection) {
+    struct Case {
+        const char *name;
+        std::vector<int> closed;
+        PeerScript script;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const PeerScript good_run = at_top().send("DATA 41\n").exchange("BYE\n", "OK\n");
+    const PeerScript refused = PeerScript().exchange("LOGIN u1\n", "FAILED \"unknown user\"\n");
+    const std::vector<Case> cases = {
+        {"stdout closed", {1}, good_run, "", "Error: failed to write to standard output\n", 1},
+        {"stderr closed, run fails", {2}, refused, "", "", 1},
+        {"stderr closed, run succeeds", {2}, good_run, "41\n", "", 0},
+        {"stdin closed", {0}, good_run, "41\n", "", 0},
+        {"all three closed", {0, 1, 2}, good_run, "", "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tablekit_test::ProcessOptions options;
+        options.closed_fds = c.closed;
+        tablekit_test::expect_run(
+            tablekit_test::run_against_peer("fetch_datum", ARGS, c.script, options), c.out, c.err,
+            c.status);
+    }
 }
 
 // The program is stopped while the peer answers LOGIN and then breaks the

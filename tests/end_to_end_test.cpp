@@ -59,6 +59,22 @@ TEST(EndToEnd, StoreThenFetch) {
     EXPECT_EQ(fetch(server), "again\n");
 }
 
+// The server would read a leading double quote as the start of quoted text
+// and store abc; the program refuses the value before sending it.
+TEST(EndToEnd, ValueBeginningWithQuoteIsRefusedAndTheCellKept) {
+    ServerProcess server;
+    expect_success(run("store_datum", server, {"t1", "k1", "before"}), "");
+    for (const std::string value : {"\"abc\"", "\"abc", "\"\""}) {
+        SCOPED_TRACE(value);
+        ProcessResult result = run("store_datum", server, {"t1", "k1", value});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "Error: Argument should not begin with '\"'\n");
+        EXPECT_EQ(fetch(server), "before\n");
+    }
+    expect_success(run("store_datum", server, {"t1", "k1", "a\"b\""}), "");
+    EXPECT_EQ(fetch(server), "a\"b\"\n");
+}
+
 TEST(EndToEnd, ServerRefusalsReachTheUser) {
     ServerProcess server;
     expect_success(run("store_datum", server, {"t1", "k1", "abc"}), "");

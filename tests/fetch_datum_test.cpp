@@ -11,16 +11,14 @@
 
 namespace {
 
+using tablekit_test::at_top;
+using tablekit_test::logged_in;
 using tablekit_test::PEER_PORT;
 using tablekit_test::PeerScript;
 using tablekit_test::ToolCase;
 
-const std::vector<std::string> ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1"};
-const std::string USAGE = "Usage: ./fetch_datum <hostname> <port> <username> <table> <key>\n";
-
-PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
-
-PeerScript at_top() { return logged_in().exchange("GET t1 k1\n", "OK\n").expect("TOP\n"); }
+const std::vector<std::string> &ARGS = tablekit_test::CELL_ARGS;
+const std::string &USAGE = tablekit_test::FETCH_USAGE;
 
 PeerScript good_run(const std::string &data_reply) {
     return at_top().send(data_reply).exchange("BYE\n", "OK\n");
@@ -42,6 +40,13 @@ std::vector<ToolCase> cases() {
         {"ValuePrintedAsDecoded", ARGS, good_run("DATA -0x\"q'\xc3\xa9\\\n"), "-0x\"q'\xc3\xa9\\\n",
          "", 0},
         {"QuotedDataValue", ARGS, good_run("DATA \"abc\"\n"), "abc\n", "", 0},
+        // The value is data: control bytes that are no white space pass through unchanged.
+        {"ValueKeepsControlBytes", ARGS,
+         good_run("DATA a\x1b[2J\x7f\x01\x07"
+                  "b\n"),
+         "a\x1b[2J\x7f\x01\x07"
+         "b\n",
+         "", 0},
         {"GetFailed", ARGS, logged_in().exchange("GET t1 k1\n", "FAILED \"no such table\"\n"), "",
          "Error: no such table\n", 1},
         {"GetError", ARGS, logged_in().exchange("GET t1 k1\n", "ERROR \"no such key\"\n"), "",

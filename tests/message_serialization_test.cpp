@@ -67,7 +67,9 @@ TEST(Encode, WritesKeywordAndArgumentsInTheirForms) {
         {{T::TOP, {}}, "TOP\n"},
         {Message(), "NONE\n"},
         {{T::FAILED, {""}}, "FAILED \"\"\n"},
-        {{T::PUSH, {"\"x"}}, "PUSH \"x\n"},
+        // Only a leading double quote changes how a bare argument reads back.
+        {{T::PUSH, {"a\"b"}}, "PUSH a\"b\n"},
+        {{T::DATA, {"x\""}}, "DATA x\"\n"},
         // No content check: what the message holds is written.
         {{T::LOGIN, {"a b"}}, "LOGIN a b\n"},
         {{T::SET, {"t1", "k1\r"}}, "SET t1 k1\r\n"},
@@ -93,6 +95,15 @@ TEST(Encode, FailuresLeaveOutputUnchanged) {
         {"newline smuggling a request", {T::PUSH, {"1\nCOMMIT"}}, HAS_NEWLINE},
         {"newline in quoted text", {T::ERROR, {"oops\n"}}, HAS_NEWLINE},
         {"newline in second argument", {T::SET, {"t1", "\n"}}, HAS_NEWLINE},
+        {"value in quotes", {T::PUSH, {"\"abc\""}}, BEGINS_WITH_QUOTE},
+        {"value opening a quote", {T::PUSH, {"\"abc"}}, BEGINS_WITH_QUOTE},
+        {"value of two quotes", {T::DATA, {"\"\""}}, BEGINS_WITH_QUOTE},
+        {"value with a second quote inside", {T::PUSH, {"\"a\"b"}}, BEGINS_WITH_QUOTE},
+        {"username beginning with quote", {T::LOGIN, {"\"u1"}}, BEGINS_WITH_QUOTE},
+        {"key beginning with quote", {T::SET, {"t1", "\"k1"}}, BEGINS_WITH_QUOTE},
+        {"quote checked before length",
+         {T::PUSH, {"\"" + std::string(1100, 'v')}},
+         BEGINS_WITH_QUOTE},
         {"1018-byte username", {T::LOGIN, {std::string(1018, 'a')}}, TOO_LONG},
         {"missing key", {T::GET, {"t1"}}, ""},
         {"missing text", {T::FAILED, {}}, ""},
@@ -257,12 +268,11 @@ class MessageGenerator {
         return from(letters, 1) + from(letters + "_0123456789", length());
     }
 
-    // Any byte that is not white space; the first is not a double quote either, which the
-    // reader would take for the start of quoted text.
+    // Any byte that is not white space, a double quote in first place included: one in
+    // twenty values begins with one, which encode refuses.
     std::string value() {
         static const std::string bytes = all_bytes_but(" \t\n\v\f\r");
-        static const std::string first = all_bytes_but(" \t\n\v\f\r\"");
-        return from(first, 1) + from(bytes, length() - 1);
+        return (pick(20) == 0 ? "\"" : from(bytes, 1)) + from(bytes, length() - 1);
     }
 
     // Anything but a double quote, and no newline, which encode refuses.
@@ -287,18 +297,24 @@ class MessageGenerator {
 TEST(RoundTrip, DecodeOfEncodeAndEncodeOfDecode) {
     MessageGenerator generator;
     int fitted = 0;
-    int refused = 0;
+    int too_long = 0;
+    int leading_quote = 0;
     for (int n = 0; n < 3000; ++n) {
         const Message message = generator.next();
         ASSERT_TRUE(message.is_valid()) << n;
+        // Only a value can begin with a double quote: names begin with a letter and texts are
+        // written between quotes.
+        const bool quote_first =
+            HAS_VALUE.count(message.get_message_type()) && message.fetch_datum().front() == '"';
         std::string line;
         try {
             encode(message, line);
         } catch (const InvalidMessage &e) {
-            EXPECT_EQ(e.what(), TOO_LONG) << n;
-            ++refused;
+            EXPECT_EQ(e.what(), quote_first ? BEGINS_WITH_QUOTE : TOO_LONG) << n;
+            ++(quote_first ? leading_quote : too_long);
             continue;
         }
+        EXPECT_FALSE(quote_first) << n << ": " << line;
         ++fitted;
         ASSERT_LE(line.size(), MAX_ENCODED_LENGTH);
         const Message read = decoded(line);
@@ -306,9 +322,10 @@ TEST(RoundTrip, DecodeOfEncodeAndEncodeOfDecode) {
         // The line is in the writer's form, so writing what was read gives the same bytes.
         EXPECT_EQ(encoded(read), line) << n;
     }
-    // Both sides of the limit were exercised.
+    // Both sides of the limit, and values with a leading quote, were exercised.
     EXPECT_GT(fitted, 2000);
-    EXPECT_GT(refused, 50);
+    EXPECT_GT(too_long, 50);
+    EXPECT_GT(leading_quote, 10);
 }
 
 }  // namespace

@@ -8,13 +8,7 @@
 #include <string>
 #include <vector>
 
-// GCC 12 sees a false -Wmaybe-uninitialized inside <regex>'s compiler once the sanitizers are on.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-
-#include "classic_byte_traits.h"
-#pragma GCC diagnostic pop
+#include "detail/classic_byte_traits.h"
 
 namespace {
 

@@ -11,15 +11,13 @@
 
 namespace {
 
+using tablekit_test::logged_in;
 using tablekit_test::PEER_PORT;
 using tablekit_test::PeerScript;
 using tablekit_test::ToolCase;
 
 const std::vector<std::string> ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1", "v1"};
-const std::string USAGE =
-    "Usage: ./store_datum <hostname> <port> <username> <table> <key> <value>\n";
-
-PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
+const std::string &USAGE = tablekit_test::STORE_USAGE;
 
 PeerScript pushed() { return logged_in().exchange("PUSH v1\n", "OK\n"); }
 
@@ -31,6 +29,7 @@ std::vector<std::string> with(const std::string &table, const std::string &key,
 std::vector<ToolCase> cases() {
     const std::string value_1018(1018, 'v');
     const std::string key_1016(1016, 'k');  // with table "t1": 1018 bytes
+    const std::string QUOTE_FIRST = "Error: Argument should not begin with '\"'\n";
     return {
         {"FiveOperands",
          {"127.0.0.1", PEER_PORT, "u1", "t1", "k1"},
@@ -76,6 +75,18 @@ std::vector<ToolCase> cases() {
          "Error: Encoded message exceeds maximum length\n", 1},
         {"ValueWithNewline", with("t1", "k1", "v1\nSET t1 k1"), logged_in(), "",
          "Error: Argument should not contain a newline\n", 1},
+        // The reader would take a leading double quote for quoted text: "abc" would be stored
+        // as abc, the others would fail on the server's side.
+        {"ValueInQuotes", with("t1", "k1", "\"abc\""), logged_in(), "", QUOTE_FIRST, 1},
+        {"ValueOpeningAQuote", with("t1", "k1", "\"abc"), logged_in(), "", QUOTE_FIRST, 1},
+        {"ValueOfTwoQuotes", with("t1", "k1", "\"\""), logged_in(), "", QUOTE_FIRST, 1},
+        {"ValueOfQuotedThenBare", with("t1", "k1", "\"a\"b"), logged_in(), "", QUOTE_FIRST, 1},
+        {"QuoteInsideValueIsOrdinary", with("t1", "k1", "a\"b"),
+         logged_in()
+             .exchange("PUSH a\"b\n", "OK\n")
+             .exchange("SET t1 k1\n", "OK\n")
+             .exchange("BYE\n", "OK\n"),
+         "", "", 0},
     };
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,15 +110,37 @@ TEST(OpenClientfd, RefusedPortGivesMinusOneSilentlyAndLeaksNothing) {
     EXPECT_EQ(lowest_free_descriptor(), free_before);
 }
 
-TEST(ConnectionRoutines, ServiceNameAsPortFailsResolutionWithOneLine) {
-    ProcessResult client = result_in_child([] { return open_clientfd("127.0.0.1", "http"); });
-    EXPECT_EQ(client.out, "-2\n");
-    EXPECT_EQ(client.err, std::string("getaddrinfo failed (127.0.0.1:http): ") +
-                              gai_strerror(EAI_NONAME) + "\n");
-    ProcessResult listener = result_in_child([] { return open_listenfd("http"); });
-    EXPECT_EQ(listener.out, "-2\n");
-    EXPECT_EQ(listener.err,
-              std::string("getaddrinfo failed (port http): ") + gai_strerror(EAI_NONAME) + "\n");
+// Only decimal digits with a value in range are a port: the resolver alone
+// would take a sign or white space and reduce 99999 modulo 65536. Every other
+// text fails as a resolution failure with the text for EAI_SERVICE.
+TEST(ConnectionRoutines, PortThatIsNotDecimalDigitsInRangeFailsResolutionWithOneLine) {
+    const std::string reason = gai_strerror(EAI_SERVICE);
+    const std::vector<std::string> never_ports = {
+        "http", "", "65536", "99999", "4294967376", "+80", "-1", " 80", "80 ", "0x50", "8O",
+    };
+    for (const std::string &port : never_ports) {
+        SCOPED_TRACE("port \"" + port + "\"");
+        ProcessResult client =
+            result_in_child([&] { return open_clientfd("127.0.0.1", port.c_str()); });
+        EXPECT_EQ(client.out, "-2\n");
+        EXPECT_EQ(client.err, "getaddrinfo failed (127.0.0.1:" + port + "): " + reason + "\n");
+        ProcessResult listener = result_in_child([&] { return open_listenfd(port.c_str()); });
+        EXPECT_EQ(listener.out, "-2\n");
+        EXPECT_EQ(listener.err, "getaddrinfo failed (port " + port + "): " + reason + "\n");
+    }
+    // Port 0 means any free port to a listener, but no server is reached there.
+    ProcessResult zero = result_in_child([] { return open_clientfd("127.0.0.1", "0"); });
+    EXPECT_EQ(zero.out, "-2\n");
+    EXPECT_EQ(zero.err, "getaddrinfo failed (127.0.0.1:0): " + reason + "\n");
+}
+
+TEST(ConnectionRoutines, LeadingZerosStillNameThePort) {
+    Fd listener(open_listenfd("00000"));
+    ASSERT_GE(listener.get(), 0);
+    const std::string port = "00" + std::to_string(port_of(listener.get()));
+    Fd client(
+        open_clientfd(family_of(listener.get()) == AF_INET6 ? "::1" : "127.0.0.1", port.c_str()));
+    EXPECT_GE(client.get(), 0);
 }
 
 // Resolves name as open_clientfd does and returns the families in order.
@@ -199,6 +222,34 @@ TEST(OpenListenfd, PortInUseGivesMinusOneSilentlyAndLeaksNothing) {
     EXPECT_EQ(lowest_free_descriptor(), free_before);
 }
 
+// In a child, whose standard descriptors the test may close. The child's
+// findings travel in its exit status, since its output is closed.
+TEST(ReserveStandardFds, OpensEachClosedOneAgainstItsUseAndKeepsOpenOnes) {
+    ProcessResult result = run_in_child([] {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        if (reserve_standard_fds() != 0) throw std::runtime_error("reserve failed");
+        char byte = 'x';
+        if ((fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE) != O_WRONLY ||
+            (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+            throw std::runtime_error("wrong modes");
+        }
+        if (read(STDIN_FILENO, &byte, 1) != -1 || errno != EBADF ||
+            write(STDOUT_FILENO, &byte, 1) != -1 || errno != EBADF) {
+            throw std::runtime_error("standard I/O did not fail with EBADF");
+        }
+        // Standard error was open and stays the capture file.
+        if ((fcntl(STDERR_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            throw std::runtime_error("an open descriptor was replaced");
+        }
+        Fd next(socket(AF_INET, SOCK_STREAM, 0));
+        if (next.get() <= STDERR_FILENO)
+            throw std::runtime_error("a socket took a standard number");
+    });
+    EXPECT_EQ(result.exit_status, BODY_RETURNED_STATUS) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
 TEST(CheckedConnectionRoutines, ReportBothFailureKindsAndExitWithOne) {
     Fd refusing = bound_loopback(AF_INET, 0, false);
     const std::string port = std::to_string(port_of(refusing.get()));
@@ -211,7 +262,7 @@ TEST(CheckedConnectionRoutines, ReportBothFailureKindsAndExitWithOne) {
     ProcessResult unresolved = run_in_child([] { Open_clientfd("127.0.0.1", "http"); });
     EXPECT_EQ(unresolved.exit_status, 1);
     const std::string first_line =
-        std::string("getaddrinfo failed (127.0.0.1:http): ") + gai_strerror(EAI_NONAME) + "\n";
+        std::string("getaddrinfo failed (127.0.0.1:http): ") + gai_strerror(EAI_SERVICE) + "\n";
     EXPECT_EQ(unresolved.err.substr(0, first_line.size()), first_line);
     EXPECT_EQ(unresolved.err.substr(first_line.size(), 21), "Open_clientfd error: ");
     EXPECT_EQ(std::count(unresolved.err.begin(), unresolved.err.end(), '\n'), 2);

@@ -81,6 +81,9 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
     };
     const Case cases[] = {
         {{"-x"}, "unknown option -x"},
+        {{"--verbose"}, "unknown option --verbose"},
+        {{"--help=all"}, "unknown option --help=all"},
+        {{"-xV"}, "unknown option -x"},
         {{"-p"}, "option -p needs a value"},
         {{"-p", "65536"}, "bad port 65536"},
         {{"-p", "http"}, "bad port http"},
@@ -111,6 +114,29 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         EXPECT_EQ(result.exit_status, 1) << shown;
         EXPECT_EQ(result.out, "") << shown;
         EXPECT_EQ(result.err, "table_server: " + c.complaint + "\n" + usage) << shown;
+    }
+}
+
+TEST(TableServerCommandLine, HelpAndVersionGoToStandardOutputWithStatus0) {
+    const std::string usage = run_server({"-h"}).out;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--help"}, usage},
+        {{"-p", "0", "--help"}, usage},
+        {{"-V"}, "table_server " TABLEKIT_VERSION "\n"},
+        {{"--version"}, "table_server " TABLEKIT_VERSION "\n"},
+        {{"-i", "1", "-V", "-x"}, "table_server " TABLEKIT_VERSION "\n"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult result = run_server(c.arguments);
+        const std::string shown = testing::PrintToString(c.arguments);
+        EXPECT_TRUE(result.exited) << shown;
+        EXPECT_EQ(result.exit_status, 0) << shown;
+        EXPECT_EQ(result.out, c.out) << shown;
+        EXPECT_EQ(result.err, "") << shown;
     }
 }
 

@@ -26,13 +26,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tablekit_test::at_top;
+using tablekit_test::BUMP_USAGE;
 using tablekit_test::ChildProcess;
+using tablekit_test::FETCH_USAGE;
+using tablekit_test::logged_in;
 using tablekit_test::PeerReport;
 using tablekit_test::PeerScript;
 using tablekit_test::ProcessOptions;
 using tablekit_test::ProcessResult;
 using tablekit_test::RefusingPort;
 using tablekit_test::ScriptedPeer;
+using tablekit_test::STORE_USAGE;
 
 const char *const VALGRIND = "/usr/bin/valgrind";
 // valgrind's own exit status when it found an error; no program exits with it.
@@ -84,38 +89,22 @@ PeerScript reset_after_login(const Hold &stop, const Hold &resume) {
     return PeerScript().expect("LOGIN u1\n").call(stop).send("OK\n").reset().call(resume);
 }
 PeerScript fetch_good(const Hold &, const Hold &) {
-    return PeerScript()
-        .exchange("LOGIN u1\n", "OK\n")
-        .exchange("GET t1 k1\n", "OK\n")
-        .exchange("TOP\n", "DATA 42\n")
-        .exchange("BYE\n", "OK\n");
+    return at_top().send("DATA 42\n").exchange("BYE\n", "OK\n");
 }
 PeerScript store_good(const Hold &, const Hold &) {
-    return PeerScript()
-        .exchange("LOGIN u1\n", "OK\n")
+    return logged_in()
         .exchange("PUSH 42\n", "OK\n")
         .exchange("SET t1 k1\n", "OK\n")
         .exchange("BYE\n", "OK\n");
 }
 PeerScript bump_good(const Hold &, const Hold &) {
-    return PeerScript()
-        .exchange("LOGIN u1\n", "OK\n")
-        .exchange("BEGIN\n", "OK\n")
-        .exchange("GET t1 k1\n", "OK\n")
-        .exchange("TOP\n", "DATA 41\n")
+    return at_top(logged_in().exchange("BEGIN\n", "OK\n"))
+        .send("DATA 41\n")
         .exchange("PUSH 42\n", "OK\n")
         .exchange("SET t1 k1\n", "OK\n")
         .exchange("COMMIT\n", "OK\n")
         .exchange("BYE\n", "OK\n");
 }
-
-const std::string FETCH_USAGE = "Usage: ./fetch_datum <hostname> <port> <username> <table> <key>\n";
-const std::string STORE_USAGE =
-    "Usage: ./store_datum <hostname> <port> <username> <table> <key> <value>\n";
-const std::string BUMP_USAGE =
-    "Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n"
-    "Options:\n"
-    "  -t      execute the increment as a transaction\n";
 
 // Every program meets every class: a good run and each failure.
 std::vector<MemcheckCase> cases() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the two Debian packages for real with dpkg -i, uses what they put
-# under /usr (programs against the installed server, manual pages, the library
-# through pkg-config) and removes them again. Changes the machine, so it is a
+# under /usr (programs against the installed server, table_server's --help and
+# --version, manual pages, the library through pkg-config's default search
+# path) and removes them again. Changes the machine, so it is a
 # CI stage run as root, not a CTest test. Refuses to run over an existing
 # installation of the packages.
 #
@@ -47,7 +48,8 @@ run /usr/bin/fetch_datum 127.0.0.1 "$port" ci accounts balance || fail "fetch_da
 for page in fetch_datum store_datum bump_datum table_server; do
   man -w "$page" >/dev/null 2>&1 || fail "man finds no page for $page"
 done
-check_pc_consumer /usr/lib/pkgconfig c++ "" "" "$source_dir"
+check_help_and_version /usr/bin/table_server "$(project_version "$source_dir")"
+check_pc_consumer "" c++ "" "" "$source_dir"
 
 dpkg -r "${packages[@]}" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r"; }
 [ ! -e /usr/bin/fetch_datum ] || fail "dpkg -r left /usr/bin/fetch_datum"

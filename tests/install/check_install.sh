@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix and checks what a user gets:
-# the programs run from there, the manual pages sit where man looks, every
-# header compiles on its own, and a program outside the project links the
+# the programs run from there (table_server also answers --help and
+# --version), the manual pages sit where man looks, every header compiles on
+# its own as <tablekit/NAME.h>, and a program outside the project links the
 # library both through find_package(tablekit CONFIG) and through pkg-config.
 #
 # Usage: check_install.sh BUILD_DIR SOURCE_DIR CXX CXX_FLAGS LINK_FLAGS PROGRAM...
@@ -29,6 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 prefix=$scratch/prefix
+libdir=$(installed_libdir "$build_dir")
 cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" ||
   { cat "$scratch/install.log" >&2; fail "cmake --install"; }
 
@@ -37,6 +39,8 @@ for program in "${programs[@]}"; do
   [ -x "$prefix/bin/$program" ] || fail "$program is not installed in bin/"
   check_usage "$prefix/bin/$program"
 done
+[ ! -x "$prefix/bin/table_server" ] ||
+  check_help_and_version "$prefix/bin/table_server" "$(project_version "$source_dir")"
 
 # A whole store, bump and fetch through the installed programs, against the
 # installed server on a free loopback port.
@@ -70,16 +74,19 @@ for page in fetch_datum store_datum bump_datum table_server; do
 done
 
 # --- headers --------------------------------------------------------------
-includedir=$prefix/include/tablekit
+# Consumers name the headers with their folder, <tablekit/client.h>, against
+# the include directory above it; the headers' own includes of one another
+# must resolve from there as well.
 (cd "$source_dir/lib" && ls -- *.h) >"$scratch/headers.source"
-(cd "$includedir" && ls -- *.h) >"$scratch/headers.installed" || fail "no headers in include/tablekit"
+(cd "$prefix/include/tablekit" && ls -- *.h) >"$scratch/headers.installed" ||
+  fail "no headers in include/tablekit"
 diff "$scratch/headers.source" "$scratch/headers.installed" >&2 ||
   fail "installed headers differ from lib/*.h"
 read -r -a flags <<<"$cxx_flags"
 while read -r header; do
-  printf '#include <%s>\n' "$header" |
-    "$cxx" -std=c++17 "${flags[@]}" -Wall -Wextra -Werror -fsyntax-only -x c++ -I"$includedir" - ||
-    fail "$header does not compile on its own"
+  printf '#include <tablekit/%s>\n' "$header" |
+    "$cxx" -std=c++17 "${flags[@]}" -Wall -Wextra -Werror -fsyntax-only -x c++ -I"$prefix/include" - ||
+    fail "tablekit/$header does not compile on its own"
 done <"$scratch/headers.installed"
 
 # --- consumers ------------------------------------------------------------
@@ -89,12 +96,12 @@ cmake -S "$source_dir/tests/install/consumer" -B "$scratch/consumer" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log" >&2; fail "consumer: configure"; }
 found_dir=$(sed -n 's/^tablekit_DIR:PATH=//p' "$scratch/consumer/CMakeCache.txt")
-[ "$found_dir" = "$prefix/lib/cmake/tablekit" ] || fail "consumer found tablekit in $found_dir"
+[ "$found_dir" = "$prefix/$libdir/cmake/tablekit" ] || fail "consumer found tablekit in $found_dir"
 cmake --build "$scratch/consumer" >>"$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log" >&2; fail "consumer: build"; }
 run "$scratch/consumer/consumer" || fail "consumer (CMake) exited non-zero: $err"
 [ "$out" = $'GET accounts balance\n' ] || fail "consumer (CMake) printed '$out'"
 
-check_pc_consumer "$prefix/lib/pkgconfig" "$cxx" "$cxx_flags" "$link_flags" "$source_dir"
+check_pc_consumer "$prefix/$libdir/pkgconfig" "$cxx" "$cxx_flags" "$link_flags" "$source_dir"
 
 echo "install into a scratch prefix: ok"

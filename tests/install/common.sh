@@ -48,7 +48,7 @@ usage_of() {
                     '  -c N        serve at most N connections at once (default 10000)' \
                     '  -m MIB      memory for tables in MiB; writes past it fail (default 1024)' \
                     '  -v          log each connection opened and closed on standard error' \
-                    '  -h          show this text' ;;
+                    '  -h, --help  show this text' '  -V, --version' '              show the version' ;;
   esac
 }
 
@@ -68,8 +68,36 @@ check_usage() {
   [ "$err" = "${expected%x}" ] || fail "$program usage text differs: $err"
 }
 
+# check_help_and_version BINARY VERSION: table_server prints its usage for
+# -h and --help and "table_server VERSION" for -V and --version, on standard
+# output, and exits 0.
+check_help_and_version() {
+  local binary=$1 version=$2 option expected
+  for option in -h --help -V --version; do
+    case $option in
+      -h | --help) expected=$(usage_of table_server | tail -n +2; printf x) ;;
+      *) expected=$(printf 'table_server %s\n' "$version"; printf x) ;;
+    esac
+    run "$binary" "$option" || fail "table_server $option exited $?"
+    [ -z "$err" ] || fail "table_server $option wrote to standard error: $err"
+    [ "$out" = "${expected%x}" ] || fail "table_server $option printed: $out"
+  done
+}
+
+# project_version SOURCE_DIR: the version in the project's top CMakeLists.txt.
+project_version() {
+  sed -n 's/^project(tablekit VERSION \([0-9.]*\).*/\1/p' "$1/CMakeLists.txt"
+}
+
+# installed_libdir BUILD_DIR: where the build installs the library, relative to
+# the prefix (lib/<multiarch triplet> on Debian).
+installed_libdir() {
+  sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$1/CMakeCache.txt"
+}
+
 # check_pc_consumer PKG_CONFIG_DIR CXX CXX_FLAGS LINK_FLAGS SOURCE_DIR: builds
-# the consumer with the flags pkg-config gives for tablekit and runs it.
+# the consumer with the flags pkg-config gives for tablekit and runs it. An
+# empty PKG_CONFIG_DIR leaves pkg-config to its default search path.
 check_pc_consumer() {
   local pc_dir=$1 cxx=$2 cxx_flags=$3 link_flags=$4 source_dir=$5
   local -a flags lflags pc_flags

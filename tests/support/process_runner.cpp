@@ -92,6 +92,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ProcessOp
                                          O_WRONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&setup.actions, m_err_fd, STDERR_FILENO);
+    for (int fd : options.closed_fds) posix_spawn_file_actions_addclose(&setup.actions, fd);
 
     // A test process may ignore SIGPIPE or block signals; the program under
     // test must start as it would from a shell.

@@ -30,6 +30,9 @@ struct ProcessOptions {
     // When not empty, the child's standard output is this file, opened for
     // writing (e.g. "/dev/full"); the captured output then stays empty.
     std::string stdout_path;
+    // Standard descriptors (0, 1, 2) that the child starts with closed, as
+    // after the shell's >&- or 2>&-; a closed 1 or 2 captures nothing.
+    std::vector<int> closed_fds;
     // Measured from the start of the child; wait() kills it past this.
     std::chrono::milliseconds time_limit{15000};
 };

@@ -42,6 +42,16 @@ std::string resolver_failure_line(const std::string &host, const std::string &po
     return "getaddrinfo failed (" + host + ":" + port + "): " + gai_strerror(code) + "\n";
 }
 
+PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
+
+PeerScript at_top(PeerScript start) {
+    return start.exchange("GET t1 k1\n", "OK\n").expect("TOP\n");
+}
+
+std::string port_refusal_line(const std::string &host, const std::string &port) {
+    return "getaddrinfo failed (" + host + ":" + port + "): " + gai_strerror(EAI_SERVICE) + "\n";
+}
+
 void PrintTo(const ToolCase &tool_case, std::ostream *os) { *os << tool_case.name; }
 
 void expect_case(const std::string &program, const ToolCase &tool_case) {

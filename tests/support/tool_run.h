@@ -60,6 +60,29 @@ void expect_case(const std::string &program, const ToolCase &tool_case);
 // The line that the connection routine writes when host:port does not
 // resolve; its text is the platform's, so it is computed the same way here.
 std::string resolver_failure_line(const std::string &host, const std::string &port);
+// The line that the connection routine writes for a port text that is not a
+// number from 1 to 65535, which it refuses before resolving anything.
+std::string port_refusal_line(const std::string &host, const std::string &port);
+
+// The usage texts of the three programs, as each writes it on standard error.
+inline const std::string FETCH_USAGE =
+    "Usage: ./fetch_datum <hostname> <port> <username> <table> <key>\n";
+inline const std::string STORE_USAGE =
+    "Usage: ./store_datum <hostname> <port> <username> <table> <key> <value>\n";
+inline const std::string BUMP_USAGE =
+    "Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n"
+    "Options:\n"
+    "  -t      execute the increment as a transaction\n";
+
+// The tool tests all log in as u1 and work on the key k1 of the table t1.
+// The operands of fetch_datum and bump_datum for that cell on the peer, and
+// the script openings that the tests share.
+inline const std::vector<std::string> CELL_ARGS{"127.0.0.1", PEER_PORT, "u1", "t1", "k1"};
+// LOGIN u1 answered with OK.
+PeerScript logged_in();
+// From `start` (by default logged_in()), GET t1 k1 answered with OK, then the
+// TOP request, which the next step of the script answers.
+PeerScript at_top(PeerScript start = logged_in());
 
 // Non-fatal gtest checks of a run: it exited in time with `status`, wrote
 // exactly `out` and `err`, and the peer received exactly the expected wire

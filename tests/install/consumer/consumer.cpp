@@ -1,7 +1,7 @@
 // Encodes a GET request with the installed library, decodes the line back and
 // prints it; exits 1 if the round trip does not give the same valid message.
-#include <message.h>
-#include <message_serialization.h>
+#include <tablekit/message.h>
+#include <tablekit/message_serialization.h>
 
 #include <iostream>
 #include <string>

@@ -1,6 +1,7 @@
 // Regex traits for std::basic_regex<char, ClassicByteTraits>: the character classes, case
 // mapping, collation and digit values of the classic ("C") locale, taken byte by byte from fixed
-// rules instead of std::locale facets. Used by the message model for its three patterns.
+// rules instead of std::locale facets. Used by the message model for its three patterns;
+// internal to the library and not installed.
 //
 // Why it exists: std::regex_traits<char> answers each of these questions through the imbued
 // locale's facets (use_facet, ctype, collate::transform and its allocations), and libstdc++ asks
@@ -15,8 +16,20 @@
 
 #include <cstddef>
 #include <locale>
-#include <regex>
 #include <string>
+
+// GCC 12 sees a false -Wmaybe-uninitialized inside <regex>'s compiler once the sanitizers are
+// on, where a user of these traits instantiates it. The warning is silenced here, around the
+// include of <regex>, so include this header before anything else includes <regex>. Clang has no
+// such warning and would reject its name.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 class ClassicByteTraits {
   public:

@@ -1,0 +1,339 @@
+#include "file_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "sqlite_handle.h"
+
+namespace {
+
+constexpr std::uint32_t APPLICATION_ID = 0x746B7462;  // "tktb"
+constexpr std::uint32_t SCHEMA_VERSION = 1;
+
+// The schema, exactly as SQLite keeps it in sqlite_schema: a store is
+// recognised by these texts, so they never change within one version.
+struct SchemaTable {
+    const char *name;
+    const char *sql;
+};
+constexpr std::array<SchemaTable, 2> s_schema{{
+    {"tables", "CREATE TABLE tables (name TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID"},
+    {"cells",
+     "CREATE TABLE cells (table_name TEXT NOT NULL REFERENCES tables (name), key TEXT NOT NULL, "
+     "value TEXT NOT NULL, PRIMARY KEY (table_name, key)) WITHOUT ROWID"},
+}};
+
+// The start of every SQLite database file, and where its header keeps the
+// two numbers that mark a table store (big-endian).
+constexpr char SQLITE_MAGIC[] = "SQLite format 3";  // and its terminating NUL
+constexpr std::size_t HEADER_SIZE = 100;
+constexpr std::size_t USER_VERSION_OFFSET = 60;
+constexpr std::size_t APPLICATION_ID_OFFSET = 68;
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+std::uint32_t big_endian_at(const unsigned char *bytes) {
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+           std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+}
+
+bool is_corruption(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Opens path (creating it when missing) and takes the lock that marks the
+// store as in use. Returns the descriptor, which must stay open while the
+// store is, and tells through is_empty whether the file holds nothing yet.
+int open_and_lock(const std::string &path, bool &is_empty) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw StoreError("cannot open table store " + path + ": " + std::strerror(errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK)
+            throw StoreError("table store " + path + " is in use by another server");
+        throw StoreError("cannot lock table store " + path + ": " + std::strerror(error));
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        const int error = errno;
+        close(fd);
+        throw StoreError("cannot open table store " + path + ": " + std::strerror(error));
+    }
+    is_empty = status.st_size == 0;
+    return fd;
+}
+
+// Reads the header through the locked descriptor, before SQLite sees the
+// file, so that a file of anyone else is refused without SQLite writing to it.
+void check_header(int fd, const std::string &path) {
+    unsigned char header[HEADER_SIZE];
+    const ssize_t got = pread(fd, header, sizeof header, 0);
+    if (got < 0) throw StoreError("cannot read table store " + path + ": " + std::strerror(errno));
+    if (static_cast<std::size_t>(got) < HEADER_SIZE ||
+        std::memcmp(header, SQLITE_MAGIC, sizeof SQLITE_MAGIC) != 0)
+        throw StoreError(path + " is not a table store: not an SQLite database");
+    if (big_endian_at(header + APPLICATION_ID_OFFSET) != APPLICATION_ID)
+        throw StoreError(path + " is not a table store: an SQLite database of another application");
+    const std::uint32_t version = big_endian_at(header + USER_VERSION_OFFSET);
+    if (version != SCHEMA_VERSION)
+        throw StoreError("table store " + path + " has version " + std::to_string(version) +
+                         ", this server reads version " + std::to_string(SCHEMA_VERSION));
+}
+
+// In the rollback-journal mode of a new database: the journal's first sync
+// also syncs the directory, so the new file's name is as durable as its schema.
+void create_schema(SqliteDb &db) {
+    std::string sql = "BEGIN IMMEDIATE;";
+    for (const SchemaTable &table : s_schema) sql += std::string(table.sql) + ";";
+    sql += "PRAGMA application_id = " + std::to_string(APPLICATION_ID) + ";";
+    sql += "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
+    sql += "COMMIT;";
+    db.exec(sql);
+}
+
+void check_schema(SqliteDb &db, const std::string &path) {
+    SqliteStatement find(db, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+    for (const SchemaTable &table : s_schema) {
+        find.bind(1, table.name);
+        const bool found = find.step() && find.column(0) == table.sql;
+        find.reset();
+        if (!found)
+            throw StoreError(path + " is not a table store: its table " + table.name +
+                             " is missing or different");
+    }
+}
+
+// Write-ahead logging lets a commit append to one file with one sync, and
+// lets the sqlite3 shell read (and back up) the store while it is written.
+void configure(SqliteDb &db, SyncMode sync) {
+    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+    SqliteStatement mode(db, "PRAGMA journal_mode = WAL");
+    if (!mode.step() || mode.column(0) != "wal")
+        throw SqliteError("PRAGMA journal_mode", SQLITE_ERROR, "write-ahead logging refused");
+    // FULL syncs the log at every commit; NORMAL leaves that to sync_log()
+    // and to the checkpoints, and still keeps the file consistent.
+    db.exec(sync == SyncMode::always ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+}
+
+// What a batch's failure says, short enough for a reply line.
+std::string failure_text(int code) {
+    return std::string("the table store cannot be written: ") + sqlite3_errstr(code);
+}
+
+}  // namespace
+
+StoreError::StoreError(const std::string &message) : std::runtime_error(message) {}
+
+// The statements of the write path, prepared once.
+class StoreStatements {
+  public:
+    explicit StoreStatements(SqliteDb &db)
+        : begin(db, "BEGIN IMMEDIATE"),
+          commit(db, "COMMIT"),
+          add_table(db, "INSERT INTO tables (name) VALUES (?1) ON CONFLICT DO NOTHING"),
+          set_cell(db,
+                   "INSERT INTO cells (table_name, key, value) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT (table_name, key) DO UPDATE SET value = excluded.value") {}
+
+    SqliteStatement begin;
+    SqliteStatement commit;
+    SqliteStatement add_table;
+    SqliteStatement set_cell;
+};
+
+FileStore::FileStore(const std::string &path, const Options &options)
+    : m_path(path), m_options(options) {
+    bool is_empty = false;
+    m_lock_fd = open_and_lock(path, is_empty);
+    try {
+        open_database(is_empty);
+    } catch (...) {
+        m_statements.reset();
+        m_db.reset();
+        close(m_lock_fd);
+        throw;
+    }
+    m_committer = std::thread(&FileStore::run_committer, this);
+}
+
+void FileStore::open_database(bool is_empty) {
+    try {
+        if (!is_empty) check_header(m_lock_fd, m_path);
+        m_db = std::make_unique<SqliteDb>(m_path, SQLITE_OPEN_READWRITE, m_options.vfs);
+        if (is_empty) create_schema(*m_db);
+        check_schema(*m_db, m_path);
+        configure(*m_db, m_options.sync);
+        m_statements = std::make_unique<StoreStatements>(*m_db);
+    } catch (const SqliteError &e) {
+        throw_store_error("open", e);
+    }
+}
+
+void FileStore::throw_store_error(const std::string &action, const SqliteError &e) const {
+    if (is_corruption(e.code())) throw StoreError("table store " + m_path + " is corrupt");
+    throw StoreError("cannot " + action + " table store " + m_path + ": " + e.what());
+}
+
+FileStore::~FileStore() {
+    stop();
+    m_statements.reset();
+    m_db.reset();
+    // Last: closing any descriptor of the file drops the process's POSIX
+    // locks on it, which SQLite holds until its connection is closed.
+    close(m_lock_fd);
+}
+
+void FileStore::load(StoreLoader &loader) {
+    assert(!m_submitted.load());
+    try {
+        SqliteStatement tables(*m_db, "SELECT name FROM tables ORDER BY name");
+        SqliteStatement cells(*m_db,
+                              "SELECT key, value FROM cells WHERE table_name = ?1 ORDER BY key");
+        std::string name, key, value;
+        while (tables.step()) {
+            tables.column_into(0, name);
+            loader.table(name);
+            cells.bind(1, name);
+            while (cells.step()) {
+                cells.column_into(0, key);
+                cells.column_into(1, value);
+                loader.cell(key, value);
+            }
+            cells.reset();
+        }
+    } catch (const SqliteError &e) {
+        throw_store_error("read", e);
+    }
+}
+
+void FileStore::submit(ChangeBatch batch, Completion done) {
+    m_submitted = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    assert(!m_stopping);
+    m_queue.push_back(Pending{std::move(batch), std::move(done)});
+    m_wake.notify_one();
+}
+
+void FileStore::sync() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    assert(!m_stopping);
+    const std::uint64_t ticket = ++m_sync_requests;
+    m_wake.notify_one();
+    m_synced.wait(lock, [&] { return m_syncs_done >= ticket; });
+}
+
+void FileStore::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_one();
+    }
+    if (m_committer.joinable()) m_committer.join();
+}
+
+void FileStore::run_committer() {
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point NEVER = Clock::time_point::max();
+    Clock::time_point sync_due = NEVER;  // when the oldest unsynced commit must be synced
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        const auto has_work = [&] {
+            return !m_queue.empty() || m_sync_requests != m_syncs_done || m_stopping;
+        };
+        if (sync_due == NEVER)
+            m_wake.wait(lock, has_work);
+        else
+            m_wake.wait_until(lock, sync_due, has_work);
+        std::vector<Pending> group;
+        group.swap(m_queue);
+        const std::uint64_t sync_requests = m_sync_requests;
+        const bool stopping = m_stopping;
+        lock.unlock();
+
+        if (!group.empty()) {
+            const std::string failure = write_group(group);
+            ++m_groups;
+            if (failure.empty() && m_options.sync == SyncMode::second && sync_due == NEVER)
+                sync_due = Clock::now() + m_options.sync_interval;
+            complete(group, failure);
+        }
+        const bool sync_wanted =
+            sync_requests != m_syncs_done || stopping || Clock::now() >= sync_due;
+        // A sync that failed is tried again an interval later.
+        if (sync_due != NEVER && sync_wanted)
+            sync_due = sync_log() ? NEVER : Clock::now() + m_options.sync_interval;
+
+        lock.lock();
+        m_syncs_done = sync_requests;
+        m_synced.notify_all();
+        if (stopping && m_queue.empty()) return;
+    }
+}
+
+std::string FileStore::write_group(const std::vector<Pending> &group) {
+    StoreStatements &sql = *m_statements;
+    try {
+        sql.begin.run();
+        for (const Pending &pending : group) {
+            for (const TableChanges &table : pending.batch) {
+                sql.add_table.bind(1, table.table);
+                sql.add_table.run();
+                for (const auto &[key, value] : table.cells) {
+                    sql.set_cell.bind(1, table.table);
+                    sql.set_cell.bind(2, key);
+                    sql.set_cell.bind(3, value);
+                    sql.set_cell.run();
+                }
+            }
+        }
+        sql.commit.run();
+        return {};
+    } catch (const SqliteError &e) {
+        // SQLite may have rolled back already; a second ROLLBACK is harmless.
+        if (!sqlite3_get_autocommit(m_db->get()))
+            sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        drop_failed_frames();
+        log("table store " + m_path + ": a group of " + std::to_string(group.size()) +
+            " batches failed: " + sqlite3_errstr(e.code()) + " (SQLite code " +
+            std::to_string(e.code()) + ")");
+        return failure_text(e.code());
+    }
+}
+
+void FileStore::complete(std::vector<Pending> &group, const std::string &failure) {
+    for (Pending &pending : group) pending.done(failure.empty(), failure);
+}
+
+void FileStore::drop_failed_frames() {
+    // A commit whose sync failed has left its frames, commit mark and all, in
+    // the log, though SQLite no longer counts them: a restart after a crash
+    // would find them and bring the failed group back. A checkpoint that
+    // empties the log removes them; when it fails too (the disk still fails,
+    // or a reader holds the log) they go with the next successful commit,
+    // which overwrites them.
+    sqlite3_wal_checkpoint_v2(m_db->get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+bool FileStore::sync_log() {
+    sqlite3_file *file = nullptr;
+    int rc = sqlite3_file_control(m_db->get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file);
+    if (rc == SQLITE_OK && file != nullptr && file->pMethods != nullptr)
+        rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    if (rc == SQLITE_OK) return true;
+    log("table store " + m_path + ": sync of the write-ahead log failed: " + sqlite3_errstr(rc) +
+        " (SQLite code " + std::to_string(rc) + ")");
+    return false;
+}
+
+void FileStore::log(const std::string &line) const {
+    if (m_options.log) m_options.log(line);
+}

@@ -1,0 +1,180 @@
+// FileStore: the server's tables kept in an SQLite file, so that an
+// acknowledged change outlives the process and the machine.
+//
+// The server keeps its tables in memory and hands the store every change it
+// is about to acknowledge, as a ChangeBatch: one plain SET, one CREATE, or the
+// changes of one whole transaction over any number of tables. A committer
+// thread owned by the store takes every batch submitted since its last turn,
+// writes them all in one SQLite transaction (a group) with one sync, and then
+// calls each batch's completion. A batch is all or nothing in the file; a
+// group that fails fails every batch in it and leaves none of them behind.
+// The store never blocks its submitters on the disk: they learn the outcome
+// from the completion, which runs on the committer thread and should only
+// post the outcome to the submitter's own thread.
+//
+// Sync modes: SyncMode::always completes a batch only once its group is
+// synced to the disk, so a completed batch survives a power loss.
+// SyncMode::second completes it once its group is committed and its bytes
+// are in the kernel, which survives the end of the process; the committer
+// syncs the file at least once per sync interval (a second by default), so a
+// power loss loses at most what completed since the last sync.
+//
+// The file. A store is an SQLite database in write-ahead-log mode, with
+// application_id 0x746B7462 ("tktb") and user_version 1 in its header, and
+// two tables whose text is stored byte for byte as the clients sent it:
+//
+//   CREATE TABLE tables (name TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID
+//   CREATE TABLE cells (table_name TEXT NOT NULL REFERENCES tables (name),
+//                       key TEXT NOT NULL, value TEXT NOT NULL,
+//                       PRIMARY KEY (table_name, key)) WITHOUT ROWID
+//
+// so that, for instance, sqlite3 FILE "SELECT key, value FROM cells WHERE
+// table_name = 't1'" lists a table, and sqlite3 FILE ".backup COPY" copies a
+// store while its server runs. While a store is open, the process holds an
+// flock on it: a second server is refused, and the lock ends with the process
+// however it ends.
+//
+// Threads: the constructor, load(), stop() and the destructor belong to the
+// thread that owns the store; submit() and sync() may be called from any
+// thread, groups_written() too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class SqliteDb;
+class SqliteError;
+class StoreStatements;
+
+// A file that cannot serve as the table store; what() is a fixed text that
+// names the path and the reason.
+class StoreError : public std::runtime_error {
+  public:
+    explicit StoreError(const std::string &message);
+};
+
+enum class SyncMode { always, second };
+
+// One table's part of a change: the table is created when it is missing,
+// then each cell is set, a later pair winning over an earlier one of the
+// same key. A CREATE is a TableChanges with no cells.
+struct TableChanges {
+    std::string table;
+    std::vector<std::pair<std::string, std::string>> cells;  // key, value
+};
+using ChangeBatch = std::vector<TableChanges>;
+
+// The outcome of a batch: called once, from the committer thread, with true
+// and an empty text when the batch is in the file as its sync mode promises,
+// or with false and a short text (no double quote, under 100 bytes) when it
+// is not in the file at all. It must not throw, and must not call sync() or
+// stop(), which wait for the committer; it may call submit().
+using Completion = std::function<void(bool committed, const std::string &failure)>;
+
+// Receives the contents of a store at start.
+class StoreLoader {
+  public:
+    // A table; the cells that follow, until the next table(), are its own.
+    virtual void table(const std::string &name) = 0;
+    virtual void cell(const std::string &key, const std::string &value) = 0;
+
+  protected:
+    ~StoreLoader() = default;
+};
+
+class FileStore {
+  public:
+    struct Options {
+        SyncMode sync = SyncMode::always;
+        // The longest time a completed batch stays unsynced in SyncMode::second.
+        std::chrono::milliseconds sync_interval{1000};
+        // Gets one line for each failure of the file after the start (a group
+        // that could not be written, a sync that failed), on the committer
+        // thread. May be empty.
+        std::function<void(const std::string &line)> log;
+        // The SQLite VFS to open the file through; empty for the default one.
+        std::string vfs;
+    };
+
+    // Opens the store at path, creating an empty one when there is no file
+    // (an empty file counts as none), locks it and starts the committer.
+    // Throws StoreError when the file cannot be opened or locked, is in use
+    // by another store, is not a table store (not an SQLite database, or one
+    // of another application or version) or is corrupt; such a file is left
+    // as it was.
+    FileStore(const std::string &path, const Options &options);
+    // Stops the store (see stop()) and releases the file.
+    ~FileStore();
+    FileStore(const FileStore &) = delete;
+    FileStore &operator=(const FileStore &) = delete;
+
+    // Hands every table and its cells to loader, tables in name order and
+    // cells in key order, bytes as stored. Throws StoreError when the file
+    // turns out to be corrupt. Precondition: nothing was submitted yet.
+    void load(StoreLoader &loader);
+
+    // Queues batch for the next group; done is called once with its outcome.
+    // Never blocks on the disk. Precondition: stop() was not called.
+    void submit(ChangeBatch batch, Completion done);
+
+    // Waits until every batch completed so far is synced to the disk. A
+    // failure goes to the log. Precondition: stop() was not called.
+    void sync();
+
+    // Writes every batch submitted so far, completes each, syncs the file and
+    // ends the committer. Later calls do nothing.
+    void stop();
+
+    // Groups the committer has tried to write so far, for tests and figures.
+    std::uint64_t groups_written() const { return m_groups.load(); }
+
+  private:
+    struct Pending {
+        ChangeBatch batch;
+        Completion done;
+    };
+
+    // Opens and checks the database behind the locked descriptor. Throws StoreError.
+    void open_database(bool is_empty);
+    // Throws the StoreError that tells what failed while doing action.
+    [[noreturn]] void throw_store_error(const std::string &action, const SqliteError &e) const;
+    void run_committer();
+    // Writes one group in one SQLite transaction; empty text on success.
+    std::string write_group(const std::vector<Pending> &group);
+    void complete(std::vector<Pending> &group, const std::string &failure);
+    // Removes from the log what a failed group may have left there.
+    void drop_failed_frames();
+    // Syncs the write-ahead log, where every commit not yet synced lies;
+    // false (and a line in the log) when the sync failed.
+    bool sync_log();
+    void log(const std::string &line) const;
+
+    const std::string m_path;
+    const Options m_options;
+    int m_lock_fd = -1;
+    std::unique_ptr<SqliteDb> m_db;
+    std::unique_ptr<StoreStatements> m_statements;
+    std::atomic<bool> m_submitted{false};
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;    // the committer waits for work
+    std::condition_variable m_synced;  // sync() waits for its turn
+    // Guarded by m_mutex.
+    std::vector<Pending> m_queue;
+    bool m_stopping = false;
+    std::uint64_t m_sync_requests = 0;
+    std::uint64_t m_syncs_done = 0;
+
+    std::atomic<std::uint64_t> m_groups{0};
+    std::thread m_committer;
+};
