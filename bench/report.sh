@@ -4,12 +4,15 @@
 
 # What each tree's table_server carries: immediate binding, PIE, stack protector, fortified calls.
 hardening_marks() {
-  local f=$1
-  printf '%s, %s, %s, %s' \
-    "$(readelf -d "$f" | grep -q 'BIND_NOW\|FLAGS_1.*NOW' && echo "BIND_NOW" || echo "no BIND_NOW")" \
-    "$(readelf -h "$f" | grep -q 'DYN' && echo "PIE" || echo "not PIE")" \
-    "$(nm -D "$f" 2>/dev/null | grep -q '__stack_chk_fail' && echo "stack protector" || echo "no stack protector")" \
-    "$(nm -D "$f" 2>/dev/null | grep -c '__[a-z_]*_chk@' | sed 's/$/ fortified calls/')"
+  # The tools' output is read whole first: grep -q on a pipe would end the tool with SIGPIPE,
+  # which pipefail turns into a miss.
+  local dynamic header symbols
+  dynamic=$(readelf -d "$1") header=$(readelf -h "$1") symbols=$(nm -D "$1" 2>/dev/null || true)
+  printf '%s, %s, %s, %s fortified calls' \
+    "$(grep -q 'BIND_NOW\|FLAGS_1.*NOW' <<<"$dynamic" && echo "BIND_NOW" || echo "no BIND_NOW")" \
+    "$(grep -q 'DYN' <<<"$header" && echo "PIE" || echo "not PIE")" \
+    "$(grep -q '__stack_chk_fail' <<<"$symbols" && echo "stack protector" || echo "no stack protector")" \
+    "$(grep -c '__[a-z_]*_chk@' <<<"$symbols" || true)"
 }
 
 cores=$(nproc)
@@ -392,6 +395,11 @@ write_report() {
   echo
   cat "$work/hardening_programs.md"
   echo
+  echo "User-space instructions of one fetch_datum run, hardened and not (valgrind --tool=callgrind,"
+  echo "inclusive counts; they do not depend on the machine's load):"
+  echo
+  cat "$work/hardening_instructions.md"
+  echo
   echo "The two servers loaded alternately, 50 connections, fetch, $gen_threads generator threads, median of"
   echo "$repeats runs of $seconds s each:"
   echo
@@ -400,6 +408,14 @@ write_report() {
   echo "| hardened | $(got hard ours rps) | $(got hard ours cpu_us_per_request) | $(got hard ours requests_per_cpu_s) | $(got hard ours p99_us) |"
   echo "| unhardened | $(got hard plain rps) | $(got hard plain cpu_us_per_request) | $(got hard plain requests_per_cpu_s) | $(got hard plain p99_us) |"
   echo "| hardened ÷ unhardened | $(ratio "$(got hard ours rps)" "$(got hard plain rps)") | $(ratio "$(got hard ours cpu_us_per_request)" "$(got hard plain cpu_us_per_request)") | $(ratio "$(got hard ours requests_per_cpu_s)" "$(got hard plain requests_per_cpu_s)") | $(ratio "$(got hard ours p99_us)" "$(got hard plain p99_us)") |"
+  echo
+  echo "## Table store"
+  echo
+  echo "\`store_bench\`: a store of a million cells (16-byte values, ten tables) written, opened and"
+  echo "loaded into maps as the server holds its tables, then 50 writers committing one-cell batches"
+  echo "in each sync mode."
+  echo
+  sed 's/^/- /' "$work/store.txt"
 }
 
 write_report
