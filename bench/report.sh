@@ -136,17 +136,17 @@ why_misses() {
       echo "  of them waits)."
     fi
   done
-  if [ "$cores" -ge 8 ] && below "$(ratio "$(got f50 ours rps)" "$(got f50 peer rps)")" 3; then
-    echo "- **Requests per second.** Ours kept $(busy_cpus f50 ours) CPUs busy at 50 connections, Redis $(busy_cpus f50 peer) (one"
-    echo "  thread); the load generator used $(got f50 ours generator_cpus) CPUs against ours. The rate is the CPUs ours"
-    echo "  can use divided by its CPU per request (above)."
-    if below "$(busy_cpus f50 ours)" "$((cores / 2))"; then
-      local f
-      read -r _ _ _ f _ <<<"${calls[ours.1]:-? ? ? ? ?}"
-      echo "  Ours used fewer than half of the $cores CPUs with work for all of them: its threads wait for"
-      echo "  one another ($f futex calls per request), so the requests are served largely one at a time."
+  for name in f50 s50; do
+    [ "$cores" -ge 8 ] && below "$(ratio "$(got "$name" ours rps)" "$(got "$name" peer rps)")" 3 || continue
+    echo "- **Requests per second, $([ $name = f50 ] && echo fetch || echo store).** Ours kept $(busy_cpus "$name" ours) CPUs busy at 50 connections, Redis"
+    echo "  $(busy_cpus "$name" peer) (one thread); the load generator used $(got "$name" ours generator_cpus) CPUs against ours. The rate is the"
+    echo "  CPUs ours can get divided by its CPU per request ($(got "$name" ours cpu_us_per_request) µs), and the machine's load average"
+    echo "  was $load_before to $load_after on $cores CPUs during these runs."
+    if below "$(busy_cpus "$name" ours)" "$((cores / 2))"; then
+      echo "  Ours used fewer than half of the $cores CPUs, so the work was not spread over all the workers"
+      echo "  or the machine had no more to give."
     fi
-  fi
+  done
   if below "${memory[peer.idle]}" "${memory[ours.idle]}"; then
     echo "- **Memory per idle connection.** Ours had ${memory[ours.idle.threads]} threads for $many connections."
     if [ "${memory[ours.idle.threads]:-0}" -ge "$many" ]; then
@@ -164,9 +164,9 @@ why_misses() {
       echo "  The line is decoded on the connection's own thread, and the stack pages the decoder touched"
       echo "  for it (its regular expressions recurse per byte) stay resident for the connection's life."
     else
-      echo "  That is $(awk -v l="${memory[ours.long]}" -v i="${memory[ours.idle]}" 'BEGIN { printf "%.1f", l - i }') KiB more than idle, about the line's own length: memory of the line's"
-      echo "  size stays taken per connection once the request is answered (in the connection, its"
-      echo "  session or the allocator's free lists; these figures do not tell which)."
+      echo "  That is $(awk -v l="${memory[ours.long]}" -v i="${memory[ours.idle]}" 'BEGIN { printf "%.1f", l - i }') KiB more than idle: memory stays taken per connection once the long"
+      echo "  request is answered (in the connection, its session or the allocator's free lists; these"
+      echo "  figures do not tell which)."
     fi
   fi
   if [ "${hot_refused:-0}" -gt 0 ]; then
@@ -236,6 +236,7 @@ write_report() {
     echo "- Peer: not installed, its figures are left out"
   fi
   echo "- table_server options: ${server_options[*]:-none beyond -p 0}"
+  echo "- Load average (1 minute) at the start and the end of the server-beside-Redis runs: $load_before and $load_after"
   echo
   echo "## Goals"
   echo
