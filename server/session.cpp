@@ -344,8 +344,15 @@ bool Session::run_plain_if_free(const Message &request, Use use) {
     if (m_in_transaction || is_parked()) {
         return false;
     }
-    const std::shared_ptr<TableEntry> entry = m_tables.find(request.get_table());
-    return entry && m_tables.run_if_free(*entry, use);
+    const std::string name = request.get_table();
+    if (!m_recent || m_recent->name() != name) {
+        m_recent = m_tables.find(name);
+    }
+    if (m_recent && m_tables.run_if_free(*m_recent, use)) {
+        return true;
+    }
+    m_recent.reset();
+    return false;
 }
 
 void Session::give_back(const Taken &taken, bool used) {

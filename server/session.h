@@ -137,4 +137,9 @@ class Session {
     std::vector<Held> m_held;  // tables owned by the open transaction
     Message m_parked;          // the request waiting for its table
     std::shared_ptr<TableEntry> m_parked_on;
+    // The table the last plain request ran on at once, kept so that the next
+    // one on it skips the registry's lookup and its mutex. Such a table is
+    // never removed: only its creating transaction removes a table, and that
+    // owns it from its creation on.
+    std::shared_ptr<TableEntry> m_recent;
 };

@@ -48,7 +48,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
         return {Outcome::waiting, entry};
     }
     assert(holder.m_waiting_for == nullptr);
-    std::lock_guard<std::mutex> state(entry->m_mutex);
+    std::lock_guard<AdaptiveMutex> state(entry->m_mutex);
     if (entry->m_owner == nullptr && entry->m_waiters.empty()) {
         entry->m_owner = &holder;
         return {Outcome::owned, entry, true};
@@ -63,7 +63,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
 
 void TableRegistry::release(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<std::mutex> state(table.m_mutex);
+    std::lock_guard<AdaptiveMutex> state(table.m_mutex);
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;
@@ -72,7 +72,7 @@ void TableRegistry::release(LockHolder &holder, TableEntry &table) {
 
 void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<std::mutex> state(table.m_mutex);
+    std::lock_guard<AdaptiveMutex> state(table.m_mutex);
     if (table.m_owner == &holder) {
         holder.m_granted = nullptr;
         table.m_owner = nullptr;
@@ -87,7 +87,7 @@ void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
 
 void TableRegistry::remove(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<std::mutex> state(table.m_mutex);
+    std::lock_guard<AdaptiveMutex> state(table.m_mutex);
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;

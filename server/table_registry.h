@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "adaptive_mutex.h"
 #include "stored_table.h"
 #include "waker.h"
 
@@ -57,13 +58,15 @@ class TableEntry {
     TableEntry(const std::string &name, MemoryBudget &budget, std::size_t base)
         : m_name(name), m_table(name, budget, base) {}
     StoredTable &data() { return m_table; }
+    const std::string &name() const { return m_name; }
 
   private:
     friend class TableRegistry;
     const std::string m_name;
     StoredTable m_table;
-    // Written under both the registry's mutex and m_mutex, so either guards a read.
-    std::mutex m_mutex;
+    // Written under both the registry's mutex and m_mutex, so either guards a
+    // read. Every plain request on the table takes it, from every worker.
+    AdaptiveMutex m_mutex;
     LockHolder *m_owner = nullptr;
     std::list<LockHolder *> m_waiters;  // a list costs nothing while empty
     bool m_removed = false;
@@ -111,7 +114,7 @@ class TableRegistry {
     // acquire() the table). What use throws passes through.
     template <class Use>
     bool run_if_free(TableEntry &table, Use use) {
-        std::lock_guard<std::mutex> guard(table.m_mutex);
+        std::lock_guard<AdaptiveMutex> guard(table.m_mutex);
         if (table.m_owner != nullptr || !table.m_waiters.empty() || table.m_removed) {
             return false;
         }

@@ -316,6 +316,26 @@ const std::vector<SharedDialogue> &shared_dialogues() {
              {0, "TOP", "DATA 2"},
              {0, "COMMIT", "OK"},
          }},
+        {"PlainRequestsSeeEachChangeOfATablesOwner",
+         2,
+         {
+             {0, "LOGIN u0", "OK"},
+             {1, "LOGIN u1", "OK"},
+             {0, "PUSH 1", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {1, "GET t1 k1", "OK"},  // read at once: nobody owns t1
+             {1, "POP", "OK"},
+             {0, "BEGIN", "OK"},
+             {0, "PUSH 2", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {1, "GET t1 k1", WAITS},  // the same table, owned now
+             {0, "COMMIT", "OK"},
+             {1, AWAITED, "OK"},
+             {1, "TOP", "DATA 2"},
+             {1, "POP", "OK"},
+             {1, "GET t1 k1", "OK"},  // free again
+             {1, "TOP", "DATA 2"},
+         }},
     };
     return dialogues;
 }
