@@ -126,14 +126,13 @@ why_misses() {
     cost_reading 16 f50p
     echo "  A cell operation also takes three of our lines (GET, TOP, POP) against one of Redis's."
   fi
-  for depth in 1 16; do
-    local one=f50
-    [ "$depth" = 16 ] && one=f50p
-    if below "$(got "spread$depth" ours cpu_us_per_request)" "$(awk -v c="$(got "$one" ours cpu_us_per_request)" 'BEGIN { print 0.75 * c }')"; then
-      echo "- **One shared table, $depth in flight.** With the keys spread over ten tables ours needs $(got "spread$depth" ours cpu_us_per_request) µs of CPU"
-      echo "  per request and serves $(got "spread$depth" ours rps) per second, against $(got "$one" ours cpu_us_per_request) µs and $(got "$one" ours rps) on one table:"
-      echo "  requests on one table contend for it across the workers (its lock, and its queue once one"
-      echo "  of them waits)."
+  for spread in "${spreads[@]}"; do
+    IFS=: read -r name op depth <<<"$spread"
+    if below "$(got "spread.$name" ours cpu_us_per_request)" "$(awk -v c="$(got "$name" ours cpu_us_per_request)" 'BEGIN { print 0.75 * c }')"; then
+      echo "- **One shared table, $op, $depth in flight.** With the keys spread over ten tables ours needs $(got "spread.$name" ours cpu_us_per_request) µs"
+      echo "  of CPU per request and serves $(got "spread.$name" ours rps) per second, against $(got "$name" ours cpu_us_per_request) µs and $(got "$name" ours rps) on one"
+      echo "  table: requests on one table contend for it across the workers (its locks, and its queue"
+      echo "  once one of them waits)."
     fi
   done
   for name in f50 s50; do
@@ -283,15 +282,14 @@ write_report() {
   echo "### Where the CPU goes"
   echo
   echo "All the figures above keep every cell in one table, as Redis keeps one key space. Our"
-  echo "50-connection fetch load again, with the keys spread over ten tables:"
+  echo "50-connection loads again, with the keys spread over ten tables:"
   echo
-  echo "| tables | in flight | ours rps | ours CPU µs per request | ours context switches per request |"
-  echo "|---:|---:|---:|---:|---:|"
-  for depth in 1 16; do
-    local one=f50
-    [ "$depth" = 16 ] && one=f50p
-    echo "| 1 | $depth | $(got "$one" ours rps) | $(got "$one" ours cpu_us_per_request) | $(got "$one" ours context_switches_per_request) |"
-    echo "| 10 | $depth | $(got "spread$depth" ours rps) | $(got "spread$depth" ours cpu_us_per_request) | $(got "spread$depth" ours context_switches_per_request) |"
+  echo "| operation | in flight | tables | ours rps | ours CPU µs per request | ours context switches per request |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for spread in "${spreads[@]}"; do
+    IFS=: read -r name op depth <<<"$spread"
+    echo "| $op | $depth | 1 | $(got "$name" ours rps) | $(got "$name" ours cpu_us_per_request) | $(got "$name" ours context_switches_per_request) |"
+    echo "| $op | $depth | 10 | $(got "spread.$name" ours rps) | $(got "spread.$name" ours cpu_us_per_request) | $(got "spread.$name" ours context_switches_per_request) |"
   done
   echo
   if [ ${#calls[@]} -gt 0 ]; then
