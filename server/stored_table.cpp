@@ -1,5 +1,7 @@
 #include "stored_table.h"
 
+#include <functional>
+
 namespace {
 
 // A map node (links, colour and two string headers) plus the allocator's
@@ -21,6 +23,12 @@ class Locked {
 // A tentative change costs its cell and the Charge node that follows it.
 std::size_t tentative_cost(const std::string &key, const std::string &value) {
     return cell_cost(key, value) + key.size() + CELL_OVERHEAD;
+}
+
+// Cost of the committed value of key, 0 when there is none. Precondition: the
+// table is locked and key has no tentative value.
+std::size_t committed_cost(Table &table, const std::string &key) {
+    return table.has_key(key) ? cell_cost(key, table.get(key)) : 0;
 }
 
 }  // namespace
@@ -45,73 +53,96 @@ void MemoryBudget::release(std::size_t bytes) {
 }
 
 StoredTable::StoredTable(const std::string &name, MemoryBudget &budget, std::size_t base)
-    : m_table(name), m_budget(budget), m_charged(base) {}
-
-StoredTable::~StoredTable() { m_budget.release(m_charged); }
-
-std::string StoredTable::get(const std::string &key) {
-    Locked locked(m_table);
-    return m_table.get(key);
+    : m_budget(budget), m_base(base) {
+    for (auto &shard : m_shards) {
+        shard = std::make_unique<Shard>(name);
+    }
 }
 
-std::size_t StoredTable::committed_cost(const std::string &key) {
-    return m_table.has_key(key) ? cell_cost(key, m_table.get(key)) : 0;
+StoredTable::~StoredTable() {
+    std::size_t charged = m_base;
+    for (const auto &shard : m_shards) {
+        charged += shard->charged;
+    }
+    m_budget.release(charged);
+}
+
+std::size_t StoredTable::empty_cost(const std::string &name) {
+    // Each shard's allocation and its Table's copy of the name, with their
+    // allocator headers.
+    return SHARDS * (sizeof(Shard) + name.size() + 32);
+}
+
+StoredTable::Shard &StoredTable::shard_of(const std::string &key) {
+    return *m_shards[std::hash<std::string>()(key) % SHARDS];
+}
+
+std::string StoredTable::get(const std::string &key) {
+    Shard &shard = shard_of(key);
+    Locked locked(shard.table);
+    return shard.table.get(key);
 }
 
 bool StoredTable::set_tentative(const std::string &key, const std::string &value) {
-    Locked locked(m_table);
+    Shard &shard = shard_of(key);
+    Locked locked(shard.table);
     const std::size_t cost = tentative_cost(key, value);
-    auto found = m_charges.find(key);
-    const std::size_t before = found == m_charges.end() ? 0 : found->second.tentative;
+    auto found = shard.charges.find(key);
+    const std::size_t before = found == shard.charges.end() ? 0 : found->second.tentative;
     if (cost > before && !m_budget.reserve(cost - before)) {
         return false;
     }
-    if (found == m_charges.end()) {
+    if (found == shard.charges.end()) {
         // No tentative value yet, so has_key and get see the committed one.
-        found = m_charges.emplace(key, Charge{cost, committed_cost(key)}).first;
+        found = shard.charges.emplace(key, Charge{cost, committed_cost(shard.table, key)}).first;
     }
-    m_table.set(key, value);
+    shard.table.set(key, value);
     m_budget.release(before > cost ? before - cost : 0);
-    m_charged += cost - before;
+    shard.charged += cost - before;
     found->second.tentative = cost;
     return true;
 }
 
 bool StoredTable::set_committed(const std::string &key, const std::string &value) {
-    Locked locked(m_table);
+    Shard &shard = shard_of(key);
+    Locked locked(shard.table);
     const std::size_t cost = cell_cost(key, value);
-    const std::size_t before = committed_cost(key);
+    const std::size_t before = committed_cost(shard.table, key);
     if (cost > before && !m_budget.reserve(cost - before)) {
         return false;
     }
-    m_table.set(key, value);
-    m_table.commit_changes();
+    shard.table.set(key, value);
+    shard.table.commit_changes();
     m_budget.release(before > cost ? before - cost : 0);
-    m_charged += cost - before;
+    shard.charged += cost - before;
     return true;
 }
 
 void StoredTable::commit() {
-    Locked locked(m_table);
-    m_table.commit_changes();
-    // What stays is the new cell; the cell it replaced and the Charge node go.
-    std::size_t freed = 0;
-    for (const auto &[key, charge] : m_charges) {
-        freed += charge.replaced + key.size() + CELL_OVERHEAD;
+    for (const auto &shard : m_shards) {
+        Locked locked(shard->table);
+        shard->table.commit_changes();
+        // What stays is the new cell; the cell it replaced and the Charge node go.
+        std::size_t freed = 0;
+        for (const auto &[key, charge] : shard->charges) {
+            freed += charge.replaced + key.size() + CELL_OVERHEAD;
+        }
+        shard->charges.clear();
+        m_budget.release(freed);
+        shard->charged -= freed;
     }
-    m_charges.clear();
-    m_budget.release(freed);
-    m_charged -= freed;
 }
 
 void StoredTable::rollback() {
-    Locked locked(m_table);
-    m_table.rollback_changes();
-    std::size_t freed = 0;
-    for (const auto &entry : m_charges) {
-        freed += entry.second.tentative;
+    for (const auto &shard : m_shards) {
+        Locked locked(shard->table);
+        shard->table.rollback_changes();
+        std::size_t freed = 0;
+        for (const auto &entry : shard->charges) {
+            freed += entry.second.tentative;
+        }
+        shard->charges.clear();
+        m_budget.release(freed);
+        shard->charged -= freed;
     }
-    m_charges.clear();
-    m_budget.release(freed);
-    m_charged -= freed;
 }

@@ -1,21 +1,27 @@
-// StoredTable: the data of one served table, a Table whose memory is charged
-// to the server's MemoryBudget.
+// StoredTable: the data of one served table, kept in a few Tables (shards)
+// by the hash of each key, whose memory is charged to the server's
+// MemoryBudget.
 //
-// Each operation takes the Table's lock for its own short critical section
-// only; who may use the table between operations (one transaction, or one
-// plain request at a time) is decided by its owner in the TableRegistry. The
-// charge is an estimate of the heap a key and value cost, the map nodes and
-// string headers included, so that a budget bounds the process's memory and
-// not just the bytes the clients sent.
+// Each operation takes the lock of its key's shard for its own short critical
+// section only (commit and rollback take each shard's in turn); who may use
+// the table between operations (one transaction, or plain requests that run
+// at once) is decided by its owner in the TableRegistry. The shards let plain
+// requests from many threads on one table run side by side instead of all
+// waiting for one lock. The charge is an estimate of the heap a key and value
+// cost, the map nodes and string headers included, so that a budget bounds
+// the process's memory and not just the bytes the clients sent.
 //
 // Threads: any thread may call any operation; callers serialise the writes
-// through the table's logical owner.
+// of a transaction, and commit and rollback, through the table's logical
+// owner.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "table.h"
@@ -41,12 +47,19 @@ class MemoryBudget {
 
 class StoredTable {
   public:
+    // Shards per table: enough that the workers' plain requests rarely meet
+    // on one lock, few enough that commit and an empty table stay cheap.
+    static constexpr std::size_t SHARDS = 8;
+
     // An empty table; base is what its creator already reserved for it (its
     // name and bookkeeping), released with the rest when it is destroyed.
     StoredTable(const std::string &name, MemoryBudget &budget, std::size_t base);
     ~StoredTable();
     StoredTable(const StoredTable &) = delete;
     StoredTable &operator=(const StoredTable &) = delete;
+
+    // Estimated heap cost of an empty table's shards, for its creator's base.
+    static std::size_t empty_cost(const std::string &name);
 
     // The value a read sees: the tentative one if any, else the committed one.
     // Throws OperationException "Key <key> does not exist".
@@ -68,13 +81,18 @@ class StoredTable {
         std::size_t tentative;
         std::size_t replaced;
     };
-    // Cost of the committed value of key, 0 when there is none. Under the lock.
-    std::size_t committed_cost(const std::string &key);
+    // One part of the keys; the members beside the Table are guarded by its lock.
+    struct Shard {
+        explicit Shard(const std::string &name) : table(name) {}
+        Table table;
+        std::map<std::string, Charge> charges;  // one per tentative change
+        std::size_t charged = 0;                // all its cells hold reserved
+    };
+    Shard &shard_of(const std::string &key);
 
-    Table m_table;
     MemoryBudget &m_budget;
-    std::map<std::string, Charge> m_charges;  // one per tentative change
-    std::size_t m_charged;                    // all this table holds reserved
+    const std::size_t m_base;
+    std::array<std::unique_ptr<Shard>, SHARDS> m_shards;
 };
 
 // Estimated heap cost of one committed key and value.

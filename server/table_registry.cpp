@@ -4,9 +4,12 @@
 
 namespace {
 
-// A table's entry and its map node, with the three copies of its name (the
-// registry's key, the entry's and the Table's), charged when it is made.
-std::size_t table_cost(const std::string &name) { return 3 * name.size() + 512; }
+// A table's entry and its map node, with the two copies of its name there
+// (the registry's key and the entry's), and its empty shards, charged when it
+// is made.
+std::size_t table_cost(const std::string &name) {
+    return 2 * name.size() + 512 + StoredTable::empty_cost(name);
+}
 
 }  // namespace
 
@@ -48,7 +51,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
         return {Outcome::waiting, entry};
     }
     assert(holder.m_waiting_for == nullptr);
-    std::lock_guard<AdaptiveMutex> state(entry->m_mutex);
+    std::lock_guard<ReadMostlyLock> state(entry->m_mutex);
     if (entry->m_owner == nullptr && entry->m_waiters.empty()) {
         entry->m_owner = &holder;
         return {Outcome::owned, entry, true};
@@ -63,7 +66,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
 
 void TableRegistry::release(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<AdaptiveMutex> state(table.m_mutex);
+    std::lock_guard<ReadMostlyLock> state(table.m_mutex);
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;
@@ -72,7 +75,7 @@ void TableRegistry::release(LockHolder &holder, TableEntry &table) {
 
 void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<AdaptiveMutex> state(table.m_mutex);
+    std::lock_guard<ReadMostlyLock> state(table.m_mutex);
     if (table.m_owner == &holder) {
         holder.m_granted = nullptr;
         table.m_owner = nullptr;
@@ -87,7 +90,7 @@ void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
 
 void TableRegistry::remove(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<AdaptiveMutex> state(table.m_mutex);
+    std::lock_guard<ReadMostlyLock> state(table.m_mutex);
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;

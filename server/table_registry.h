@@ -13,10 +13,11 @@
 // LockHolder's waiting state; it is held only for the bookkeeping, never while
 // a table's data is read or written, and every operation's cost is bounded by
 // the length of one chain of waiting owners or of one queue, never by how
-// many tables a transaction holds. A plain request on a table that nobody owns or waits for
-// takes no ownership: it runs under the table's own mutex (run_if_free), which
-// every change of owner or queue also holds, so plain requests on one table
-// never queue behind one another.
+// many tables a transaction holds. A plain request on a table that nobody owns
+// or waits for takes no ownership: it runs holding the table's own lock shared
+// (run_if_free), which every change of owner or queue holds exclusively, so
+// plain requests on one table never queue behind one another, and run side by
+// side (StoredTable orders their access to the data).
 //
 // Threads: any thread may call any operation. A LockHolder belongs to one
 // session, whose calls come from one thread at a time.
@@ -28,9 +29,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
-#include "adaptive_mutex.h"
+#include "read_mostly_lock.h"
 #include "stored_table.h"
 #include "waker.h"
 
@@ -65,8 +67,8 @@ class TableEntry {
     const std::string m_name;
     StoredTable m_table;
     // Written under both the registry's mutex and m_mutex, so either guards a
-    // read. Every plain request on the table takes it, from every worker.
-    AdaptiveMutex m_mutex;
+    // read. Plain requests on the table hold it shared, from every worker.
+    ReadMostlyLock m_mutex;
     LockHolder *m_owner = nullptr;
     std::list<LockHolder *> m_waiters;  // a list costs nothing while empty
     bool m_removed = false;
@@ -110,11 +112,12 @@ class TableRegistry {
     std::shared_ptr<TableEntry> find(const std::string &name);
 
     // Runs use(table.data()) at once and returns true when nobody owns the
-    // table or waits for it; else returns false without running it (then
-    // acquire() the table). What use throws passes through.
+    // table or waits for it (other threads may run theirs meanwhile); else
+    // returns false without running it (then acquire() the table). What use
+    // throws passes through.
     template <class Use>
     bool run_if_free(TableEntry &table, Use use) {
-        std::lock_guard<AdaptiveMutex> guard(table.m_mutex);
+        std::shared_lock<ReadMostlyLock> guard(table.m_mutex);
         if (table.m_owner != nullptr || !table.m_waiters.empty() || table.m_removed) {
             return false;
         }

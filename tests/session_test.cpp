@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol_dialogues.h"
@@ -162,6 +163,54 @@ TEST(Session, PlainWritesAreSeenByOtherSessionsAtOnce) {
     say(writer.session, "SET t1 k1");
     EXPECT_EQ(say(reader.session, "GET t1 k1"), "OK");
     EXPECT_EQ(say(reader.session, "TOP"), "DATA 7");
+}
+
+// Sessions on several threads write and read one table's keys at once, as
+// the server's workers do; nothing may be lost, and the charge must come out
+// as if the writes had been made one after another.
+TEST(Session, PlainRequestsOnOneTableFromManyThreadsLoseNothing) {
+    constexpr int THREADS = 4;
+    constexpr int KEYS = 300;
+    const auto key = [](int thread, int i) {
+        return "k" + std::to_string(thread) + "_" + std::to_string(i);
+    };
+    const auto value = [](int thread, int i) {
+        return "value" + std::to_string(thread * KEYS + i);
+    };
+    TableRegistry tables;
+    TableRegistry serial;
+    LoggedIn checker(tables);
+    LoggedIn serial_writer(serial);
+    for (Session *session : {&checker.session, &serial_writer.session}) {
+        say(*session, "PUSH 0");
+        say(*session, "SET t1 seed");
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            LoggedIn client(tables);
+            for (int i = 0; i < KEYS; ++i) {
+                say(client.session, "PUSH " + value(t, i));
+                EXPECT_EQ(say(client.session, "SET t1 " + key(t, i)), "OK");
+                if (say(client.session, "GET t1 " + key((t + 1) % THREADS, i)) == "OK") {
+                    say(client.session, "POP");
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        for (int i = 0; i < KEYS; ++i) {
+            say(checker.session, "GET t1 " + key(t, i));
+            EXPECT_EQ(say(checker.session, "TOP"), "DATA " + value(t, i));
+            say(checker.session, "POP");
+            say(serial_writer.session, "PUSH " + value(t, i));
+            say(serial_writer.session, "SET t1 " + key(t, i));
+        }
+    }
+    EXPECT_EQ(tables.memory_used(), serial.memory_used());
 }
 
 TEST(Session, EndingInsideTransactionRollsBackAndReleases) {
