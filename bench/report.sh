@@ -128,10 +128,14 @@ why_misses() {
   fi
   if below "$(ratio "$(got s50p ours requests_per_cpu_s)" "$(got s50p peer requests_per_cpu_s)")" 1; then
     echo "- **CPU per store request, 16 in flight.** Ours $(got s50p ours cpu_us_per_request) µs per store request against $(got f50p ours cpu_us_per_request) µs per"
-    echo "  fetch request; Redis $(got s50p peer cpu_us_per_request) µs per SET against $(got f50p peer cpu_us_per_request) µs per GET. With the keys over ten tables"
-    echo "  ours needs $(got spread.s50p ours cpu_us_per_request) µs, so the cost is in a write's own work rather than in sharing a"
-    echo "  table: a SET changes the table and commits the change (and charges the memory budget) for"
-    echo "  every request, where a fetch only reads."
+    echo "  fetch request; Redis $(got s50p peer cpu_us_per_request) µs per SET against $(got f50p peer cpu_us_per_request) µs per GET."
+    if below "$(awk -v c="$(got s50p ours cpu_us_per_request)" 'BEGIN { print 0.75 * c }')" "$(got spread.s50p ours cpu_us_per_request)"; then
+      echo "  With the keys over ten tables ours still needs $(got spread.s50p ours cpu_us_per_request) µs, so the cost is in a write's"
+      echo "  own work rather than in sharing a table: a SET changes the table and commits the change"
+      echo "  (and charges the memory budget) for every request, where a fetch only reads."
+    else
+      echo "  Much of it is sharing one table (below)."
+    fi
   fi
   for spread in "${spreads[@]}"; do
     IFS=: read -r name op depth <<<"$spread"
