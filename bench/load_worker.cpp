@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -26,18 +27,9 @@ uint64_t next_random(uint64_t &state) {
 
 std::string key_name(int64_t key) { return "k" + std::to_string(key); }
 
-// Prints the server's resident and peak resident set sizes as reported by the kernel.
-void print_server_memory(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0) {
-            std::printf("server_%s\n", line.c_str());
-        }
-    }
-}
-
 constexpr int MAX_CONNECTING = 256;  // more pending connects than this overflow the listen queue
+constexpr size_t READ_SIZE = 64 * 1024;
+constexpr size_t LONG_LINE = 1024;  // the longest request line the table protocol allows
 
 }  // namespace
 
@@ -46,6 +38,20 @@ int64_t now_ns() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+
+Worker::Worker(Shared &shared, int first, int count)
+    : m_shared(shared),
+      m_options(shared.options),
+      m_protocol(shared.protocol),
+      m_read_buffer(READ_SIZE) {
+    m_connections.resize(static_cast<size_t>(count));
+    for (size_t i = 0; i < m_connections.size(); ++i) {
+        m_connections[i].rng =
+            0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(first + 1 + static_cast<int>(i));
+    }
+    m_latencies.reserve(1 << 20);
+}
+
 void Worker::fail(const std::string &what) {
     if (!m_shared.failed.exchange(true)) {
         std::fprintf(stderr, "table_bench: %s\n", what.c_str());
@@ -81,6 +87,11 @@ void Worker::start_connect(size_t index) {
     ++m_open;
 }
 
+void Worker::on_connected(Connection &c) {
+    c.output = m_protocol.login(m_options.user);
+    flush(c);
+}
+
 bool Worker::take_budget(size_t requests) {
     int64_t deadline = m_shared.deadline_ns.load(std::memory_order_relaxed);
     if (deadline != 0 && now_ns() >= deadline) {
@@ -92,96 +103,131 @@ bool Worker::take_budget(size_t requests) {
     return m_shared.budget.fetch_sub(static_cast<int64_t>(requests)) > 0;
 }
 
-void Worker::begin_next(Connection &c) {
-    c.script.clear();
-    c.step = 0;
-    const std::string &t = m_options.table;
-    if (m_options.mix == Mix::FILL) {
-        int64_t key = m_shared.next_fill_key.fetch_add(1);
-        if (key < m_options.keys) {
-            c.script.push_back({"PUSH " + std::to_string(key) + "\n", Expect::OK});
-            c.script.push_back({"SET " + t + " " + key_name(key) + "\n", Expect::OK});
-        }
-    } else if (m_options.mix == Mix::ONCE) {
-        if (!c.holding) {
-            c.script.push_back(
-                {"GET " + t + " " +
-                     key_name(static_cast<int64_t>(next_random(c.rng) %
-                                                   static_cast<uint64_t>(m_options.keys))) +
-                     "\n",
-                 Expect::OK});
-            c.script.push_back({"TOP\n", Expect::DATA});
-            c.script.push_back({"POP\n", Expect::OK});
-        }
-    } else {
-        Mix mix = m_options.mix;
-        if (mix == Mix::MIX) {
-            uint64_t roll = next_random(c.rng) % 100;
-            mix = roll < 80 ? Mix::FETCH : roll < 95 ? Mix::STORE : Mix::BUMP;
-        }
-        int64_t key =
-            static_cast<int64_t>(next_random(c.rng) % static_cast<uint64_t>(m_options.keys));
-        std::string cell = t + " " + key_name(key) + "\n";
-        switch (mix) {
-            case Mix::FETCH:
-                c.script.push_back({"GET " + cell, Expect::OK});
-                c.script.push_back({"TOP\n", Expect::DATA});
-                c.script.push_back({"POP\n", Expect::OK});
-                break;
-            case Mix::STORE:
-                c.script.push_back(
-                    {"PUSH " + std::to_string(next_random(c.rng) % 1000000) + "\n", Expect::OK});
-                c.script.push_back({"SET " + cell, Expect::OK});
-                break;
-            default:
-                c.script.push_back({"BEGIN\n", Expect::OK});
-                c.script.push_back({"GET " + cell, Expect::OK});
-                c.script.push_back({"TOP\n", Expect::DATA});
-                c.script.push_back({"POP\n", Expect::OK});
-                // The PUSH is written once the TOP reply gives the value.
-                c.script.push_back({"", Expect::OK});
-                c.script.push_back({"SET " + cell, Expect::OK});
-                c.script.push_back({"COMMIT\n", Expect::OK});
-                break;
-        }
-        if (!take_budget(c.script.size())) {
-            c.script.clear();
-        }
-    }
-    if (c.script.empty()) {
-        if (m_options.mix == Mix::ONCE) {
-            return;  // held open until every connection has been served
-        }
-        c.closing = true;
-        send(c, "BYE\n");
-        return;
-    }
-    c.measuring = true;
-    send(c, c.script[0].line);
+std::string Worker::random_key(Connection &c) const {
+    return key_name(
+        static_cast<int64_t>(next_random(c.rng) % static_cast<uint64_t>(m_options.keys)));
 }
 
-void Worker::send(Connection &c, const std::string &line) {
-    c.pending = line;
-    c.sent_ns = now_ns();
+// Decimal digits, so that a bump always reads an integer.
+std::string Worker::random_value(Connection &c, size_t size) const {
+    std::string value(size, '0');
+    uint64_t bits = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (i % 16 == 0) {
+            bits = next_random(c.rng);
+        }
+        value[i] = static_cast<char>('0' + bits % 10);
+        bits /= 10;
+    }
+    return value;
+}
+
+bool Worker::next_operation(Connection &c) {
+    c.script.clear();
+    c.step = 0;
+    c.transaction = false;
+    c.counted = true;
+    Mix mix = m_options.mix;
+    if (mix == Mix::IDLE || ((mix == Mix::ONCE || mix == Mix::LONG) && c.operations > 0)) {
+        return false;
+    }
+    if (mix == Mix::FILL) {
+        int64_t key = m_shared.next_fill_key.fetch_add(1);
+        if (key >= m_options.keys) {
+            return false;
+        }
+        c.key = key_name(key);
+        m_protocol.store(c.key, random_value(c, m_options.value_size), c.script);
+        ++c.operations;
+        return true;
+    }
+    if (mix == Mix::MIX) {
+        uint64_t roll = next_random(c.rng) % 100;
+        mix = roll < 80 ? Mix::FETCH : roll < 95 ? Mix::STORE : Mix::BUMP;
+    }
+    c.key = random_key(c);
+    switch (mix) {
+        case Mix::FETCH:
+        case Mix::ONCE:
+            m_protocol.fetch(c.key, c.script);
+            break;
+        case Mix::STORE:
+            m_protocol.store(c.key, random_value(c, m_options.value_size), c.script);
+            break;
+        case Mix::LONG:
+            m_protocol.store(c.key, random_value(c, m_protocol.value_room(c.key, LONG_LINE)),
+                             c.script);
+            break;
+        default:
+            c.transaction = m_protocol.bump(c.key, c.script);
+            break;
+    }
+    bool bounded = mix != Mix::ONCE && mix != Mix::LONG;
+    if (bounded && !take_budget(c.script.size())) {
+        c.script.clear();
+        return false;
+    }
+    ++c.operations;
+    return true;
+}
+
+void Worker::pump(Connection &c) {
+    int64_t now = now_ns();
+    while (!c.holding && c.in_flight.size() < static_cast<size_t>(m_options.depth)) {
+        if (c.step == c.script.size() && !next_operation(c)) {
+            if (c.in_flight.empty()) {
+                c.holding = true;
+                m_shared.finished.fetch_add(1);
+            }
+            break;
+        }
+        Request &request = c.script[c.step];
+        if (request.line.empty()) {
+            if (!c.in_flight.empty()) {
+                break;  // the bump's write-back needs the value its read returns
+            }
+            request.line = m_protocol.bumped(c.key, c.value);
+        }
+        if (c.step == 0) {
+            c.op_start_ns = now;
+        }
+        bool ends_operation = c.counted && c.step + 1 == c.script.size();
+        c.in_flight.push_back(
+            {request.expect, request.stack, now, ends_operation ? c.op_start_ns : 0});
+        c.output += request.line;
+        ++c.step;
+    }
     flush(c);
 }
 
+// A transaction refused as busy is rolled back by the server, but the values it pushed stay on
+// the session's stack: pop them before the next operation.
+void Worker::recover_from_refusal(Connection &c) {
+    m_shared.refused.fetch_add(1);
+    c.script.assign(static_cast<size_t>(c.depth), m_protocol.pop());
+    c.step = 0;
+    c.transaction = false;
+    c.counted = false;
+}
+
 void Worker::flush(Connection &c) {
-    while (!c.pending.empty()) {
-        ssize_t n = write(c.fd, c.pending.data(), c.pending.size());
+    size_t written = 0;
+    while (written < c.output.size()) {
+        ssize_t n = write(c.fd, c.output.data() + written, c.output.size() - written);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno == EAGAIN) {
-                return;  // EPOLLOUT resumes it
+                break;  // EPOLLOUT resumes it
             }
             fail(std::string("write: ") + std::strerror(errno));
             finish(c);
             return;
         }
-        c.pending.erase(0, static_cast<size_t>(n));
+        written += static_cast<size_t>(n);
     }
+    c.output.erase(0, written);
 }
 
 void Worker::finish(Connection &c) {
@@ -192,74 +238,63 @@ void Worker::finish(Connection &c) {
     }
 }
 
-void Worker::on_line(Connection &c, const std::string &line) {
-    int64_t now = now_ns();
-    bool ok = line == "OK";
-    bool data = line.size() > 5 && line.compare(0, 5, "DATA ") == 0;
-    if (!c.logged_in) {
-        if (!ok) {
-            fail("LOGIN answered with " + line);
+void Worker::on_reply(Connection &c, const Reply &reply) {
+    if (!c.logged_in || c.closing) {
+        if (reply.kind != Reply::OK) {
+            fail(std::string(c.closing ? "BYE" : "LOGIN") + " answered with " + reply.text);
             finish(c);
-            return;
+        } else if (c.closing) {
+            finish(c);
+        } else {
+            c.logged_in = true;
+            m_shared.logged_in.fetch_add(1);
         }
-        c.logged_in = true;
-        m_shared.logged_in.fetch_add(1);
-        return;  // requests start once every connection is logged in
+        return;
     }
-    if (c.closing) {
-        if (!ok) {
-            fail("BYE answered with " + line);
-        }
+    if (c.in_flight.empty()) {
+        fail("a reply to no request: " + reply.text);
         finish(c);
         return;
     }
-    const Request &request = c.script[c.step];
-    if ((request.expect == Expect::OK && !ok) || (request.expect == Expect::DATA && !data)) {
-        bool rolled_back = c.script[0].line == "BEGIN\n" && line.compare(0, 7, "FAILED ") == 0 &&
-                           line.find("busy") != std::string::npos;
-        if (!rolled_back) {
-            fail("'" + request.line.substr(0, request.line.size() - 1) + "' answered with " + line);
-            finish(c);
+    InFlight sent = c.in_flight.front();
+    c.in_flight.pop_front();
+    bool expected = (sent.expect == Expect::OK && reply.kind == Reply::OK) ||
+                    (sent.expect == Expect::DATA && reply.kind == Reply::DATA);
+    if (!expected) {
+        if (reply.kind == Reply::BUSY && c.transaction) {
+            recover_from_refusal(c);
             return;
         }
-        m_shared.rolled_back.fetch_add(1);
-        c.script.assign(static_cast<size_t>(c.depth), Request{"POP\n", Expect::OK});
-        c.step = 0;
-        if (c.script.empty()) {
-            begin_next(c);
-        } else {
-            send(c, c.script[0].line);
-        }
+        fail("unexpected reply: " + reply.text);
+        finish(c);
         return;
     }
-    const std::string &sent = request.line;
-    if (sent.compare(0, 4, "GET ") == 0 || sent.compare(0, 5, "PUSH ") == 0) {
-        ++c.depth;
-    } else if (sent.compare(0, 4, "SET ") == 0 || sent == "POP\n") {
-        --c.depth;
-    } else if (data) {
-        c.bump_value = std::strtoll(line.c_str() + 5, nullptr, 10);
+    c.depth += sent.stack;
+    if (reply.kind == Reply::DATA) {
+        c.value = std::strtoll(reply.text.c_str(), nullptr, 10);
     }
-    if (c.measuring) {
-        int64_t latency = now - c.sent_ns;
-        m_latencies.push_back(static_cast<uint32_t>(std::min<int64_t>(latency, UINT32_MAX)));
-        ++m_requests;
-        m_last_reply_ns = now;
+    int64_t now = now_ns();
+    m_latencies.push_back(static_cast<uint32_t>(std::min<int64_t>(now - sent.sent_ns, UINT32_MAX)));
+    if (sent.op_start_ns != 0) {
+        m_op_latencies.push_back(
+            static_cast<uint32_t>(std::min<int64_t>(now - sent.op_start_ns, UINT32_MAX)));
     }
-    ++c.step;
-    if (c.step == c.script.size()) {
-        if (m_options.mix == Mix::ONCE) {
-            c.holding = true;
-            m_shared.served.fetch_add(1);
+    ++m_requests;
+    m_last_reply_ns = now;
+}
+
+size_t Worker::consume(Connection &c, const char *data, size_t size) {
+    size_t used = 0;
+    while (c.fd >= 0) {
+        Reply reply;
+        size_t taken = m_protocol.parse(data + used, size - used, reply);
+        if (taken == 0) {
+            break;
         }
-        begin_next(c);
-        return;
+        used += taken;
+        on_reply(c, reply);
     }
-    Request &next = c.script[c.step];
-    if (next.line.empty()) {  // the bump's PUSH: the value read, plus one
-        next.line = "PUSH " + std::to_string(c.bump_value + 1) + "\n";
-    }
-    send(c, next.line);
+    return used;
 }
 
 void Worker::on_event(size_t index, uint32_t events) {
@@ -279,7 +314,7 @@ void Worker::on_event(size_t index, uint32_t events) {
         c.connected = true;
         c.watching_out = true;
         --m_connecting;
-        send(c, "LOGIN " + m_options.user + "\n");
+        on_connected(c);
         watch(index);
         return;
     }
@@ -290,7 +325,7 @@ void Worker::on_event(size_t index, uint32_t events) {
         watch(index);
         return;
     }
-    ssize_t n = read(c.fd, c.buffer + c.buffered, sizeof c.buffer - c.buffered);
+    ssize_t n = read(c.fd, m_read_buffer.data(), m_read_buffer.size());
     if (n <= 0) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return;
@@ -299,19 +334,24 @@ void Worker::on_event(size_t index, uint32_t events) {
         finish(c);
         return;
     }
-    c.buffered += static_cast<size_t>(n);
-    char *newline = static_cast<char *>(std::memchr(c.buffer, '\n', c.buffered));
-    if (newline == nullptr) {
-        if (c.buffered == sizeof c.buffer) {
-            fail("reply line too long");
-            finish(c);
+    try {
+        // Most reads end at a reply's end, so the bytes are parsed where they were read and
+        // only an incomplete tail is kept.
+        if (c.input.empty()) {
+            size_t used = consume(c, m_read_buffer.data(), static_cast<size_t>(n));
+            c.input.assign(m_read_buffer.data() + used, static_cast<size_t>(n) - used);
+        } else {
+            c.input.append(m_read_buffer.data(), static_cast<size_t>(n));
+            c.input.erase(0, consume(c, c.input.data(), c.input.size()));
         }
+    } catch (const std::runtime_error &error) {
+        fail(error.what());
+        finish(c);
         return;
     }
-    // One request is in flight, so a reply never shares a read with the next one.
-    std::string line(c.buffer, static_cast<size_t>(newline - c.buffer));
-    c.buffered = 0;
-    on_line(c, line);
+    if (c.fd >= 0 && m_started && !c.closing) {
+        pump(c);
+    }
     watch(index);
 }
 
@@ -319,7 +359,7 @@ void Worker::on_event(size_t index, uint32_t events) {
 // wake the loop; the registration changes only when that need changes.
 void Worker::watch(size_t index) {
     Connection &c = m_connections[index];
-    bool want_out = !c.pending.empty();
+    bool want_out = !c.output.empty();
     if (c.fd < 0 || want_out == c.watching_out) {
         return;
     }
@@ -330,13 +370,50 @@ void Worker::watch(size_t index) {
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
 }
 
+// The first thread to see every connection logged in samples the server and starts the clock;
+// the others wait the moment that takes, so that all start together.
+void Worker::start_requests() {
+    if (!m_shared.start_claimed.exchange(true)) {
+        if (m_options.server_pid != 0) {
+            sample_process(m_options.server_pid, m_shared.before);
+        }
+        int64_t now = now_ns();
+        if (m_options.seconds > 0) {
+            m_shared.deadline_ns.store(now + static_cast<int64_t>(m_options.seconds * 1e9));
+        }
+        m_shared.start_ns.store(now);
+    }
+    while (m_shared.start_ns.load() == 0 && !m_shared.failed.load()) {
+        std::this_thread::yield();
+    }
+    m_started = true;
+    for (size_t i = 0; i < m_connections.size(); ++i) {
+        if (m_connections[i].fd >= 0) {
+            pump(m_connections[i]);
+            watch(i);
+        }
+    }
+}
+
+// Once every connection is done the server is sampled again, while all of them are still open,
+// and only then do they say goodbye.
 void Worker::release_holders() {
+    if (!m_shared.end_claimed.exchange(true)) {
+        if (m_options.server_pid != 0) {
+            sample_process(m_options.server_pid, m_shared.after);
+        }
+        m_shared.released.store(true);
+    }
+    if (!m_shared.released.load()) {
+        return;
+    }
     m_released = true;
     for (size_t i = 0; i < m_connections.size(); ++i) {
         Connection &c = m_connections[i];
         if (c.fd >= 0) {
             c.closing = true;
-            send(c, "BYE\n");
+            c.output += m_protocol.bye();
+            flush(c);
             watch(i);
         }
     }
@@ -356,31 +433,18 @@ void Worker::run() {
             break;
         }
         if (!m_started && m_shared.logged_in.load() == total) {
-            m_started = true;
-            int64_t expected = 0;
-            int64_t now = now_ns();
-            if (m_shared.start_ns.compare_exchange_strong(expected, now) && m_options.seconds > 0) {
-                m_shared.deadline_ns.store(now + static_cast<int64_t>(m_options.seconds * 1e9));
-            }
-            for (size_t i = 0; i < m_connections.size(); ++i) {
-                if (m_connections[i].fd >= 0) {
-                    begin_next(m_connections[i]);
-                    watch(i);
-                }
-            }
+            start_requests();
         }
-        if (m_options.mix == Mix::ONCE && !m_released && m_shared.served.load() == total) {
-            if (m_options.server_pid != 0 && !m_shared.sampled.exchange(true)) {
-                print_server_memory(m_options.server_pid);
-            }
+        if (!m_released && m_shared.finished.load() == total) {
             release_holders();
         }
-        int ready = epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 100);
+        int ready = epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()),
+                               m_released || m_shared.finished.load() < total ? 100 : 1);
         for (int i = 0; i < ready; ++i) {
             on_event(events[static_cast<size_t>(i)].data.u64,
                      events[static_cast<size_t>(i)].events);
         }
-        int64_t marker = m_requests + m_shared.logged_in.load() + m_shared.served.load();
+        int64_t marker = m_requests + m_shared.logged_in.load() + m_shared.finished.load();
         if (marker != progress_marker || ready > 0) {
             progress_marker = marker;
             last_progress = now_ns();

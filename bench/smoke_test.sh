@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs table_bench for about a second against a table_server on a free loopback port.
+# Runs table_bench for about a second (a closed loop, a pipelined one, many held connections) against a table_server on a free loopback port.
 # Usage: smoke_test.sh TABLE_SERVER TABLE_BENCH
 set -euo pipefail
 server=$1
@@ -16,5 +16,6 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "table_server printed no port" >&2; exit 1; }
 timeout 20 "$bench" -p "$port" -m fill -k 200 -c 4
-timeout 20 "$bench" -p "$port" -m mix -k 200 -c 8 -T 2 -d 1
+timeout 20 "$bench" -p "$port" -m mix -k 200 -c 8 -T 2 -d 0.5 -P "$pid"
+timeout 20 "$bench" -p "$port" -m fetch -k 200 -c 4 -D 8 -d 0.3
 timeout 20 "$bench" -p "$port" -m once -k 200 -c 300 -P "$pid"
