@@ -29,6 +29,15 @@ void expect_run(const ToolRun &run, const std::string &out, const std::string &e
     EXPECT_TRUE(run.peer.failures.empty()) << ::testing::PrintToString(run.peer.failures);
 }
 
+namespace {
+
+// The connection routine's line for a resolution failure with this code.
+std::string getaddrinfo_line(const std::string &host, const std::string &port, int code) {
+    return "getaddrinfo failed (" + host + ":" + port + "): " + gai_strerror(code) + "\n";
+}
+
+}  // namespace
+
 std::string resolver_failure_line(const std::string &host, const std::string &port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -39,7 +48,7 @@ std::string resolver_failure_line(const std::string &host, const std::string &po
         freeaddrinfo(found);
         return "(" + host + ":" + port + " resolves)\n";
     }
-    return "getaddrinfo failed (" + host + ":" + port + "): " + gai_strerror(code) + "\n";
+    return getaddrinfo_line(host, port, code);
 }
 
 PeerScript logged_in() { return PeerScript().exchange("LOGIN u1\n", "OK\n"); }
@@ -49,7 +58,7 @@ PeerScript at_top(PeerScript start) {
 }
 
 std::string port_refusal_line(const std::string &host, const std::string &port) {
-    return "getaddrinfo failed (" + host + ":" + port + "): " + gai_strerror(EAI_SERVICE) + "\n";
+    return getaddrinfo_line(host, port, EAI_SERVICE);
 }
 
 void PrintTo(const ToolCase &tool_case, std::ostream *os) { *os << tool_case.name; }
