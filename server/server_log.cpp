@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "listener.h"
+
 namespace {
 
 std::string count_of(std::uint64_t count, const char *thing) {
@@ -28,9 +30,9 @@ void ServerLog::report_refusals(std::uint64_t refused_writes) {
     }
 }
 
-void ServerLog::opened(std::uint64_t id, const std::string &peer) {
+void ServerLog::opened(std::uint64_t id, int fd) {
     if (m_verbose) {
-        line("connection " + std::to_string(id) + " opened from " + peer);
+        line("connection " + std::to_string(id) + " opened from " + peer_endpoint(fd));
     }
 }
 

@@ -30,8 +30,10 @@ class ServerLog {
     // about once a second, from one thread.
     void report_refusals(std::uint64_t refused_writes);
 
-    // With verbose only: the connection id was opened from peer, or closed.
-    void opened(std::uint64_t id, const std::string &peer);
+    // With verbose only: the connection id was opened on socket fd, or closed.
+    // The peer is looked up here, so that a quiet server does not pay for it
+    // on every accept.
+    void opened(std::uint64_t id, int fd);
     void closed(std::uint64_t id);
 
   private:

@@ -1,24 +1,13 @@
 #include "stored_table.h"
 
 #include <functional>
+#include <mutex>
 
 namespace {
 
 // A map node (links, colour and two string headers) plus the allocator's
 // headers for it and for string bodies too long to live inside the header.
 constexpr std::size_t CELL_OVERHEAD = 160;
-
-// Holds a Table's lock for one operation.
-class Locked {
-  public:
-    explicit Locked(Table &table) : m_table(table) { m_table.lock(); }
-    ~Locked() { m_table.unlock(); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-  private:
-    Table &m_table;
-};
 
 // A tentative change costs its cell and the Charge node that follows it.
 std::size_t tentative_cost(const std::string &key, const std::string &value) {
@@ -79,13 +68,13 @@ StoredTable::Shard &StoredTable::shard_of(const std::string &key) {
 
 std::string StoredTable::get(const std::string &key) {
     Shard &shard = shard_of(key);
-    Locked locked(shard.table);
+    const std::lock_guard<Table> locked(shard.table);
     return shard.table.get(key);
 }
 
 bool StoredTable::set_tentative(const std::string &key, const std::string &value) {
     Shard &shard = shard_of(key);
-    Locked locked(shard.table);
+    const std::lock_guard<Table> locked(shard.table);
     const std::size_t cost = tentative_cost(key, value);
     auto found = shard.charges.find(key);
     const std::size_t before = found == shard.charges.end() ? 0 : found->second.tentative;
@@ -105,7 +94,7 @@ bool StoredTable::set_tentative(const std::string &key, const std::string &value
 
 bool StoredTable::set_committed(const std::string &key, const std::string &value) {
     Shard &shard = shard_of(key);
-    Locked locked(shard.table);
+    const std::lock_guard<Table> locked(shard.table);
     const std::size_t cost = cell_cost(key, value);
     const std::size_t before = committed_cost(shard.table, key);
     if (cost > before && !m_budget.reserve(cost - before)) {
@@ -120,7 +109,7 @@ bool StoredTable::set_committed(const std::string &key, const std::string &value
 
 void StoredTable::commit() {
     for (const auto &shard : m_shards) {
-        Locked locked(shard->table);
+        const std::lock_guard<Table> locked(shard->table);
         shard->table.commit_changes();
         // What stays is the new cell; the cell it replaced and the Charge node go.
         std::size_t freed = 0;
@@ -135,7 +124,7 @@ void StoredTable::commit() {
 
 void StoredTable::rollback() {
     for (const auto &shard : m_shards) {
-        Locked locked(shard->table);
+        const std::lock_guard<Table> locked(shard->table);
         shard->table.rollback_changes();
         std::size_t freed = 0;
         for (const auto &entry : shard->charges) {

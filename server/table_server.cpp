@@ -209,7 +209,7 @@ bool TableServer::accept_pending(int listen_fd) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         m_open.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t id = m_next_id++;
-        m_log.opened(id, peer_endpoint(fd));
+        m_log.opened(id, fd);
         m_workers[m_next_worker]->add(fd, id);
         m_next_worker = (m_next_worker + 1) % m_workers.size();
     }

@@ -32,8 +32,9 @@ ProcessOptions server_options() {
 
 bool is_clean_log(const std::string &err) {
     const std::string prefix = "table_server: ";
-    if (err.rfind(prefix + "started on ", 0) != 0 || err.size() < 22 ||
-        err.compare(err.size() - 22, 22, prefix + "stopped\n") != 0) {
+    const std::string last = prefix + "stopped\n";
+    if (err.rfind(prefix + "started on ", 0) != 0 || err.size() < last.size() ||
+        err.compare(err.size() - last.size(), last.size(), last) != 0) {
         return false;
     }
     for (std::size_t start = 0; start < err.size(); start = err.find('\n', start) + 1) {
