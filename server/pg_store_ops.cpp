@@ -54,12 +54,6 @@ std::string lock_timeout(StoreDeadline deadline) {
     return std::to_string(std::min<long long>(left.count(), INT_MAX));
 }
 
-// Sets lock_timeout for the rest of the transaction to what is left until the
-// deadline. The number is the store's own, so it is written into the text.
-std::string lock_timeout_script(StoreDeadline deadline) {
-    return "SET LOCAL lock_timeout = " + lock_timeout(deadline);
-}
-
 bool found(const PgResult &result) { return pg_rows(result) > 0; }
 
 // Locks the table's catalog row with lock (a statement) and returns true, or
@@ -133,7 +127,7 @@ StoreResult cell_result(const PgResult &cell) {
 template <class Body>
 StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline, Body body) {
     try {
-        link.begin(std::string(BEGIN) + ";" + lock_timeout_script(deadline));
+        link.begin_batch({{BEGIN, {}}, {SET_LOCK_TIMEOUT, {lock_timeout(deadline)}}});
         StoreResult result = body(link.connection());
         link.connection().run_script("COMMIT");
         return result;
@@ -190,10 +184,6 @@ auto PgLink::first_on_open(Start start) {
     drop();
     connect_if_needed();
     return start(*m_conn);
-}
-
-void PgLink::begin(const std::string &script) {
-    first_on_open([&](PgConnection &conn) { conn.run_script(script); });
 }
 
 std::vector<PgResult> PgLink::begin_batch(const std::vector<PgStatement> &statements) {

@@ -28,23 +28,23 @@ class PgLink {
     // on_connect is called with each new connection's canceller.
     PgLink(const PgSettings &settings, std::function<void(std::shared_ptr<PGcancel>)> on_connect);
 
-    // Starts a PostgreSQL transaction with the script (BEGIN ...). A
-    // connection found closed, or lost before the script ran, is replaced
-    // once, since nothing was done on it yet. Throws PgError.
-    void begin(const std::string &script);
-    // The same for a batch that begins with BEGIN; returns its results.
+    // Starts a PostgreSQL transaction with the batch, which begins with
+    // BEGIN, and returns its results. A connection found closed, or lost
+    // before the batch ran, is replaced once, since nothing was done on it
+    // yet. Throws PgError.
     std::vector<PgResult> begin_batch(const std::vector<PgStatement> &statements);
-    // The connection of the transaction begun. Precondition: begin() worked.
+    // The connection of the transaction begun. Precondition: begin_batch()
+    // worked.
     PgConnection &connection() { return *m_conn; }
     bool connected() const { return m_conn != nullptr; }
-    // Closes the connection; the next begin() connects again.
+    // Closes the connection; the next begin_batch() connects again.
     void drop() { m_conn.reset(); }
 
   private:
     // Connects unless an open connection is at hand; true when it connected.
     bool connect_if_needed();
     // Runs start(connection), which begins a transaction, on a connection
-    // that is open, retrying once on a fresh one as begin() says.
+    // that is open, retrying once on a fresh one as begin_batch() says.
     template <class Start>
     auto first_on_open(Start start);
 

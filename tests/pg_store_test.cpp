@@ -57,37 +57,24 @@ class Pending {
     std::future<StoreResult> m_future = m_promise->get_future();
 };
 
-// Each operation run to its end.
-StoreResult get(PgStore &store, const std::string &table, const std::string &key) {
+// Each operation run to its end, on the store (plain) or a transaction.
+template <class Target>
+StoreResult get(Target &target, const std::string &table, const std::string &key) {
     Pending pending;
-    store.get(table, key, far(), pending.callback());
+    target.get(table, key, far(), pending.callback());
     return pending.wait();
 }
-StoreResult set(PgStore &store, const std::string &table, const std::string &key,
+template <class Target>
+StoreResult set(Target &target, const std::string &table, const std::string &key,
                 const std::string &value) {
     Pending pending;
-    store.set(table, key, value, far(), pending.callback());
+    target.set(table, key, value, far(), pending.callback());
     return pending.wait();
 }
-StoreResult create(PgStore &store, const std::string &table) {
+template <class Target>
+StoreResult create(Target &target, const std::string &table) {
     Pending pending;
-    store.create(table, far(), pending.callback());
-    return pending.wait();
-}
-StoreResult get(PgTransaction &tx, const std::string &table, const std::string &key) {
-    Pending pending;
-    tx.get(table, key, far(), pending.callback());
-    return pending.wait();
-}
-StoreResult set(PgTransaction &tx, const std::string &table, const std::string &key,
-                const std::string &value) {
-    Pending pending;
-    tx.set(table, key, value, far(), pending.callback());
-    return pending.wait();
-}
-StoreResult create(PgTransaction &tx, const std::string &table) {
-    Pending pending;
-    tx.create(table, far(), pending.callback());
+    target.create(table, far(), pending.callback());
     return pending.wait();
 }
 StoreResult commit(PgTransaction &tx) {
