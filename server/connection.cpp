@@ -46,19 +46,19 @@ std::string request_line(std::string_view bytes) {
 
 }  // namespace
 
-Connection::Connection(int fd, std::uint64_t id, TableRegistry &tables, WakeSink &sink,
+Connection::Connection(int fd, std::uint64_t id, SessionFactory &sessions, WakeSink &sink,
                        const ConnectionLimits &limits)
-    : m_fd(fd), m_id(id), m_sink(sink), m_limits(limits), m_session(tables, *this) {}
+    : m_fd(fd), m_id(id), m_sink(sink), m_limits(limits), m_session(sessions.open(*this)) {}
 
 Connection::~Connection() {
-    m_session.abort_transaction();
+    m_session->abort_transaction();
     close(m_fd);
 }
 
 void Connection::wake() { m_sink.post_wake(m_id); }
 
 bool Connection::wants_input() const {
-    return !m_closing && !m_end_of_input && !m_session.is_parked() &&
+    return !m_closing && !m_end_of_input && !m_session->is_parked() &&
            m_output.size() < OUTPUT_LIMIT;
 }
 
@@ -67,11 +67,11 @@ bool Connection::done() const {
         return true;
     }
     const bool no_more = m_closing || (m_end_of_input && m_input.empty());
-    return no_more && !m_session.is_parked() && m_output.empty();
+    return no_more && !m_session->is_parked() && m_output.empty();
 }
 
 Clock::time_point Connection::deadline() const {
-    if (!m_session.in_transaction() || m_closing) {
+    if (!m_session->in_transaction() || m_closing) {
         return Clock::time_point::max();
     }
     const Clock::time_point hold_end = m_hold_start == Clock::time_point::max()
@@ -106,10 +106,10 @@ void Connection::on_writable(Clock::time_point now) {
 }
 
 void Connection::on_woken(Clock::time_point now) {
-    if (!m_session.is_parked()) {
+    if (!m_session->is_parked()) {
         return;  // the wait was withdrawn since, by a timer
     }
-    answer(m_session.resume(), now);
+    answer(m_session->resume(), now);
     take_input(std::string_view(), now);
     flush();
 }
@@ -118,7 +118,7 @@ void Connection::expire(Clock::time_point now) {
     if (now < deadline()) {
         return;
     }
-    m_session.abort_transaction();
+    m_session->abort_transaction();
     m_input.clear();
     m_closing = true;
     flush();  // what was answered before still goes out if it can
@@ -139,21 +139,21 @@ void Connection::take_input(std::string_view data, Clock::time_point now) {
 
 std::size_t Connection::handle(std::string_view data, Clock::time_point now) {
     std::size_t used = 0;
-    while (!m_closing && !m_session.is_parked() && m_output.size() < OUTPUT_LIMIT) {
+    while (!m_closing && !m_session->is_parked() && m_output.size() < OUTPUT_LIMIT) {
         const std::size_t length = request_length(data.substr(used), m_end_of_input);
         if (length == 0) {
             break;
         }
         const std::string line = request_line(data.substr(used, length));
         used += length;
-        answer(m_session.handle(line), now);
+        answer(m_session->handle(line), now);
     }
     return used;
 }
 
 void Connection::answer(const Reply &reply, Clock::time_point now) {
     m_last_request = now;
-    if (!m_session.holds_tables()) {
+    if (!m_session->holds_tables()) {
         m_hold_start = Clock::time_point::max();
     } else if (m_hold_start == Clock::time_point::max()) {
         m_hold_start = now;

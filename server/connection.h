@@ -26,8 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "session.h"
-#include "table_registry.h"
+#include <memory>
+
+#include "protocol_session.h"
 #include "waker.h"
 
 using Clock = std::chrono::steady_clock;
@@ -50,7 +51,7 @@ struct ConnectionLimits {
 class Connection final : public Waker {
   public:
     // Takes fd, a connected non-blocking socket.
-    Connection(int fd, std::uint64_t id, TableRegistry &tables, WakeSink &sink,
+    Connection(int fd, std::uint64_t id, SessionFactory &sessions, WakeSink &sink,
                const ConnectionLimits &limits);
     // Rolls the session back and closes the socket.
     ~Connection();
@@ -96,7 +97,7 @@ class Connection final : public Waker {
     const std::uint64_t m_id;
     WakeSink &m_sink;
     const ConnectionLimits m_limits;
-    Session m_session;
+    std::unique_ptr<ProtocolSession> m_session;
     std::string m_input;
     std::string m_output;
     Clock::time_point m_last_request;

@@ -36,31 +36,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-// What an operation found.
-enum class StoreStatus {
-    ok,            // done; for a get, value holds the value
-    no_table,      // the table does not exist
-    table_exists,  // create: the table exists already
-    no_key,        // get: the table has no such key
-    failed,        // refused or lost; error holds the reply text
-};
-
-struct StoreResult {
-    StoreStatus status = StoreStatus::ok;
-    std::string value;  // get, when ok
-    std::string error;  // failed: a FAILED text for the client
-    // The transaction is over and rolled back (a deadlock, a lost connection,
-    // a passed deadline). Always false for plain operations.
-    bool rolled_back = false;
-};
-
-using StoreCallback = std::function<void(StoreResult)>;
-using StoreDeadline = std::chrono::steady_clock::time_point;
+#include "store_result.h"
 
 // Reply texts of failures; the deadlock text is "deadlock on table T;
 // transaction rolled back", as the server's own locks give it.

@@ -11,7 +11,8 @@
 #include <cstring>
 
 const char *const SERVER_USAGE =
-    "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB] [-v]\n"
+    "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB]\n"
+    "                    [-d FILE|URI] [-s always|second] [-P N] [-v]\n"
     "Options:\n"
     "  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
     "              0.0.0.0 or :: for every interface)\n"
@@ -22,6 +23,12 @@ const char *const SERVER_USAGE =
     "              close its connection (default 30; fractions allowed)\n"
     "  -c N        serve at most N connections at once (default 10000)\n"
     "  -m MIB      memory for tables in MiB; writes past it fail (default 1024)\n"
+    "  -d FILE     keep the tables in this SQLite file (created if missing)\n"
+    "  -d URI      keep the tables in PostgreSQL (postgresql://...), shared with\n"
+    "              other servers (default: in memory, lost when the server ends)\n"
+    "  -s always   acknowledge a change to the file once it is on disk (default)\n"
+    "  -s second   acknowledge it once written; sync the file every second\n"
+    "  -P N        use at most N connections to PostgreSQL (default 10)\n"
     "  -v          log each connection opened and closed on standard error\n"
     "  -h, --help  show this text\n"
     "  -V, --version\n"
@@ -32,6 +39,7 @@ namespace {
 constexpr double MAX_SECONDS = 86400;
 constexpr long MAX_CONNECTIONS = 1000000;
 constexpr long MAX_MEMORY_MIB = 1L << 20;  // 1 TiB
+constexpr long MAX_POOL_SIZE = 1000;
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -76,12 +84,16 @@ bool parse_count(const char *text, long most, long &count) {
 
 }  // namespace
 
+bool is_postgresql_uri(const std::string &text) {
+    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
 ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options,
                                   std::string &error) {
     opterr = 0;
     int option;
     long count = 0;
-    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:m:vhV", LONG_OPTIONS, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:m:d:s:P:vhV", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'b':
                 if (!is_numeric_address(optarg)) {
@@ -122,6 +134,30 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                     return ParseOutcome::bad_arguments;
                 }
                 options.memory_mib = static_cast<std::size_t>(count);
+                break;
+            case 'd':
+                if (*optarg == '\0') {
+                    error = "bad store (empty)";
+                    return ParseOutcome::bad_arguments;
+                }
+                options.store = optarg;
+                break;
+            case 's':
+                if (std::strcmp(optarg, "always") == 0) {
+                    options.sync = SyncMode::always;
+                } else if (std::strcmp(optarg, "second") == 0) {
+                    options.sync = SyncMode::second;
+                } else {
+                    error = "bad sync mode " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                break;
+            case 'P':
+                if (!parse_count(optarg, MAX_POOL_SIZE, count)) {
+                    error = "bad pool size " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                options.pool_size = static_cast<std::size_t>(count);
                 break;
             case 'v':
                 options.verbose = true;

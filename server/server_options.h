@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "file_store.h"
+#include "pg_store.h"
 #include "table_registry.h"
 
 struct ServerOptions {
@@ -23,19 +25,31 @@ struct ServerOptions {
     std::size_t memory_mib = TableRegistry::DEFAULT_MEMORY >> 20;
     // Log each connection opened and closed.
     bool verbose = false;
+    // Where the tables are kept: empty for memory alone, else a PostgreSQL
+    // connection URI (see is_postgresql_uri) or the path of an SQLite file.
+    std::string store;
+    // When a file store acknowledges a change: once synced, or once written.
+    SyncMode sync = SyncMode::always;
+    // Connections to PostgreSQL at most.
+    std::size_t pool_size = PgStore::DEFAULT_POOL_SIZE;
 };
+
+// True for text that libpq reads as a connection URI: postgresql:// or postgres://.
+bool is_postgresql_uri(const std::string &text);
 
 // The usage text, ending in a newline.
 extern const char *const SERVER_USAGE;
 
 enum class ParseOutcome { run, help, version, bad_arguments };
 
-// Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB] [-v]
-// [-h|--help] [-V|--version]" into options; help and version are returned as
+// Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB]
+// [-d FILE|URI] [-s always|second] [-P N] [-v] [-h|--help] [-V|--version]"
+// into options; help and version are returned as
 // soon as they are met. On bad_arguments, error names the fault: an address
 // that is not a numeric IPv4 or IPv6 address, a port that is not a number up
 // to 65535, a time that is not a positive number of seconds up to a day, a
-// connection count or memory size that is not a whole number from 1 to its
-// maximum, an unknown option or an operand.
+// connection count, memory size or pool size that is not a whole number from
+// 1 to its maximum, an empty store, a sync mode other than always or second,
+// an unknown option or an operand.
 ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options,
                                   std::string &error);

@@ -78,6 +78,10 @@ int TableServer::run() {
     allow_all_descriptors();
 
     std::string error;
+    if (!m_options.store.empty()) {
+        m_log.line("-d is not available yet");
+        return 1;
+    }
     const int listen_fd = open_listener(m_options.address, m_options.port, error);
     if (listen_fd < 0) {
         m_log.line(error);
@@ -90,7 +94,7 @@ int TableServer::run() {
     const ConnectionLimits limits{m_options.idle_timeout, m_options.hold_timeout};
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
-        m_workers.push_back(std::make_unique<Worker>(m_tables, limits, m_log, m_open));
+        m_workers.push_back(std::make_unique<Worker>(m_sessions, limits, m_log, m_open));
         if (!m_workers.back()->start()) {
             m_log.line(std::string("cannot start a worker: ") + std::strerror(errno));
             m_workers.pop_back();

@@ -17,6 +17,7 @@
 
 #include "server_log.h"
 #include "server_options.h"
+#include "session.h"
 #include "table_registry.h"
 #include "worker.h"
 
@@ -47,6 +48,7 @@ class TableServer {
     const ServerOptions m_options;
     ServerLog m_log;
     TableRegistry m_tables;
+    LocalSessions m_sessions{m_tables};
     std::atomic<int> m_open{0};
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::size_t m_next_worker = 0;

@@ -27,9 +27,9 @@ constexpr std::uint64_t INBOX_ID = 0;  // connection ids start at 1
 
 }  // namespace
 
-Worker::Worker(TableRegistry &tables, const ConnectionLimits &limits, ServerLog &log,
+Worker::Worker(SessionFactory &sessions, const ConnectionLimits &limits, ServerLog &log,
                std::atomic<int> &open)
-    : m_tables(tables), m_limits(limits), m_log(log), m_open(open), m_scratch(READ_SIZE) {}
+    : m_sessions(sessions), m_limits(limits), m_log(log), m_open(open), m_scratch(READ_SIZE) {}
 
 Worker::~Worker() {
     if (m_epoll >= 0) {
@@ -146,7 +146,7 @@ bool Worker::drain_inbox(Clock::time_point now) {
         stopping = m_stopping;
     }
     for (const auto &[fd, id] : added) {
-        auto connection = std::make_unique<Connection>(fd, id, m_tables, *this, m_limits);
+        auto connection = std::make_unique<Connection>(fd, id, m_sessions, *this, m_limits);
         Connection &added_connection = *connection;
         m_connections.emplace(id, std::move(connection));
         update(added_connection);

@@ -24,13 +24,13 @@
 
 #include "connection.h"
 #include "server_log.h"
-#include "table_registry.h"
+#include "protocol_session.h"
 
 class Worker final : public WakeSink {
   public:
     // open counts the server's connections; the worker takes one off for each
     // connection it closes.
-    Worker(TableRegistry &tables, const ConnectionLimits &limits, ServerLog &log,
+    Worker(SessionFactory &sessions, const ConnectionLimits &limits, ServerLog &log,
            std::atomic<int> &open);
     ~Worker();
     Worker(const Worker &) = delete;
@@ -59,7 +59,7 @@ class Worker final : public WakeSink {
     int wait_limit_ms(Clock::time_point now) const;
     void notify();
 
-    TableRegistry &m_tables;
+    SessionFactory &m_sessions;
     const ConnectionLimits m_limits;
     ServerLog &m_log;
     std::atomic<int> &m_open;

@@ -70,7 +70,8 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
     EXPECT_EQ(help.err, "");
     const std::string usage = help.out;
     ASSERT_EQ(usage.rfind("Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] "
-                          "[-c N] [-m MIB] [-v]\n",
+                          "[-c N] [-m MIB]\n"
+                          "                    [-d FILE|URI] [-s always|second] [-P N] [-v]\n",
                           0),
               0u)
         << usage;
@@ -103,6 +104,11 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         {{"-m", "0"}, "bad memory size 0"},
         {{"-m", "1.5"}, "bad memory size 1.5"},
         {{"-m", "1048577"}, "bad memory size 1048577"},
+        {{"-d", ""}, "bad store (empty)"},
+        {{"-s", "never"}, "bad sync mode never"},
+        {{"-s", "Always"}, "bad sync mode Always"},
+        {{"-P", "0"}, "bad pool size 0"},
+        {{"-P", "1001"}, "bad pool size 1001"},
         {{"-v", "extra"}, "unexpected argument extra"},
         {{"-p", "0", "extra"}, "unexpected argument extra"},
     };

@@ -36,7 +36,8 @@ usage_of() {
     bump_datum) printf 'Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n%s\n%s\n' \
                   'Options:' '  -t      execute the increment as a transaction' ;;
     table_server) printf '%s\n' 'table_server: unknown option -x' \
-                    'Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB] [-v]' \
+                    'Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB]' \
+                    '                    [-d FILE|URI] [-s always|second] [-P N] [-v]' \
                     'Options:' \
                     '  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;' \
                     '              0.0.0.0 or :: for every interface)' \
@@ -47,6 +48,12 @@ usage_of() {
                     '              close its connection (default 30; fractions allowed)' \
                     '  -c N        serve at most N connections at once (default 10000)' \
                     '  -m MIB      memory for tables in MiB; writes past it fail (default 1024)' \
+                    '  -d FILE     keep the tables in this SQLite file (created if missing)' \
+                    '  -d URI      keep the tables in PostgreSQL (postgresql://...), shared with' \
+                    '              other servers (default: in memory, lost when the server ends)' \
+                    '  -s always   acknowledge a change to the file once it is on disk (default)' \
+                    '  -s second   acknowledge it once written; sync the file every second' \
+                    '  -P N        use at most N connections to PostgreSQL (default 10)' \
                     '  -v          log each connection opened and closed on standard error' \
                     '  -h, --help  show this text' '  -V, --version' '              show the version' ;;
   esac

@@ -1,0 +1,267 @@
+#include "protocol_session.h"
+
+#include <cassert>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+const char *const OK_LINE = "OK\n";
+
+// The text as a reply may carry it: at most MAX_REPLY_TEXT bytes, with every
+// double quote and control byte replaced so the line cannot be cut or
+// misread, whatever the client sent.
+std::string reply_text(const std::string &text) {
+    std::string safe = text.substr(0, MAX_REPLY_TEXT);
+    for (char &c : safe) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || byte < 0x20 || byte == 0x7f) {
+            c = '?';
+        }
+    }
+    return safe;
+}
+
+Reply encoded(const Message &message, bool close_after) {
+    Reply reply{std::string(), close_after};
+    MessageSerialization::encode(message, reply.line);
+    return reply;
+}
+
+Reply error(const std::string &text, bool close_after) {
+    return encoded(Message(MessageType::ERROR, {reply_text(text)}), close_after);
+}
+
+// Every value on the stack came from a PUSH line at least as long as this
+// reply, or from arithmetic, so its DATA line always fits.
+Reply data(const std::string &value) { return encoded(Message(MessageType::DATA, {value}), false); }
+
+// Whole text as a signed 64-bit decimal: optional sign, digits, nothing else.
+bool parse_int64(const std::string &text, int64_t &number) {
+    const char *first = text.data();
+    const char *last = first + text.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first < '0' || *first > '9') {
+            return false;
+        }
+    }
+    auto [end, status] = std::from_chars(first, last, number);
+    return status == std::errc() && end == last;
+}
+
+// left OPERATION right into result; the refusal text on failure, else nullptr.
+const char *compute(MessageType operation, int64_t left, int64_t right, int64_t &result) {
+    bool overflow = false;
+    switch (operation) {
+        case MessageType::ADD:
+            overflow = __builtin_add_overflow(left, right, &result);
+            break;
+        case MessageType::SUB:
+            overflow = __builtin_sub_overflow(left, right, &result);
+            break;
+        case MessageType::MUL:
+            overflow = __builtin_mul_overflow(left, right, &result);
+            break;
+        default:  // DIV, truncating toward zero
+            if (right == 0) {
+                return "division by zero";
+            }
+            overflow = left == std::numeric_limits<int64_t>::min() && right == -1;
+            if (!overflow) {
+                result = left / right;
+            }
+            break;
+    }
+    return overflow ? "integer overflow" : nullptr;
+}
+
+}  // namespace
+
+// Where a store's answer waits for the session, shared with the store's
+// callback so that the callback may outlive the session.
+struct ProtocolSession::ResultSlot {
+    std::mutex mutex;
+    std::optional<StoreResult> result;  // guarded by mutex, like waker
+    Waker *waker;                       // null once the session is gone
+};
+
+ProtocolSession::ProtocolSession(Waker &waker)
+    : m_slot(std::make_shared<ResultSlot>()) {
+    m_slot->waker = &waker;
+}
+
+ProtocolSession::~ProtocolSession() {
+    std::lock_guard<std::mutex> guard(m_slot->mutex);
+    m_slot->waker = nullptr;
+}
+
+Reply ProtocolSession::ok() { return {OK_LINE, false}; }
+
+Reply ProtocolSession::failed(const std::string &text) {
+    return encoded(Message(MessageType::FAILED, {reply_text(text)}), false);
+}
+
+Reply ProtocolSession::park(const Message &request) {
+    m_parked = request;
+    m_is_parked = true;
+    return parked();
+}
+
+StoreCallback ProtocolSession::await_store(const Message &request) {
+    park(request);
+    m_awaiting_store = true;
+    return [slot = m_slot](StoreResult result) {
+        std::lock_guard<std::mutex> guard(slot->mutex);
+        slot->result = std::move(result);
+        if (slot->waker != nullptr) {
+            slot->waker->wake();
+        }
+    };
+}
+
+std::optional<StoreResult> ProtocolSession::take_store_result() {
+    std::lock_guard<std::mutex> guard(m_slot->mutex);
+    std::optional<StoreResult> result = std::move(m_slot->result);
+    m_slot->result.reset();
+    return result;
+}
+
+void ProtocolSession::unpark() {
+    assert(!m_awaiting_store);
+    m_is_parked = false;
+}
+
+Reply ProtocolSession::handle(const std::string &request) {
+    assert(!is_parked());
+    Message message;
+    try {
+        MessageSerialization::decode(request, message);
+    } catch (const InvalidMessage &e) {
+        abort_transaction();
+        return error(e.what(), true);
+    }
+    return run(message);
+}
+
+Reply ProtocolSession::resume() {
+    assert(is_parked());
+    m_is_parked = false;
+    m_awaiting_store = false;
+    const Message request = m_parked;
+    return run(request);
+}
+
+Reply ProtocolSession::run(const Message &request) {
+    try {
+        Reply reply = dispatch(request);
+        if (reply.close_after) {
+            abort_transaction();
+        }
+        return reply;
+    } catch (const OperationException &e) {
+        return failed(e.what());
+    }
+}
+
+Reply ProtocolSession::dispatch(const Message &request) {
+    MessageType type = request.get_message_type();
+    if (!m_logged_in && type != MessageType::LOGIN) {
+        return error("log in first", false);
+    }
+    switch (type) {
+        case MessageType::LOGIN:
+            return login();
+        case MessageType::CREATE:
+            return create(request);
+        case MessageType::PUSH:
+            return push(request.fetch_datum());
+        case MessageType::POP:
+            return pop();
+        case MessageType::TOP:
+            return top();
+        case MessageType::GET:
+            return get(request);
+        case MessageType::SET:
+            return set(request);
+        case MessageType::ADD:
+        case MessageType::SUB:
+        case MessageType::MUL:
+        case MessageType::DIV:
+            return arithmetic(type);
+        case MessageType::BEGIN:
+            return begin();
+        case MessageType::COMMIT:
+            return commit();
+        case MessageType::BYE:
+            return {OK_LINE, true};
+        case MessageType::NONE:
+        case MessageType::OK:
+        case MessageType::FAILED:
+        case MessageType::ERROR:
+        case MessageType::DATA:
+            break;
+    }
+    return error("not a request", false);
+}
+
+Reply ProtocolSession::login() {
+    if (m_logged_in) {
+        return failed("already logged in");
+    }
+    m_logged_in = true;
+    return ok();
+}
+
+Reply ProtocolSession::push(const std::string &value) {
+    if (m_depth >= MAX_STACK_DEPTH) {
+        return failed("stack is full");
+    }
+    m_stack.push(value);
+    ++m_depth;
+    return ok();
+}
+
+Reply ProtocolSession::pop() {
+    m_stack.pop();
+    --m_depth;
+    return ok();
+}
+
+Reply ProtocolSession::top() { return data(m_stack.top()); }
+
+Reply ProtocolSession::arithmetic(MessageType operation) {
+    if (m_depth < 2) {
+        return failed("need two values on the stack");
+    }
+    const std::string right_text = m_stack.top();
+    m_stack.pop();
+    const std::string left_text = m_stack.top();
+    int64_t left = 0;
+    int64_t right = 0;
+    int64_t result = 0;
+    const char *refusal = "not an integer";
+    if (parse_int64(left_text, left) && parse_int64(right_text, right)) {
+        refusal = compute(operation, left, right, result);
+    }
+    if (refusal != nullptr) {
+        m_stack.push(right_text);
+        return failed(refusal);
+    }
+    m_stack.pop();
+    m_stack.push(std::to_string(result));
+    --m_depth;
+    return ok();
+}
+
+Reply ProtocolSession::begin() {
+    if (m_in_transaction) {
+        return failed("already in a transaction");
+    }
+    m_in_transaction = true;
+    return ok();
+}

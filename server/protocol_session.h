@@ -1,0 +1,159 @@
+// ProtocolSession: the server's side of one client connection, as pure logic.
+//
+// A session turns request lines into reply lines. It owns the client's operand
+// stack and transaction state; where the tables live is its subclass's
+// business (Session: the server's own TableRegistry; PgSession: a shared
+// PostgreSQL). It knows nothing of sockets, time or threads, so a test or a
+// fuzzer can drive it with any bytes at all. The network layer frames
+// requests as a fuzzer should: one request is a line up to and including its
+// newline (a carriage return before the newline is the reader's to strip),
+// or REQUEST_READ_LIMIT bytes when no newline comes that soon (too long by
+// one byte, so that the codec names the fault), or whatever came before the
+// end of the stream.
+//
+// A request that cannot be answered at once waits instead of blocking a
+// thread: the reply says parked, the session's Waker is called once it may go
+// on, and resume() then gives the reply. That is a request whose table
+// another session owns, or one handed to a store (a disk write before a
+// change is acknowledged, a database's answer): the store's callback fills
+// the session's result slot, from any thread, and wakes it. No new request
+// may be handled while one is parked.
+//
+// Threads: the calls on one session must not overlap; they may come from any
+// thread. Different sessions may run on different threads at once. A store
+// callback may outlive its session: it then does nothing.
+//
+// Rules: LOGIN comes first; any other request before it is answered ERROR and
+// the session goes on, as does a reply sent as a request. A line that does
+// not decode is answered ERROR and ends the session, since the stream can no
+// longer be trusted; so does BYE, answered OK. A failed operation is answered
+// FAILED, changes nothing and keeps the session. Ending a session rolls back
+// its transaction. Reply texts never hold a double quote, a control byte or
+// more than MAX_REPLY_TEXT bytes, whatever the client sent.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "message.h"
+#include "message_serialization.h"
+#include "store_result.h"
+#include "value_stack.h"
+#include "waker.h"
+
+// Longest request the network layer hands to a session.
+constexpr std::size_t REQUEST_READ_LIMIT = MessageSerialization::MAX_ENCODED_LENGTH + 1;
+// Deepest operand stack a session keeps; a PUSH or GET beyond it fails, which
+// bounds a connection's memory.
+constexpr std::size_t MAX_STACK_DEPTH = 256;
+// Longest text of a FAILED or ERROR reply.
+constexpr std::size_t MAX_REPLY_TEXT = 100;
+
+struct Reply {
+    std::string line;          // one encoded reply line, newline included; empty when parked
+    bool close_after = false;  // the connection ends once the line is sent
+    bool parked = false;       // no reply yet: call resume() once the Waker fires
+};
+
+class ProtocolSession {
+  public:
+    // waker must outlive the session.
+    explicit ProtocolSession(Waker &waker);
+    // Detaches the result slot, so that a late store callback wakes nobody.
+    // A subclass's destructor rolls its transaction back.
+    virtual ~ProtocolSession();
+    ProtocolSession(const ProtocolSession &) = delete;
+    ProtocolSession &operator=(const ProtocolSession &) = delete;
+
+    // Handles one request (see the framing above) and returns its one reply,
+    // or a parked one. Never throws but for memory exhaustion. Precondition:
+    // no request is parked.
+    Reply handle(const std::string &request);
+
+    // Goes on with the parked request and returns its reply, or parked again.
+    // Precondition: a request is parked and the Waker fired since it parked.
+    Reply resume();
+
+    // True while a request waits for its table or for a store's answer.
+    bool is_parked() const { return m_is_parked; }
+
+    // True while a request waits for a store's answer. Such a request cannot
+    // be withdrawn: the store acts on it whatever becomes of the session.
+    bool awaits_store() const { return m_awaiting_store; }
+
+    // True while a BEGIN has not been ended by COMMIT or a rollback.
+    bool in_transaction() const { return m_in_transaction; }
+
+    // True while the transaction owns at least one table.
+    virtual bool holds_tables() const = 0;
+
+    // Rolls back the open transaction, if any, and releases its tables;
+    // withdraws a parked request, whose reply never comes. For a connection
+    // that ends, or a transaction that ran out of time.
+    virtual void abort_transaction() = 0;
+
+  protected:
+    static Reply ok();
+    static Reply failed(const std::string &text);
+    static Reply parked() { return {std::string(), false, true}; }
+
+    // The table operations, run by dispatch after LOGIN. A resumed request
+    // runs its operation again, which finds what it waited for.
+    virtual Reply create(const Message &request) = 0;
+    virtual Reply get(const Message &request) = 0;  // pushes the value found
+    virtual Reply set(const Message &request) = 0;  // stores, then pops, the top value
+    virtual Reply commit() = 0;
+
+    // Stack operations for the subclasses' get and set.
+    bool stack_is_full() const { return m_depth >= MAX_STACK_DEPTH; }
+    Reply push(const std::string &value);
+    Reply pop();
+    // The top value; throws OperationException "Stack is empty".
+    std::string top_value() { return m_stack.top(); }
+
+    // Marks the request parked until resume() (the subclass keeps what it
+    // waits for); the reply to return for it.
+    Reply park(const Message &request);
+    // Parks the request for a store's answer and returns the callback that
+    // delivers it; the store calls it once, from any thread. On resume, the
+    // request's operation runs again and takes the answer with
+    // take_store_result(). A parked request that awaits a store can be
+    // withdrawn only by the store's answer.
+    StoreCallback await_store(const Message &request);
+    // The answer the store gave, once; empty when none came since.
+    std::optional<StoreResult> take_store_result();
+    // Withdraws a parked request that does not await a store.
+    void unpark();
+    void end_transaction() { m_in_transaction = false; }
+
+  private:
+    struct ResultSlot;
+
+    Reply run(const Message &request);
+    Reply dispatch(const Message &request);
+    Reply login();
+    Reply top();
+    Reply arithmetic(MessageType operation);
+    Reply begin();
+
+    ValueStack m_stack;
+    std::size_t m_depth = 0;  // values on m_stack
+    bool m_logged_in = false;
+    bool m_in_transaction = false;
+    bool m_is_parked = false;
+    bool m_awaiting_store = false;
+    Message m_parked;  // the request that waits
+    std::shared_ptr<ResultSlot> m_slot;
+};
+
+// Makes the session of each new connection of a server.
+class SessionFactory {
+  public:
+    // A new session, not yet logged in; waker must outlive it.
+    virtual std::unique_ptr<ProtocolSession> open(Waker &waker) = 0;
+
+  protected:
+    ~SessionFactory() = default;
+};
