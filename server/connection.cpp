@@ -63,6 +63,9 @@ bool Connection::wants_input() const {
 }
 
 bool Connection::done() const {
+    if (m_session->awaits_store()) {
+        return false;
+    }
     if (m_broken) {
         return true;
     }
@@ -71,7 +74,7 @@ bool Connection::done() const {
 }
 
 Clock::time_point Connection::deadline() const {
-    if (!m_session->in_transaction() || m_closing) {
+    if (!m_session->in_transaction() || m_closing || m_session->awaits_store()) {
         return Clock::time_point::max();
     }
     const Clock::time_point hold_end = m_hold_start == Clock::time_point::max()
@@ -110,8 +113,20 @@ void Connection::on_woken(Clock::time_point now) {
         return;  // the wait was withdrawn since, by a timer
     }
     answer(m_session->resume(), now);
+    if (m_broken) {
+        m_session->abort_transaction();  // nobody is left to go on with it
+        return;
+    }
     take_input(std::string_view(), now);
     flush();
+}
+
+void Connection::wind_down() {
+    m_input.clear();
+    m_closing = true;
+    if (!m_session->awaits_store()) {
+        m_broken = true;  // done now: nothing is left that the client waits for
+    }
 }
 
 void Connection::expire(Clock::time_point now) {

@@ -14,6 +14,12 @@
 // at its hold limit; unhandled bytes are dropped with it, so nothing is
 // applied without its reply.
 //
+// A request handed to a store cannot be withdrawn: the store acts on it
+// whatever becomes of the client. So while one awaits its answer, no timer
+// applies and the connection is not done, even when its socket has failed;
+// once the answer comes, it goes out if the socket still works, and a broken
+// connection is then done.
+//
 // Threads: only the owning worker's thread calls the operations, but for
 // wake(), which any thread may call (see Waker).
 #pragma once
@@ -74,12 +80,18 @@ class Connection final : public Waker {
     void on_hang_up() { m_broken = true; }
     // Ends the transaction if deadline() has passed; then the connection is done.
     void expire(Clock::time_point now);
+    // The server stops: no more requests are handled, and the connection is
+    // done once a request that awaits a store has its answer.
+    void wind_down();
 
     // True when the socket should be watched for input, or for output room.
     bool wants_input() const;
     bool wants_output() const { return !m_output.empty(); }
     // True when the connection is over and may be destroyed.
     bool done() const;
+    // True when the socket has failed or a timer ended the connection: it
+    // needs no more events, though it may not be done yet.
+    bool is_broken() const { return m_broken; }
     // When expire() must next look, or Clock::time_point::max() when no
     // transaction is open.
     Clock::time_point deadline() const;

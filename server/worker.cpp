@@ -128,8 +128,24 @@ void Worker::run() {
         }
         expire_transactions(now);
     }
+    wind_down();
+}
+
+void Worker::wind_down() {
+    std::vector<Connection *> open;
+    for (auto &entry : m_connections) {
+        open.push_back(entry.second.get());
+    }
+    for (Connection *connection : open) {
+        connection->wind_down();
+        update(*connection);
+    }
+    epoll_event events[MAX_EVENTS];
     while (!m_connections.empty()) {
-        close_connection(*m_connections.begin()->second);
+        // Only the inbox matters now: the answers that the rest await.
+        if (epoll_wait(m_epoll, events, MAX_EVENTS, -1) > 0) {
+            drain_inbox(Clock::now());
+        }
     }
 }
 
@@ -186,6 +202,16 @@ void Worker::update(Connection &connection) {
         close_connection(connection);
         return;
     }
+    auto armed = m_armed.find(connection.id());
+    if (connection.is_broken()) {
+        // Kept only for a store's answer; a failed socket would report itself for ever.
+        if (armed != m_armed.end()) {
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.fd(), nullptr);
+            m_armed.erase(armed);
+        }
+        m_in_transaction.erase(&connection);
+        return;
+    }
     if (connection.deadline() != Clock::time_point::max()) {
         m_in_transaction.insert(&connection);
     } else {
@@ -193,7 +219,6 @@ void Worker::update(Connection &connection) {
     }
     const std::uint32_t wanted = (connection.wants_input() ? EPOLLIN | EPOLLRDHUP : 0u) |
                                  (connection.wants_output() ? EPOLLOUT : 0u);
-    auto armed = m_armed.find(connection.id());
     if (armed != m_armed.end() && armed->second == wanted) {
         return;
     }

@@ -42,7 +42,8 @@ class Worker final : public WakeSink {
     // Hands over a connected non-blocking socket; the worker owns it from now.
     void add(int fd, std::uint64_t id);
     void post_wake(std::uint64_t id) override;
-    // Asks the thread to roll back and close every connection and end.
+    // Asks the thread to roll back and close every connection and end; a
+    // connection whose request awaits a store is closed once it is answered.
     void stop();
     void join();
 
@@ -55,6 +56,8 @@ class Worker final : public WakeSink {
     // Re-arms the connection's socket for what it wants, or closes it when done.
     void update(Connection &connection);
     void close_connection(Connection &connection);
+    // After stop(): closes every connection as soon as it is done.
+    void wind_down();
     void expire_transactions(Clock::time_point now);
     int wait_limit_ms(Clock::time_point now) const;
     void notify();
