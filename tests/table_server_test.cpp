@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialogue_player.h"
 #include "line_client.h"
 #include "process_runner.h"
 #include "protocol_dialogues.h"
@@ -18,16 +19,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tablekit_test::AWAITED;
 using tablekit_test::Dialogue;
 using tablekit_test::DialogueName;
+using tablekit_test::expect_clean_stop;
 using tablekit_test::LineClient;
 using tablekit_test::ProcessResult;
 using tablekit_test::program_path;
+using tablekit_test::replies_within;
 using tablekit_test::run_process;
 using tablekit_test::ServerProcess;
 using tablekit_test::SharedDialogue;
-using tablekit_test::WAITS;
 
 ProcessResult run_server(const std::vector<std::string> &arguments) {
     std::vector<std::string> argv{program_path("table_server")};
@@ -42,25 +43,6 @@ std::unique_ptr<LineClient> logged_in(const ServerProcess &server) {
     auto client = std::make_unique<LineClient>(server.port());
     EXPECT_EQ(client->request("LOGIN u1"), "OK\n");
     return client;
-}
-
-// True when a reply line arrives within the limit; false when none does.
-bool replies_within(LineClient &client, std::chrono::milliseconds limit, std::string &line) {
-    try {
-        line = client.read_line(limit);
-        return true;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-}
-
-void expect_clean_stop(ServerProcess &server, const std::string &port) {
-    ProcessResult result = server.stop();
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "table_server: listening on 127.0.0.1:" + port + "\n");
-    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
 }
 
 TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
@@ -174,17 +156,7 @@ class TableServerDialogue : public testing::TestWithParam<Dialogue> {};
 
 TEST_P(TableServerDialogue, RepliesOverTheNetwork) {
     ServerProcess server;
-    {
-        LineClient client(server.port());
-        for (const auto &exchange : GetParam().exchanges) {
-            ASSERT_EQ(client.request(exchange.request), exchange.reply + "\n")
-                << "request: " << exchange.request;
-            if (exchange.closes) {
-                EXPECT_TRUE(client.closed_by_peer()) << "after " << exchange.request;
-            }
-        }
-    }
-    expect_clean_stop(server, server.port());
+    tablekit_test::play_dialogue(server, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, TableServerDialogue,
@@ -192,38 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Protocol, TableServerDialogue,
 
 class SharedServerDialogue : public testing::TestWithParam<SharedDialogue> {};
 
-// A waiting request is sent only once the server has read it, and a little
-// later the next client's request: the order of the waits is the order of the
-// steps. That a request still waits is seen as no reply for a while; a wrong
-// reply that comes later still fails at the next step of that client.
 TEST_P(SharedServerDialogue, RepliesOverTheNetwork) {
-    constexpr auto QUIET = 200ms;
     ServerProcess server;
-    std::vector<std::unique_ptr<LineClient>> clients;
-    for (int i = 0; i < GetParam().clients; ++i) {
-        clients.push_back(std::make_unique<LineClient>(server.port()));
-    }
-    for (const auto &step : GetParam().steps) {
-        LineClient &client = *clients.at(static_cast<std::size_t>(step.client));
-        const std::string shown = std::to_string(step.client) + ": " + step.request;
-        std::string line;
-        if (step.request != AWAITED) {
-            client.send(step.request + "\n");
-        }
-        if (step.reply == WAITS) {
-            ASSERT_TRUE(client.wait_until_peer_read()) << shown;
-            std::this_thread::sleep_for(50ms);  // from its read to its wait
-            EXPECT_FALSE(replies_within(client, QUIET, line)) << shown << " got " << line;
-            continue;
-        }
-        ASSERT_TRUE(replies_within(client, 10s, line)) << shown;
-        ASSERT_EQ(line, step.reply + "\n") << shown;
-        if (step.closes) {
-            EXPECT_TRUE(client.closed_by_peer()) << shown;
-        }
-    }
-    clients.clear();
-    expect_clean_stop(server, server.port());
+    tablekit_test::play_shared_dialogue(server, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, SharedServerDialogue,

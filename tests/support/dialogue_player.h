@@ -1,0 +1,33 @@
+// Plays the protocol dialogues against a running table_server, so that every
+// kind of table store answers the same dialogues over the network.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "line_client.h"
+#include "protocol_dialogues.h"
+#include "server_fixture.h"
+
+namespace tablekit_test {
+
+// True when a reply line arrives within the limit; false when none does.
+bool replies_within(LineClient &client, std::chrono::milliseconds limit, std::string &line);
+
+// Stops the server and expects a clean stop: status 0, the ready line for
+// port alone on standard output, a clean log.
+void expect_clean_stop(ServerProcess &server, const std::string &port);
+
+// One client plays the dialogue, then the server is stopped cleanly. Fails
+// the test at the first reply that differs.
+void play_dialogue(ServerProcess &server, const Dialogue &dialogue);
+
+// The dialogue's clients play their steps in order, then the server is
+// stopped cleanly. A waiting request is sent only once the server has read
+// the one before it, and a little later the next client's request, so the
+// order of the waits is the order of the steps. That a request still waits
+// is seen as no reply for a while; a wrong reply that comes later still
+// fails at the next step of that client.
+void play_shared_dialogue(ServerProcess &server, const SharedDialogue &dialogue);
+
+}  // namespace tablekit_test
