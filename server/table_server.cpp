@@ -78,8 +78,7 @@ int TableServer::run() {
     allow_all_descriptors();
 
     std::string error;
-    if (!m_options.store.empty()) {
-        m_log.line("-d is not available yet");
+    if (!open_store()) {
         return 1;
     }
     const int listen_fd = open_listener(m_options.address, m_options.port, error);
@@ -94,7 +93,7 @@ int TableServer::run() {
     const ConnectionLimits limits{m_options.idle_timeout, m_options.hold_timeout};
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
-        m_workers.push_back(std::make_unique<Worker>(m_sessions, limits, m_log, m_open));
+        m_workers.push_back(std::make_unique<Worker>(*m_sessions, limits, m_log, m_open));
         if (!m_workers.back()->start()) {
             m_log.line(std::string("cannot start a worker: ") + std::strerror(errno));
             m_workers.pop_back();
@@ -114,7 +113,8 @@ int TableServer::run() {
                    " workers; at most " + std::to_string(m_options.max_connections) +
                    " connections, " + std::to_string(m_options.memory_mib) +
                    " MiB for tables; transactions end after " + seconds(m_options.idle_timeout) +
-                   " idle or " + seconds(m_options.hold_timeout) + " holding a table");
+                   " idle or " + seconds(m_options.hold_timeout) + " holding a table" +
+                   store_description());
         status = accept_until_stopped(listen_fd, signal_fd);
     }
     close(listen_fd);
@@ -135,6 +135,38 @@ int TableServer::run() {
         close(m_reserve_fd);
     }
     return status;
+}
+
+bool TableServer::open_store() {
+    if (m_options.store.empty()) {
+        return true;
+    }
+    if (!is_postgresql_uri(m_options.store)) {
+        m_log.line("-d is not available yet");
+        return false;
+    }
+    try {
+        // PostgreSQL's idle limit backs up the server's own hold limit, which
+        // ends a transaction sooner while the server is well.
+        m_pg_store =
+            std::make_unique<PgStore>(m_options.store, m_options.pool_size, m_options.hold_timeout);
+    } catch (const PgStoreError &e) {
+        m_log.line(e.what());
+        return false;
+    }
+    // Each store call waits for a connection and a table at most as long as
+    // a transaction may hold one, as a local waiter does.
+    m_pg_sessions = std::make_unique<PgSessions>(*m_pg_store, m_options.hold_timeout);
+    m_sessions = m_pg_sessions.get();
+    return true;
+}
+
+std::string TableServer::store_description() const {
+    if (m_pg_store) {
+        return "; tables in PostgreSQL at " + m_pg_store->target() + " over at most " +
+               std::to_string(m_options.pool_size) + " connections";
+    }
+    return std::string();
 }
 
 int TableServer::accept_until_stopped(int listen_fd, int signal_fd) {

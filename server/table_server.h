@@ -13,8 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "pg_session.h"
+#include "pg_store.h"
 #include "server_log.h"
 #include "server_options.h"
 #include "session.h"
@@ -31,13 +34,19 @@ class TableServer {
     // output (flushed) and a start line on standard error, and serves until
     // SIGINT or SIGTERM; then stops accepting, rolls back every transaction,
     // closes every connection, writes a stop line and returns 0. Returns 1
-    // after one line on standard error when it cannot listen, start its
-    // workers or accept. Call once, from the main thread, before any other
+    // after one line on standard error when it cannot open the store that -d
+    // names, listen, start its workers or accept. Call once, from the main thread, before any other
     // thread exists: it blocks SIGINT and SIGTERM for every thread and
     // ignores SIGPIPE.
     int run();
 
   private:
+    // Opens the tables that -d names (memory alone without it) and points
+    // m_sessions at their sessions; false after one line on the log when the
+    // store cannot be opened.
+    bool open_store();
+    // The start line's words on where the tables are, empty for memory alone.
+    std::string store_description() const;
     // Returns the exit status once a stop signal came or accepting failed.
     int accept_until_stopped(int listen_fd, int signal_fd);
     // Accepts every pending connection; false when accepting failed for good.
@@ -48,7 +57,12 @@ class TableServer {
     const ServerOptions m_options;
     ServerLog m_log;
     TableRegistry m_tables;
-    LocalSessions m_sessions{m_tables};
+    LocalSessions m_local_sessions{m_tables};
+    // Declared before the workers, so that they are gone, and with them every
+    // session and transaction, before the store is closed.
+    std::unique_ptr<PgStore> m_pg_store;
+    std::unique_ptr<PgSessions> m_pg_sessions;
+    SessionFactory *m_sessions = &m_local_sessions;
     std::atomic<int> m_open{0};
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::size_t m_next_worker = 0;
