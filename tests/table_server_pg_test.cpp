@@ -144,6 +144,21 @@ TEST_F(PgServerTest, TextsThatLookLikeSqlStayData) {
     tablekit_test::expect_clean_stop(*served, served->port());
 }
 
+TEST_F(PgServerTest, StartLineNamesTheTargetButNeverThePassword) {
+    const std::string prefix = "postgresql://";
+    const std::string target = m_uri.substr(prefix.size());
+    const std::string user = target.substr(0, target.find('@'));
+    ServerProcess served({"-d", prefix + user + ":sekrit" + target.substr(user.size()), "-P", "3"});
+    const ProcessResult result = served.stop();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_NE(
+        result.err.find("; tables in PostgreSQL at " + target + " over at most 3 connections\n"),
+        std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("sekrit"), std::string::npos) << result.err;
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
+}
+
 // program 127.0.0.1 PORT u1 OPERANDS, with -t first when the operands begin with it.
 std::vector<std::string> tool(const std::string &program, const ServerProcess &server,
                               std::vector<std::string> operands) {
