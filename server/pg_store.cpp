@@ -105,6 +105,7 @@ class PgStoreCore {
     void finish_later(StoreCallback done, StoreResult result);
 
     const PgSettings m_settings;
+    PgAside m_aside;
     std::mutex m_mutex;
     std::condition_variable m_work;   // connection threads wait for m_waiting
     std::condition_variable m_watch;  // the watchdog waits for deadlines and requests
@@ -116,7 +117,8 @@ class PgStoreCore {
     std::thread m_watchdog;
 };
 
-PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size) : m_settings(settings) {
+PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size)
+    : m_settings(settings), m_aside(settings) {
     for (std::size_t i = 0; i < pool_size; ++i) {
         m_slots.push_back(std::make_unique<PgStoreSlot>());
     }
@@ -200,10 +202,13 @@ void PgStoreCore::stop() {
 }
 
 void PgStoreCore::serve(PgStoreSlot &slot) {
-    PgLink link(m_settings, [this, &slot](std::shared_ptr<PGcancel> canceller) {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        slot.canceller = std::move(canceller);
-    });
+    PgLink link(
+        m_settings,
+        [this, &slot](std::shared_ptr<PGcancel> canceller) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            slot.canceller = std::move(canceller);
+        },
+        m_aside);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_work.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });

@@ -1,19 +1,24 @@
 // PgStore: the server's tables kept in PostgreSQL, so that several servers,
 // on any machines, serve the same tables.
 //
-// Each table has a row in a catalog table; its cells are rows of a cells
+// Each table name that a set or create has used has a row in a catalog of
+// names, committed on its own before any transaction locks it; a table that
+// exists has a row in a table catalog too, and its cells are rows of a cells
 // table keyed by table name and key. Names, keys and values are stored as
 // bytea, byte for byte, and always travel as statement parameters. Who may
-// use a table is decided by row locks on its catalog row, so servers that
+// use a table is decided by row locks on its name's row, so servers that
 // share the database exclude one another exactly as sessions of one server
-// do:
-//   - a transaction takes the catalog row FOR UPDATE on its first use of the
-//     table (creating the row if the use creates the table) and keeps it until
-//     COMMIT or rollback;
+// do, and serve those that wait for a table first in, first out:
+//   - a transaction takes the name's row FOR UPDATE on its first use of the
+//     table and keeps it until COMMIT or rollback;
 //   - a plain get or set takes it FOR SHARE for the statement alone, so it
 //     waits for a transaction holding the table, then works on committed
 //     data, while plain requests never wait for one another;
-//   - a table that a transaction is creating counts as held by it.
+//   - a table that a transaction is creating counts as held by it, and one
+//     that it fails to create leaves only the name's row behind;
+//   - a get of a name without a row answers at once and adds none.
+// A transaction that holds tables and then uses a new name commits that
+// name's row on one further connection, shared by the store's threads.
 // PostgreSQL's deadlock detection picks the victim of a cycle; its COMMIT is
 // the acknowledgement; a transaction whose server dies is rolled back by
 // PostgreSQL when the connection drops.
@@ -47,8 +52,8 @@
 extern const char *const STORE_UNAVAILABLE;  // "store unavailable"
 extern const char *const STORE_BUSY;         // "store busy": no connection before the deadline
 
-// The store cannot start: PostgreSQL unreachable, a bad URI, a schema it
-// does not know. The text names the target without its password.
+// The store cannot start: PostgreSQL unreachable, a bad URI, a schema of
+// another version. The text names the target without its password.
 class PgStoreError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -66,7 +71,8 @@ class PgStore {
     // Connects to the libpq connection URI (postgresql://...), creates the
     // schema in an empty database or checks its version, under an advisory
     // lock so that servers starting together on one database all start, and
-    // starts the pool of pool_size connections (made when first needed).
+    // starts the pool of pool_size connections (made when first needed, and
+    // one more for the rows of new names, as said above).
     // A positive idle_limit makes PostgreSQL end a transaction whose server
     // has left it idle that long (a server that hangs): give the server's
     // own limit on a transaction's hold, which ends it sooner, so that this

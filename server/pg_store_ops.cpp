@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <optional>
 
 namespace {
 
@@ -9,7 +11,8 @@ namespace {
 const char *const SCHEMA_V1 =
     "CREATE SCHEMA IF NOT EXISTS tablekit;"
     "CREATE TABLE tablekit.schema_version (version integer NOT NULL);"
-    "CREATE TABLE tablekit.tables (name bytea PRIMARY KEY);"
+    "CREATE TABLE tablekit.names (name bytea PRIMARY KEY);"
+    "CREATE TABLE tablekit.tables (name bytea PRIMARY KEY REFERENCES tablekit.names (name));"
     "CREATE TABLE tablekit.cells ("
     "  table_name bytea NOT NULL REFERENCES tablekit.tables (name),"
     "  key bytea NOT NULL,"
@@ -21,14 +24,28 @@ const char *const SCHEMA_V1 =
 // in ASCII, a number no other user of the database is likely to pick.
 const char *const LOCK_SCHEMA = "SELECT pg_advisory_xact_lock(8386668914233436532)";
 
-const char *const LOCK_SHARED = "SELECT 1 FROM tablekit.tables WHERE name = $1 FOR SHARE";
-const char *const LOCK_EXCLUSIVE = "SELECT 1 FROM tablekit.tables WHERE name = $1 FOR UPDATE";
-// A table that another transaction is creating makes this wait for its end.
-const char *const INSERT_TABLE =
-    "INSERT INTO tablekit.tables (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING 1";
+const char *const ADD_NAME =
+    "INSERT INTO tablekit.names (name) VALUES ($1) ON CONFLICT (name) DO NOTHING";
+// Each lock finds no row when the name has none in names yet.
+const char *const LOCK_SHARED = "SELECT 1 FROM tablekit.names WHERE name = $1 FOR SHARE";
+const char *const LOCK_EXCLUSIVE = "SELECT 1 FROM tablekit.names WHERE name = $1 FOR UPDATE";
+// A create takes no lock, and so does not wait, when the table exists.
+const char *const LOCK_SHARED_TO_CREATE =
+    "SELECT 1 FROM tablekit.names WHERE name = $1"
+    " AND NOT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1) FOR SHARE";
+const char *const LOCK_EXCLUSIVE_TO_CREATE =
+    "SELECT 1 FROM tablekit.names WHERE name = $1"
+    " AND NOT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1) FOR UPDATE";
+const char *const TABLE_EXISTS = "SELECT 1 FROM tablekit.tables WHERE name = $1";
+// Making a table and writing a cell do nothing when the name has no row, so
+// that a batch whose lock found none changes nothing.
+const char *const MAKE_TABLE =
+    "INSERT INTO tablekit.tables (name) SELECT name FROM tablekit.names WHERE name = $1"
+    " ON CONFLICT (name) DO NOTHING RETURNING 1";
 const char *const READ_CELL = "SELECT value FROM tablekit.cells WHERE table_name = $1 AND key = $2";
 const char *const WRITE_CELL =
-    "INSERT INTO tablekit.cells (table_name, key, value) VALUES ($1, $2, $3)"
+    "INSERT INTO tablekit.cells (table_name, key, value)"
+    " SELECT name, $2::bytea, $3::bytea FROM tablekit.tables WHERE name = $1"
     " ON CONFLICT (table_name, key) DO UPDATE SET value = EXCLUDED.value";
 
 // Read committed, whatever the database's default: each statement sees what
@@ -38,9 +55,6 @@ const char *const BEGIN = "BEGIN ISOLATION LEVEL READ COMMITTED";
 const char *const SAVEPOINT = "SAVEPOINT tablekit_use";
 const char *const RELEASE = "RELEASE SAVEPOINT tablekit_use";
 const char *const UNDO_USE = "ROLLBACK TO SAVEPOINT tablekit_use; RELEASE SAVEPOINT tablekit_use";
-const char *const PROBE = "SAVEPOINT tablekit_probe";
-const char *const UNDO_PROBE =
-    "ROLLBACK TO SAVEPOINT tablekit_probe; RELEASE SAVEPOINT tablekit_probe";
 
 const char *const SET_LOCK_TIMEOUT = "SELECT set_config('lock_timeout', $1, true)";
 
@@ -56,16 +70,10 @@ std::string lock_timeout(StoreDeadline deadline) {
 
 bool found(const PgResult &result) { return pg_rows(result) > 0; }
 
-// Locks the table's catalog row with lock (a statement) and returns true, or
-// returns false when there is no such table. A table that another
-// transaction is creating is waited for, as one that it holds would be: a
-// trial insert waits for the creator's end and is then undone.
-bool lock_existing(PgConnection &conn, const char *lock, const std::string &table) {
-    if (found(conn.run(lock, {table}))) return true;
-    conn.run_script(PROBE);
-    conn.run(INSERT_TABLE, {table});
-    conn.run_script(UNDO_PROBE);
-    return found(conn.run(lock, {table}));
+// The statements that commit a name's row in a transaction of their own.
+// timeout must outlive them.
+std::vector<PgStatement> add_name_batch(const std::string &table, const std::string &timeout) {
+    return {{BEGIN, {}}, {SET_LOCK_TIMEOUT, {timeout}}, {ADD_NAME, {table}}, {"COMMIT", {}}};
 }
 
 // Ends a PostgreSQL transaction that failed or is given up; a connection that
@@ -122,15 +130,23 @@ StoreResult cell_result(const PgResult &cell) {
     return result;
 }
 
-// Runs a plain operation as one transaction: body runs between BEGIN and
-// COMMIT and returns the result.
-template <class Body>
-StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline, Body body) {
+// Runs a plain operation's statements as one PostgreSQL transaction in one
+// round trip and returns their results. A set or create commits the name's
+// row first, in the same round trip, so that its lock always finds the row.
+StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline, bool adds_name,
+                  const std::vector<PgStatement> &body,
+                  StoreResult (*answer)(const std::vector<PgResult> &)) {
     try {
-        link.begin_batch({{BEGIN, {}}, {SET_LOCK_TIMEOUT, {lock_timeout(deadline)}}});
-        StoreResult result = body(link.connection());
-        link.connection().run_script("COMMIT");
-        return result;
+        const std::string timeout = lock_timeout(deadline);
+        std::vector<PgStatement> statements;
+        if (adds_name) statements = add_name_batch(table, timeout);
+        const std::size_t first = statements.size() + 2;
+        statements.insert(statements.end(), {{BEGIN, {}}, {SET_LOCK_TIMEOUT, {timeout}}});
+        statements.insert(statements.end(), body.begin(), body.end());
+        statements.push_back({"COMMIT", {}});
+        std::vector<PgResult> results = link.begin_batch(statements);
+        results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first));
+        return answer(results);
     } catch (const PgError &error) {
         return failure(link, error, table, false);
     }
@@ -159,11 +175,59 @@ StoreResult in_transaction(PgLink &link, TxProgress &tx, const std::string &tabl
     }
 }
 
+// The statements of a transaction's first use of a table: a savepoint, so
+// that the use can be undone and its lock given back, then the lock's
+// timeout and the body.
+std::vector<PgStatement> first_use(const std::string &timeout, std::vector<PgStatement> body) {
+    body.insert(body.begin(), {{SAVEPOINT, {}}, {SET_LOCK_TIMEOUT, {timeout}}});
+    return body;
+}
+
+// Commits the row of a name that has none, for a transaction that is to lock
+// it. A transaction holding no table yet is simply begun again afterwards;
+// one that holds tables must keep them, so the row is committed on the
+// store's other connection.
+void add_name(PgLink &link, TxProgress &tx, const std::string &table, StoreDeadline deadline) {
+    if (!tx.held.empty()) {
+        link.aside().add_name(table, deadline);
+        return;
+    }
+    if (tx.begun) link.connection().run_script("ROLLBACK");
+    tx.begun = false;
+    const std::string timeout = lock_timeout(deadline);
+    link.begin_batch(add_name_batch(table, timeout));
+}
+
+// Runs attempt, which returns nothing when the name had no row (and then has
+// undone what it did); then commits the row and runs attempt again. Rows of
+// names are never removed, so the second attempt finds it.
+template <class Attempt>
+StoreResult with_name(PgLink &link, TxProgress &tx, const std::string &table,
+                      StoreDeadline deadline, Attempt attempt) {
+    return in_transaction(link, tx, table, [&] {
+        if (std::optional<StoreResult> result = attempt()) return *result;
+        add_name(link, tx, table, deadline);
+        return attempt().value_or(with_status(StoreStatus::no_table));
+    });
+}
+
 }  // namespace
 
+void PgAside::add_name(const std::string &table, StoreDeadline deadline) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    try {
+        const std::string timeout = lock_timeout(deadline);
+        if (!m_conn || !m_conn->still_open()) m_conn = std::make_unique<PgConnection>(m_settings);
+        m_conn->run_batch(add_name_batch(table, timeout));
+    } catch (const PgError &) {
+        m_conn.reset();  // which rolls back what the batch left open
+        throw;
+    }
+}
+
 PgLink::PgLink(const PgSettings &settings,
-               std::function<void(std::shared_ptr<PGcancel>)> on_connect)
-    : m_settings(settings), m_on_connect(std::move(on_connect)) {}
+               std::function<void(std::shared_ptr<PGcancel>)> on_connect, PgAside &aside)
+    : m_settings(settings), m_on_connect(std::move(on_connect)), m_aside(aside) {}
 
 bool PgLink::connect_if_needed() {
     if (m_conn && m_conn->still_open()) return false;
@@ -202,57 +266,38 @@ void pg_setup_schema(PgConnection &conn, const std::string &target) {
         const std::string number = found(version) ? pg_bytes(version, 0, 0) : "none";
         if (number != std::to_string(PgStore::SCHEMA_VERSION)) {
             throw PgStoreError("the tables at " + target + " have schema version " + number +
-                               ", which this server does not know");
+                               ", newer than this server's");
         }
     }
     conn.run_script("COMMIT");
 }
 
+// A name without a row has no table, and a get adds none.
 StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
                          StoreDeadline deadline) {
-    // One round trip when the table exists; else the slower path below finds
-    // out whether a transaction is creating it.
-    try {
-        const std::string timeout = lock_timeout(deadline);
-        const std::vector<PgResult> results = link.begin_batch({{BEGIN, {}},
-                                                                {SET_LOCK_TIMEOUT, {timeout}},
-                                                                {LOCK_SHARED, {table}},
-                                                                {READ_CELL, {table, key}},
-                                                                {"COMMIT", {}}});
-        if (found(results[2])) return cell_result(results[3]);
-    } catch (const PgError &error) {
-        return failure(link, error, table, false);
-    }
-    return plain(link, table, deadline, [&](PgConnection &conn) {
-        if (!lock_existing(conn, LOCK_SHARED, table)) return with_status(StoreStatus::no_table);
-        return cell_result(conn.run(READ_CELL, {table, key}));
-    });
+    return plain(link, table, deadline, false,
+                 {{LOCK_SHARED, {table}}, {TABLE_EXISTS, {table}}, {READ_CELL, {table, key}}},
+                 [](const std::vector<PgResult> &results) {
+                     if (!found(results[0]) || !found(results[1])) {
+                         return with_status(StoreStatus::no_table);
+                     }
+                     return cell_result(results[2]);
+                 });
 }
 
 StoreResult pg_plain_set(PgLink &link, const std::string &table, const std::string &key,
                          const std::string &value, StoreDeadline deadline) {
-    // One round trip. The insert does nothing to a table that exists, even
-    // one a transaction holds, and makes one that does not; the lock then
-    // waits for a transaction that holds or creates it.
-    try {
-        const std::string timeout = lock_timeout(deadline);
-        link.begin_batch({{BEGIN, {}},
-                          {SET_LOCK_TIMEOUT, {timeout}},
-                          {INSERT_TABLE, {table}},
-                          {LOCK_SHARED, {table}},
-                          {WRITE_CELL, {table, key, value}},
-                          {"COMMIT", {}}});
-        return with_status(StoreStatus::ok);
-    } catch (const PgError &error) {
-        return failure(link, error, table, false);
-    }
+    return plain(link, table, deadline, true,
+                 {{LOCK_SHARED, {table}}, {MAKE_TABLE, {table}}, {WRITE_CELL, {table, key, value}}},
+                 [](const std::vector<PgResult> &) { return with_status(StoreStatus::ok); });
 }
 
 StoreResult pg_plain_create(PgLink &link, const std::string &table, StoreDeadline deadline) {
-    return plain(link, table, deadline, [&](PgConnection &conn) {
-        return with_status(found(conn.run(INSERT_TABLE, {table})) ? StoreStatus::ok
-                                                                  : StoreStatus::table_exists);
-    });
+    return plain(
+        link, table, deadline, true, {{LOCK_SHARED_TO_CREATE, {table}}, {MAKE_TABLE, {table}}},
+        [](const std::vector<PgResult> &results) {
+            return with_status(found(results[1]) ? StoreStatus::ok : StoreStatus::table_exists);
+        });
 }
 
 StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
@@ -262,24 +307,20 @@ StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
             return cell_result(run_in(link, tx, {{READ_CELL, {table, key}}})[0]);
         });
     }
-    // A first use that finds no key gives the table back: rolling back to the
-    // savepoint releases the row lock taken after it.
+    // A first use that finds no table or no key gives the table back: rolling
+    // back to the savepoint releases the row lock taken after it.
     return in_transaction(link, tx, table, [&] {
-        const std::vector<PgResult> results = run_in(link, tx,
-                                                     {{SAVEPOINT, {}},
-                                                      {SET_LOCK_TIMEOUT, {lock_timeout(deadline)}},
-                                                      {LOCK_EXCLUSIVE, {table}},
-                                                      {READ_CELL, {table, key}}});
+        const std::vector<PgResult> results = run_in(
+            link, tx,
+            first_use(
+                lock_timeout(deadline),
+                {{LOCK_EXCLUSIVE, {table}}, {TABLE_EXISTS, {table}}, {READ_CELL, {table, key}}}));
         PgConnection &conn = link.connection();
-        StoreResult result = cell_result(results[3]);
-        if (!found(results[2])) {
-            // No such table, unless a transaction is creating it.
-            if (!lock_existing(conn, LOCK_EXCLUSIVE, table)) {
-                conn.run_script(RELEASE);
-                return with_status(StoreStatus::no_table);
-            }
-            result = cell_result(conn.run(READ_CELL, {table, key}));
+        if (!found(results[2]) || !found(results[3])) {
+            conn.run_script(UNDO_USE);
+            return with_status(StoreStatus::no_table);
         }
+        StoreResult result = cell_result(results[4]);
         if (result.status == StoreStatus::no_key) {
             conn.run_script(UNDO_USE);
         } else {
@@ -292,19 +333,24 @@ StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
 
 StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
                       const std::string &key, const std::string &value, StoreDeadline deadline) {
-    // The insert makes a missing table, waiting for a transaction that is
-    // creating it; the lock then waits for one that holds it.
-    return in_transaction(link, tx, table, [&] {
-        if (tx.held.count(table) != 0) {
+    if (tx.held.count(table) != 0) {
+        return in_transaction(link, tx, table, [&] {
             run_in(link, tx, {{WRITE_CELL, {table, key, value}}});
-        } else {
+            return with_status(StoreStatus::ok);
+        });
+    }
+    return with_name(link, tx, table, deadline, [&]() -> std::optional<StoreResult> {
+        const std::vector<PgResult> results =
             run_in(link, tx,
-                   {{SET_LOCK_TIMEOUT, {lock_timeout(deadline)}},
-                    {INSERT_TABLE, {table}},
-                    {LOCK_EXCLUSIVE, {table}},
-                    {WRITE_CELL, {table, key, value}}});
-            tx.held.insert(table);
+                   first_use(lock_timeout(deadline), {{LOCK_EXCLUSIVE, {table}},
+                                                      {MAKE_TABLE, {table}},
+                                                      {WRITE_CELL, {table, key, value}}}));
+        if (!found(results[2])) {
+            link.connection().run_script(UNDO_USE);
+            return std::nullopt;
         }
+        link.connection().run_script(RELEASE);
+        tx.held.insert(table);
         return with_status(StoreStatus::ok);
     });
 }
@@ -312,12 +358,22 @@ StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
 StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
                          StoreDeadline deadline) {
     if (tx.held.count(table) != 0) return with_status(StoreStatus::table_exists);
-    return in_transaction(link, tx, table, [&] {
-        const std::vector<PgResult> results = run_in(
-            link, tx, {{SET_LOCK_TIMEOUT, {lock_timeout(deadline)}}, {INSERT_TABLE, {table}}});
-        if (!found(results[1])) return with_status(StoreStatus::table_exists);
-        tx.held.insert(table);
-        return with_status(StoreStatus::ok);
+    return with_name(link, tx, table, deadline, [&]() -> std::optional<StoreResult> {
+        const std::vector<PgResult> results =
+            run_in(link, tx,
+                   first_use(lock_timeout(deadline), {{TABLE_EXISTS, {table}},
+                                                      {LOCK_EXCLUSIVE_TO_CREATE, {table}},
+                                                      {MAKE_TABLE, {table}}}));
+        const bool exists = found(results[2]);
+        const bool locked = found(results[3]);
+        if (locked && found(results[4])) {
+            link.connection().run_script(RELEASE);
+            tx.held.insert(table);
+            return with_status(StoreStatus::ok);
+        }
+        link.connection().run_script(UNDO_USE);
+        if (exists || locked) return with_status(StoreStatus::table_exists);
+        return std::nullopt;  // no row for the name, or a table made since the first look
     });
 }
 

@@ -5,15 +5,26 @@
 //
 // Layout (SCHEMA_VERSION 1), in the schema tablekit:
 //   schema_version (version integer)           one row
-//   tables (name bytea PRIMARY KEY)            one row per table
+//   names (name bytea PRIMARY KEY)             one row per name that a set or
+//                                              create has used, never removed
+//   tables (name bytea PRIMARY KEY REFERENCES names)
+//                                              one row per table that exists
 //   cells (table_name bytea REFERENCES tables, key bytea, value bytea,
 //          PRIMARY KEY (table_name, key))
+// The row locks that decide who may use a table are taken on its row in
+// names. That row is committed, in a transaction of its own, before any
+// transaction locks it, and no statement changes it; so every request for
+// the table, even one that a transaction is creating, waits in the
+// first-in first-out queue of one committed row. Whether the table exists is
+// its row in tables, which the creating transaction inserts and a rollback
+// undoes.
 //
 // Threads: a PgLink and a TxProgress belong to one store thread at a time.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,12 +32,32 @@
 #include "pg_connection.h"
 #include "pg_store.h"
 
+// A connection that the store's threads share, one at a time, for a name's
+// row in names that must be committed while the caller's own connection is
+// inside a transaction. Made when first needed.
+class PgAside {
+  public:
+    explicit PgAside(const PgSettings &settings) : m_settings(settings) {}
+
+    // Commits the row for the table's name, if there is none, waiting for a
+    // lock at most until the deadline. Blocks while another thread uses the
+    // connection. Throws PgError; the connection is then closed.
+    void add_name(const std::string &table, StoreDeadline deadline);
+
+  private:
+    const PgSettings m_settings;
+    std::mutex m_mutex;
+    std::unique_ptr<PgConnection> m_conn;  // guarded by m_mutex
+};
+
 // One store thread's connection, made when first needed and made again after
 // it was lost.
 class PgLink {
   public:
-    // on_connect is called with each new connection's canceller.
-    PgLink(const PgSettings &settings, std::function<void(std::shared_ptr<PGcancel>)> on_connect);
+    // on_connect is called with each new connection's canceller; aside must
+    // outlive the link.
+    PgLink(const PgSettings &settings, std::function<void(std::shared_ptr<PGcancel>)> on_connect,
+           PgAside &aside);
 
     // Starts a PostgreSQL transaction with the batch, which begins with
     // BEGIN, and returns its results. A connection found closed, or lost
@@ -39,6 +70,9 @@ class PgLink {
     bool connected() const { return m_conn != nullptr; }
     // Closes the connection; the next begin_batch() connects again.
     void drop() { m_conn.reset(); }
+    // The store's connection for what must commit apart from this one's
+    // transaction.
+    PgAside &aside() { return m_aside; }
 
   private:
     // Connects unless an open connection is at hand; true when it connected.
@@ -50,6 +84,7 @@ class PgLink {
 
     const PgSettings m_settings;
     const std::function<void(std::shared_ptr<PGcancel>)> m_on_connect;
+    PgAside &m_aside;
     std::unique_ptr<PgConnection> m_conn;
 };
 

@@ -400,26 +400,80 @@ TEST_F(PgStoreTest, TransactionOnOneServerMakesAnotherServersRequestsWait) {
 }
 
 TEST_F(PgStoreTest, TransactionWaitsForAnotherServersTransactionFirstInFirstOut) {
+    struct Case {
+        const char *name;
+        const char *table;
+        bool committed_before;     // else the first transaction creates it
+        bool first_holds_another;  // the first transaction holds t0 before it uses the table
+    };
+    const Case cases[] = {
+        {"committed table", "t1", true, false},
+        {"table created by the first use of a transaction", "t2", false, false},
+        {"table created by a transaction that holds another", "t3", false, true},
+    };
     PgStore one(uri());
     PgStore other(uri());
-    expect_status(set(one, "t1", "k1", "1"), StoreStatus::ok);
-    std::unique_ptr<PgTransaction> first = one.begin();
-    expect_status(set(*first, "t1", "k1", "2"), StoreStatus::ok);
-    std::unique_ptr<PgTransaction> second = other.begin();
-    Pending second_get;
-    second->get("t1", "k1", far(), second_get.callback());
-    ASSERT_TRUE(wait_for_lock_waiters(1));
-    Pending plain_set;
-    one.set("t1", "k1", "3", far(), plain_set.callback());
-    ASSERT_TRUE(wait_for_lock_waiters(2));
+    // A lost order may show only now and then: rounds.
+    constexpr int ROUNDS = 5;
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::string table = c.table + std::to_string(round);
+            if (c.committed_before) expect_status(set(one, table, "k1", "1"), StoreStatus::ok);
+            std::unique_ptr<PgTransaction> first = one.begin();
+            if (c.first_holds_another) expect_status(set(*first, "t0", "k1", "0"), StoreStatus::ok);
+            expect_status(set(*first, table, "k1", "2"), StoreStatus::ok);
+            std::unique_ptr<PgTransaction> second = other.begin();
+            Pending second_get;
+            second->get(table, "k1", far(), second_get.callback());
+            ASSERT_TRUE(wait_for_lock_waiters(1));
+            Pending plain_set;
+            one.set(table, "k1", "3", far(), plain_set.callback());
+            ASSERT_TRUE(wait_for_lock_waiters(2));
 
-    expect_status(commit(*first), StoreStatus::ok);
-    expect_value(second_get.wait(), "2");
-    EXPECT_FALSE(plain_set.ready());
-    expect_status(set(*second, "t1", "k1", "4"), StoreStatus::ok);
-    expect_status(commit(*second), StoreStatus::ok);
-    expect_status(plain_set.wait(), StoreStatus::ok);
-    expect_value(get(other, "t1", "k1"), "3");
+            expect_status(commit(*first), StoreStatus::ok);
+            expect_value(second_get.wait(), "2");
+            EXPECT_FALSE(plain_set.ready());
+            expect_status(set(*second, table, "k1", "4"), StoreStatus::ok);
+            expect_status(commit(*second), StoreStatus::ok);
+            expect_status(plain_set.wait(), StoreStatus::ok);
+            expect_value(get(other, table, "k1"), "3");
+        }
+    }
+}
+
+TEST_F(PgStoreTest, GetOfAMissingTableLeavesNoTraceAndCreateWaitsForItsCreator) {
+    PgStore one(uri());
+    PgStore other(uri());
+    expect_status(get(one, "t1", "k1"), StoreStatus::no_table);
+    std::unique_ptr<PgTransaction> reader = one.begin();
+    expect_status(get(*reader, "t1", "k1"), StoreStatus::no_table);
+    expect_status(commit(*reader), StoreStatus::ok);
+    EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.names"), "0");
+
+    struct Case {
+        const char *name;
+        bool commits;
+        StoreStatus create;  // what a create that waited for the creator finds
+    };
+    const Case cases[] = {{"creator commits", true, StoreStatus::table_exists},
+                          {"creator rolls back", false, StoreStatus::ok}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = c.commits ? "t2" : "t3";
+        std::unique_ptr<PgTransaction> creator = one.begin();
+        expect_status(create(*creator, table), StoreStatus::ok);
+        Pending waiting;
+        other.create(table, far(), waiting.callback());
+        ASSERT_TRUE(wait_for_lock_waiters(1));
+        expect_status(c.commits ? commit(*creator) : rollback(*creator), StoreStatus::ok);
+        expect_status(waiting.wait(), c.create);
+        // An existing table, even one a transaction holds, is reported at once.
+        std::unique_ptr<PgTransaction> holder = one.begin();
+        expect_status(set(*holder, table, "k1", "1"), StoreStatus::ok);
+        expect_status(create(other, table), StoreStatus::table_exists);
+        expect_status(commit(*holder), StoreStatus::ok);
+    }
 }
 
 TEST_F(PgStoreTest, GetOfAMissingKeyInATransactionLeavesTheTableFree) {

@@ -80,22 +80,8 @@ TEST_P(PgSharedDialogue, RepliesAsTheServersOwnTablesDo) {
     tablekit_test::play_shared_dialogue(*served, GetParam(), store);
 }
 
-// The shared dialogues, less one that this store does not yet hold to:
-// requests that wait for a table which a transaction is creating all wait for
-// that transaction's end in PostgreSQL and then race, so they are not served
-// first in, first out (waiters for a committed table are).
-std::vector<SharedDialogue> pg_shared_dialogues() {
-    std::vector<SharedDialogue> dialogues;
-    for (const SharedDialogue &dialogue : tablekit_test::shared_dialogues()) {
-        if (dialogue.name != "WaitersAreServedFirstInFirstOut") {
-            dialogues.push_back(dialogue);
-        }
-    }
-    return dialogues;
-}
-
-INSTANTIATE_TEST_SUITE_P(Protocol, PgSharedDialogue, testing::ValuesIn(pg_shared_dialogues()),
-                         DialogueName());
+INSTANTIATE_TEST_SUITE_P(Protocol, PgSharedDialogue,
+                         testing::ValuesIn(tablekit_test::shared_dialogues()), DialogueName());
 
 // One request line as a client's codec writes it.
 std::string request_line(MessageType type, std::initializer_list<std::string> arguments) {
