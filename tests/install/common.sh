@@ -53,7 +53,8 @@ usage_of() {
                     '              other servers (default: in memory, lost when the server ends)' \
                     '  -s always   acknowledge a change to the file once it is on disk (default)' \
                     '  -s second   acknowledge it once written; sync the file every second' \
-                    '  -P N        use at most N connections to PostgreSQL (default 10)' \
+                    '  -P N        use at most N connections to PostgreSQL (default 10), and one' \
+                    '              more to record the names of new tables' \
                     '  -v          log each connection opened and closed on standard error' \
                     '  -h, --help  show this text' '  -V, --version' '              show the version' ;;
   esac
