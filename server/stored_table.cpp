@@ -135,3 +135,34 @@ void StoredTable::rollback() {
         shard->charged -= freed;
     }
 }
+
+std::vector<std::pair<std::string, std::string>> StoredTable::tentative_changes() {
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const auto &shard : m_shards) {
+        const std::lock_guard<Table> locked(shard->table);
+        for (const auto &entry : shard->charges) {
+            changes.emplace_back(entry.first, shard->table.get(entry.first));
+        }
+    }
+    return changes;
+}
+
+// The reservation pays for the whole new cell, whatever the key holds now:
+// another write in flight on the key may change that before this one lands.
+bool StoredTable::reserve(const std::string &key, const std::string &value) {
+    return m_budget.reserve(cell_cost(key, value));
+}
+
+void StoredTable::set_reserved(const std::string &key, const std::string &value) {
+    Shard &shard = shard_of(key);
+    const std::lock_guard<Table> locked(shard.table);
+    const std::size_t before = committed_cost(shard.table, key);
+    shard.table.set(key, value);
+    shard.table.commit_changes();
+    m_budget.release(before);
+    shard.charged = shard.charged - before + cell_cost(key, value);
+}
+
+void StoredTable::cancel_reserved(const std::string &key, const std::string &value) {
+    m_budget.release(cell_cost(key, value));
+}

@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "table.h"
 
@@ -73,6 +75,18 @@ class StoredTable {
     // Publishes, or drops, every tentative change.
     void commit();
     void rollback();
+    // Every tentative change, as key and value, in no particular order.
+    std::vector<std::pair<std::string, std::string>> tentative_changes();
+
+    // For a write that a store must keep before it is made: reserves what
+    // set_reserved(key, value) will cost and returns true, or returns false
+    // when the budget cannot pay for it.
+    bool reserve(const std::string &key, const std::string &value);
+    // Writes and commits value, paid for by reserve(key, value).
+    // Precondition: no tentative changes.
+    void set_reserved(const std::string &key, const std::string &value);
+    // Gives back what reserve(key, value) took, for a write that was not kept.
+    void cancel_reserved(const std::string &key, const std::string &value);
 
   private:
     // What a tentative change costs now, and what the committed value it
