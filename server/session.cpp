@@ -228,7 +228,8 @@ Reply Session::store_plain_set(const Message &request, const std::string &value)
 
 Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                           const std::string &key, const std::string &value) {
-    if (!entry->data().reserve(key, value)) {
+    std::size_t reserved = 0;
+    if (!entry->data().reserve(key, value, reserved)) {
         return failed("out of memory");
     }
     m_tables.begin_write(*entry);
@@ -236,17 +237,17 @@ Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Messag
     // The completion runs on the store's thread, in the order the store keeps
     // the writes, so memory takes them in the file's order. It holds what it
     // uses, never the session, which may be gone by then.
-    m_store->submit(
-        {TableChanges{entry->name(), {{key, value}}}},
-        [tables = &m_tables, entry, key, value, answer](bool kept, const std::string &failure) {
-            if (kept) {
-                entry->data().set_reserved(key, value);
-            } else {
-                entry->data().cancel_reserved(key, value);
-            }
-            tables->end_write(*entry);
-            answer(store_outcome(kept, failure));
-        });
+    m_store->submit({TableChanges{entry->name(), {{key, value}}}},
+                    [tables = &m_tables, entry, key, value, reserved, answer](
+                        bool kept, const std::string &failure) {
+                        if (kept) {
+                            entry->data().set_reserved(key, value, reserved);
+                        } else {
+                            entry->data().cancel_reserved(reserved);
+                        }
+                        tables->end_write(*entry);
+                        answer(store_outcome(kept, failure));
+                    });
     return parked();
 }
 

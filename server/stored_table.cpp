@@ -147,22 +147,29 @@ std::vector<std::pair<std::string, std::string>> StoredTable::tentative_changes(
     return changes;
 }
 
-// The reservation pays for the whole new cell, whatever the key holds now:
-// another write in flight on the key may change that before this one lands.
-bool StoredTable::reserve(const std::string &key, const std::string &value) {
-    return m_budget.reserve(cell_cost(key, value));
-}
-
-void StoredTable::set_reserved(const std::string &key, const std::string &value) {
+bool StoredTable::reserve(const std::string &key, const std::string &value, std::size_t &reserved) {
     Shard &shard = shard_of(key);
     const std::lock_guard<Table> locked(shard.table);
+    const std::size_t cost = cell_cost(key, value);
+    const std::size_t before = committed_cost(shard.table, key);
+    reserved = cost > before ? cost - before : 0;
+    return reserved == 0 || m_budget.reserve(reserved);
+}
+
+// Another write in flight on the key may have changed its value since the
+// reservation, so the charge is settled with the value it replaces now.
+void StoredTable::set_reserved(const std::string &key, const std::string &value,
+                               std::size_t reserved) {
+    Shard &shard = shard_of(key);
+    const std::lock_guard<Table> locked(shard.table);
+    const std::size_t cost = cell_cost(key, value);
     const std::size_t before = committed_cost(shard.table, key);
     shard.table.set(key, value);
     shard.table.commit_changes();
-    m_budget.release(before);
-    shard.charged = shard.charged - before + cell_cost(key, value);
-}
-
-void StoredTable::cancel_reserved(const std::string &key, const std::string &value) {
-    m_budget.release(cell_cost(key, value));
+    if (reserved + before >= cost) {
+        m_budget.release(reserved + before - cost);
+    } else {
+        m_budget.charge(cost - before - reserved);
+    }
+    shard.charged = shard.charged - before + cost;
 }
