@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using tablekit_test::Dialogue;
 using tablekit_test::file_bytes;
 using tablekit_test::LineClient;
+using tablekit_test::overwrite;
 using tablekit_test::ProcessResult;
 using tablekit_test::program_path;
 using tablekit_test::ServerProcess;
@@ -348,6 +349,212 @@ TEST(StoredServer, KillsUnderLoadKeepEveryAcknowledgedChange) {
         }
     }
     std::printf("%d changes acknowledged over %d rounds\n", acknowledged_changes, ROUNDS);
+}
+
+// Runs table_server with the arguments until it ends (it must, within the
+// limit: these start-ups fail).
+ProcessResult run_server(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv{program_path("table_server"), "-p", "0"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    tablekit_test::ProcessOptions options;
+    options.time_limit = 10s;
+    return tablekit_test::run_process(argv, options);
+}
+
+// Fills the store at path with a value of 1,000 bytes in each of cells
+// cells of table t1, through a server.
+void fill_store(const std::string &path, int cells) {
+    ServerProcess server({"-d", path, "-s", "second"});
+    Client client(server.port());
+    const std::string value(1000, 'v');
+    for (int i = 0; i < cells; ++i) {
+        client.all_ok({"PUSH " + value, "SET t1 k" + std::to_string(i)});
+    }
+}
+
+TEST(StoredServer, RefusesToStartOnAFileItCannotUseAndLeavesItAsItWas) {
+    using Path = const std::string &;
+    struct Case {
+        const char *name;
+        std::function<void(Path path)> make;
+        std::vector<std::string> more_arguments;
+        std::function<std::string(Path path)> error;
+    };
+    const Case cases[] = {
+        {"not a store",
+         [](Path p) { tablekit_test::write_file(p, "hello, world\n"); },
+         {},
+         [](Path p) { return p + " is not a table store: not an SQLite database"; }},
+        {"corrupt",
+         [](Path p) {
+             fill_store(p, 10);
+             overwrite(p, 2 * 4096, 4096);  // page 3, the root of the cells
+         },
+         {},
+         [](Path p) { return "table store " + p + " is corrupt"; }},
+        {"no such directory",
+         [](Path) {},
+         {},
+         [](Path p) { return "cannot open table store " + p + ": No such file or directory"; }},
+        {"bigger than -m",
+         [](Path p) { fill_store(p, 1100); },
+         {"-m", "1"},
+         [](Path p) { return "table store " + p + " does not fit in the 1 MiB for tables (-m)"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = c.name == std::string("no such directory")
+                                     ? dir.file("none/tables.db")
+                                     : dir.file("tables.db");
+        c.make(path);
+        const std::string before = file_bytes(path);
+        const std::vector<std::string> names = dir.names();
+        std::vector<std::string> arguments{"-d", path};
+        arguments.insert(arguments.end(), c.more_arguments.begin(), c.more_arguments.end());
+        const ProcessResult result = run_server(arguments);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "table_server: " + c.error(path) + "\n");
+        EXPECT_EQ(file_bytes(path), before);
+        EXPECT_EQ(dir.names(), names);
+    }
+}
+
+TEST(StoredServer, ASecondServerOnAFileInUseIsRefusedAndTheFirstGoesOn) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    ServerProcess first({"-d", path});
+    Client client(first.port());
+    client.all_ok({"PUSH 1", "SET t1 k1"});
+    const ProcessResult second = run_server({"-d", path});
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "table_server: table store " + path + " is in use by another server\n");
+    client.all_ok({"PUSH 2", "SET t1 k1"});
+    EXPECT_EQ(client.cell("t1", "k1"), data("2"));
+}
+
+// A store loaded at start takes its share of -m: what fitted in memory
+// alone no longer fits beside it.
+TEST(StoredServer, TheLoadedStoreCountsAgainstTheMemoryLimit) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    fill_store(path, 1200);
+    ServerProcess server({"-d", path, "-m", "2"});
+    Client client(server.port());
+    const std::string value(1000, 'w');
+    std::string reply;
+    int written = 0;
+    for (; written < 1200; ++written) {
+        client.line.request("PUSH " + value);
+        reply = client.line.request("SET t2 k" + std::to_string(written));
+        if (reply != "OK\n") {
+            break;
+        }
+    }
+    EXPECT_EQ(reply, "FAILED \"out of memory\"\n");
+    EXPECT_LT(written, 1000);
+    EXPECT_EQ(client.cell("t1", "k1199"), data(std::string(1000, 'v')));  // reads go on
+}
+
+// Sets the soft limit on the size of the files the process writes.
+void limit_file_size(pid_t pid, rlim_t bytes) {
+    const rlimit limit{bytes, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+}
+
+// A file the server may not grow (as on a full disk) fails every write with
+// FAILED and a line in the log, reads go on, and once the file may grow
+// again so do the writes; nothing refused is in the file.
+TEST(StoredServer, AFileThatCannotGrowFailsTheWritesUntilItCan) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    const std::string refusal = "FAILED \"the table store cannot be written: disk I/O error\"\n";
+    {
+        ServerProcess server({"-d", path});
+        Client client(server.port());
+        client.all_ok({"PUSH 1", "SET t1 k1"});
+        limit_file_size(server.process().pid(), 1024);
+        client.all_ok({"PUSH 2"});
+        EXPECT_EQ(client.line.request("SET t1 k1"), refusal);
+        EXPECT_EQ(client.line.request("CREATE t2"), refusal);
+        client.all_ok({"BEGIN", "SET t1 k1", "PUSH 3", "SET t3 k1"});
+        EXPECT_EQ(client.line.request("COMMIT"),
+                  "FAILED \"the table store cannot be written: disk I/O error; transaction "
+                  "rolled back\"\n");
+        EXPECT_EQ(client.cell("t1", "k1"), data("1"));
+        EXPECT_EQ(client.cell("t3", "k1"), no_table("t3"));
+
+        limit_file_size(server.process().pid(), RLIM_INFINITY);
+        client.all_ok({"PUSH 4", "SET t1 k1", "CREATE t2"});
+        EXPECT_EQ(client.cell("t1", "k1"), data("4"));
+        const ProcessResult result = server.stop();
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
+        const std::string failure = "\ntable_server: table store " + path + ": a group of 1 ";
+        EXPECT_NE(result.err.find(failure), std::string::npos) << result.err;
+    }
+    ServerProcess server({"-d", path});
+    Client client(server.port());
+    EXPECT_EQ(client.cell("t1", "k1"), data("4"));
+    EXPECT_EQ(client.cell("t2", "k1"), "FAILED \"Key k1 does not exist\"\n");
+    EXPECT_EQ(client.cell("t3", "k1"), no_table("t3"));
+}
+
+// A client that resets its connection right after a COMMIT or a SET, before
+// or after the server read it, leaves the server up, the change wholly in or
+// wholly out, in memory as in the file, and its tables free.
+TEST(StoredServer, AClientResetRightAfterItsChangeLeavesItWholeOrOut) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    const std::vector<std::string> changes{
+        "BEGIN\nPUSH {v}\nSET ta k1\nPUSH {v}\nSET tb k1\nCOMMIT\n",
+        "PUSH {v}\nSET tc k1\n",
+    };
+    std::vector<std::string> seen;
+    int landed = 0;
+    {
+        ServerProcess server({"-d", path});
+        for (int i = 0; i < 20; ++i) {
+            std::string requests = "LOGIN u1\n" + changes[static_cast<std::size_t>(i) % 2];
+            for (std::size_t at; (at = requests.find("{v}")) != std::string::npos;) {
+                requests.replace(at, 3, "v" + std::to_string(i));
+            }
+            // Half the rounds reset once the server has read the whole change,
+            // which it then makes; the others at once, mostly before it read.
+            const bool read_first = i % 4 >= 2;
+            {
+                LineClient resetting(server.port());
+                resetting.send(requests);
+                if (read_first) {
+                    ASSERT_TRUE(resetting.wait_until_peer_read());
+                }
+                resetting.reset_on_close();
+            }
+            Client client(server.port());
+            client.all_ok({"BEGIN"});  // the tables are free: no wait
+            const std::vector<std::string> cells{client.cell("ta", "k1"), client.cell("tb", "k1"),
+                                                 client.cell("tc", "k1")};
+            client.all_ok({"COMMIT"});
+            // Both of the transaction's tables hold its value, or neither exists.
+            EXPECT_EQ(cells[0] == no_table("ta") ? no_table("tb") : cells[0], cells[1])
+                << "round " << i;
+            const bool made = cells[i % 2 == 0 ? 0 : 2] == data("v" + std::to_string(i));
+            EXPECT_TRUE(made || !read_first) << "round " << i;
+            landed += made;
+            seen = cells;
+        }
+        std::printf("%d of 20 changes landed before the reset\n", landed);
+        tablekit_test::expect_clean_stop(server, server.port());
+    }
+    ServerProcess server({"-d", path});
+    Client client(server.port());
+    EXPECT_EQ((std::vector<std::string>{client.cell("ta", "k1"), client.cell("tb", "k1"),
+                                        client.cell("tc", "k1")}),
+              seen);
 }
 
 }  // namespace

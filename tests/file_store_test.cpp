@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tablekit_test::file_bytes;
+using tablekit_test::overwrite;
 using tablekit_test::TempDir;
 using tablekit_test::write_file;
 using Contents = std::map<std::string, std::map<std::string, std::string>>;
@@ -144,12 +145,6 @@ void make_store(const std::string &path) {
     ChangeBatch batch{TableChanges{"t1", {}}};
     for (int i = 0; i < 200; ++i) batch[0].cells.emplace_back("k" + std::to_string(i), "v");
     ASSERT_TRUE(commit(store, batch).committed);
-}
-
-void overwrite(const std::string &path, std::size_t offset, std::size_t count) {
-    std::string bytes = file_bytes(path);
-    for (std::size_t i = offset; i < offset + count && i < bytes.size(); ++i) bytes[i] = '\xA5';
-    write_file(path, bytes);
 }
 
 TEST(FileStoreOpen, CreatesAStoreWhereThereIsNoFileOrAnEmptyOne) {

@@ -45,4 +45,12 @@ void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+void overwrite(const std::string &path, std::size_t offset, std::size_t count) {
+    std::string bytes = file_bytes(path);
+    for (std::size_t i = offset; i < offset + count && i < bytes.size(); ++i) {
+        bytes[i] = '\xA5';
+    }
+    write_file(path, bytes);
+}
+
 }  // namespace tablekit_test

@@ -2,6 +2,7 @@
 // whole-file reads and writes that tests of files need.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,5 +31,8 @@ class TempDir {
 std::string file_bytes(const std::string &path);
 // Replaces the file's contents with bytes.
 void write_file(const std::string &path, const std::string &bytes);
+// Overwrites count bytes from offset, as far as the file goes, with 0xA5:
+// damage for tests of corrupt files.
+void overwrite(const std::string &path, std::size_t offset, std::size_t count);
 
 }  // namespace tablekit_test
