@@ -99,8 +99,15 @@ std::string no_table(const std::string &table) {
     return "FAILED \"no such table " + table + "\"\n";
 }
 
-// Ends the server as a crash would, with nothing written or synced after.
+// Ends the server as a crash would, with nothing written or synced after,
+// once its log so far holds nothing but its own lines (no sanitizer's).
 ProcessResult kill_hard(ServerProcess &server) {
+    const std::string log = server.process().errors_so_far();
+    for (std::size_t start = 0; start < log.size();) {
+        EXPECT_EQ(log.compare(start, 14, "table_server: "), 0) << log;
+        const std::size_t end = log.find('\n', start);
+        start = end == std::string::npos ? log.size() : end + 1;
+    }
     server.process().send_signal(SIGKILL);
     return server.stop();
 }
