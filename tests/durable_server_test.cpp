@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -216,7 +217,22 @@ class RoundLoad {
         }
     }
     // Changes acknowledged in the round.
-    int acknowledged() const { return m_acknowledged.load(); }
+    int acknowledged() const {
+        int sum = 0;
+        for (const auto &count : m_acknowledged) {
+            sum += count.load();
+        }
+        return sum;
+    }
+    // True once each writer has had a change acknowledged in the round.
+    bool every_writer_acknowledged() const {
+        for (const auto &count : m_acknowledged) {
+            if (count.load() == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
 
   private:
     void store(int i) {
@@ -227,7 +243,7 @@ class RoundLoad {
                             m_killed, log)) {
                 log.acknowledged = data(value);
                 log.unacknowledged.clear();
-                ++m_acknowledged;
+                ++m_acknowledged[static_cast<std::size_t>(i)];
             } else {
                 log.unacknowledged.push_back(data(value));
             }
@@ -242,7 +258,7 @@ class RoundLoad {
                             log)) {
                 log.acknowledged = data(std::to_string(acknowledged + 1));
                 log.unacknowledged.clear();
-                ++m_acknowledged;
+                ++m_acknowledged[static_cast<std::size_t>(STORES + i)];
             } else {
                 const long landed = acknowledged + 1 + static_cast<long>(log.unacknowledged.size());
                 log.unacknowledged.push_back(data(std::to_string(landed)));
@@ -268,7 +284,7 @@ class RoundLoad {
                 }
                 log.acknowledged = data(value);
                 log.unacknowledged.clear();
-                ++m_acknowledged;
+                ++m_acknowledged.back();
             }
         } catch (const std::runtime_error &e) {
             if (!m_killed) {
@@ -281,7 +297,7 @@ class RoundLoad {
     const int m_round;
     std::vector<WriterLog> &m_logs;
     std::atomic<bool> m_killed{false};
-    std::atomic<int> m_acknowledged{0};
+    std::array<std::atomic<int>, STORES + BUMPS + 1> m_acknowledged{};  // per writer
     std::vector<std::thread> m_threads;
 };
 
@@ -344,11 +360,17 @@ TEST(StoredServer, KillsUnderLoadKeepEveryAcknowledgedChange) {
         }
         RoundLoad load(server.port(), round, logs);
         load.start();
+        // A few hundred ms of load, and on a slow machine as long as it takes
+        // for each writer to have one change acknowledged.
         std::this_thread::sleep_for(300ms);
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!load.every_writer_acknowledged() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(load.every_writer_acknowledged());
         load.killing();
         kill_hard(server);
         load.join();
-        EXPECT_GT(load.acknowledged(), 0);
         acknowledged_changes += load.acknowledged();
         for (WriterLog &log : logs) {
             EXPECT_TRUE(log.refusals.empty()) << log.refusals.front();
