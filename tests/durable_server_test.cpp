@@ -120,8 +120,8 @@ std::string store_line(const std::string &path, const std::string &mode,
            " loaded in ";
 }
 
-// Every byte a value may carry (no white space), a NUL, a quote and bytes
-// past ASCII among them.
+// A value may carry any byte but white space: here a NUL, a control byte, a
+// quote, bytes past ASCII and DEL.
 const std::string ODD_VALUE("a\0b\x01\"\xff\xc3\xa9\x7f~", 10);
 
 TEST(StoredServer, WhatWasAcknowledgedComesBackAfterAStopAndAfterAKill) {
