@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -495,6 +496,23 @@ void limit_file_size(pid_t pid, rlim_t bytes) {
     ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
 }
 
+// The failures of the store's file that the log tells of: one line each, or
+// "N more failures" for those held back.
+int logged_failures(const std::string &log, const std::string &path) {
+    const std::string line = "table_server: table store " + path + ": a group of 1 ";
+    const std::string held = "table_server: ";
+    int failures = 0;
+    std::istringstream lines(log);
+    for (std::string text; std::getline(lines, text);) {
+        if (text.rfind(line, 0) == 0) {
+            ++failures;
+        } else if (text.find(" more failure") != std::string::npos) {
+            failures += std::stoi(text.substr(held.size()));
+        }
+    }
+    return failures;
+}
+
 // A file the server may not grow (as on a full disk) fails every write with
 // FAILED and a line in the log, reads go on, and once the file may grow
 // again so do the writes; nothing refused is in the file.
@@ -523,8 +541,9 @@ TEST(StoredServer, AFileThatCannotGrowFailsTheWritesUntilItCan) {
         const ProcessResult result = server.stop();
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
-        const std::string failure = "\ntable_server: table store " + path + ": a group of 1 ";
-        EXPECT_NE(result.err.find(failure), std::string::npos) << result.err;
+        // Three failed groups: the first one's line, and the others on it
+        // or counted, at most one line a second.
+        EXPECT_EQ(logged_failures(result.err, path), 3) << result.err;
     }
     ServerProcess server({"-d", path});
     Client client(server.port());
