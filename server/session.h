@@ -98,8 +98,9 @@ class Session final : public ProtocolSession {
     std::shared_ptr<TableEntry> m_parked_on;  // the table a parked request waits for
     // The table the last plain request ran on at once, kept so that the next
     // one on it skips the registry's lookup and its mutex. Such a table is
-    // never removed: only its creating transaction removes a table, and that
-    // owns it from its creation on.
+    // never removed: only its creator removes a table (a transaction rolled
+    // back, a creation the store did not keep), and that owns it from its
+    // creation on.
     std::shared_ptr<TableEntry> m_recent;
     ChangeSink *const m_store;  // null: the changes live in memory alone
     // A table made by a plain request that awaits the store's answer.
