@@ -136,8 +136,8 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 fetch_datum reads one cell of a table and prints its value, store_datum
 writes one value into a cell and bump_datum adds one to the integer in a
 cell, optionally inside a server-side transaction. table_server is a small
-in-memory server for the same line protocol, listening on the loopback
-interface by default.")
+server for the same line protocol, listening on the loopback interface by
+default, that keeps its tables in memory or, with -d, in an SQLite file.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
@@ -149,17 +149,20 @@ on, and a POSIX socket and I/O utility layer. Ships a CMake package
 file (tablekit).")
 
 # The programs hold our library statically; what they still load is the C and
-# C++ runtime, and for table_server libpq, which dpkg-shlibdeps reads from the
-# binaries themselves; with the C++ runtime linked in (TABLEKIT_STATIC_CXX_RUNTIME)
-# the clients need the C library only.
+# C++ runtime, which dpkg-shlibdeps reads from the binaries themselves; with the
+# C++ runtime linked in (TABLEKIT_STATIC_CXX_RUNTIME) that is the C library only.
+# table_server alone loads the stores' libraries too: SQLite for its file store
+# (-d FILE; 3.24 is the first release with the upserts the store writes) and
+# libpq for PostgreSQL (-d postgresql://...).
 find_program(TABLEKIT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TABLEKIT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 elseif(TABLEKIT_STATIC_CXX_RUNTIME)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libpq5")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libsqlite3-0 (>= 3.24.0), libpq5")
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libpq5")
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libsqlite3-0 (>= 3.24.0), libpq5")
 endif()
 
 include(CPack)

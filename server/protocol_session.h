@@ -151,9 +151,7 @@ class ProtocolSession {
 // Makes the session of each new connection of a server.
 class SessionFactory {
   public:
+    virtual ~SessionFactory() = default;
     // A new session, not yet logged in; waker must outlive it.
     virtual std::unique_ptr<ProtocolSession> open(Waker &waker) = 0;
-
-  protected:
-    ~SessionFactory() = default;
 };

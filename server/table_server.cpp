@@ -55,6 +55,42 @@ std::string seconds(std::chrono::milliseconds duration) {
     return text;
 }
 
+// Puts a store's tables into the registry at start, charged to its budget.
+class RegistryLoader final : public StoreLoader {
+  public:
+    // too_big: the StoreError text for a store that the budget cannot hold.
+    RegistryLoader(TableRegistry &tables, const std::string &too_big)
+        : m_tables(tables), m_too_big(too_big) {}
+
+    void table(const std::string &name) override {
+        m_table = m_tables.add_loaded(name);
+        if (!m_table) {
+            throw StoreError(m_too_big);
+        }
+        ++m_table_count;
+    }
+    void cell(const std::string &key, const std::string &value) override {
+        if (!m_table->data().set_committed(key, value)) {
+            throw StoreError(m_too_big);
+        }
+        ++m_cell_count;
+    }
+
+    std::size_t tables() const { return m_table_count; }
+    std::size_t cells() const { return m_cell_count; }
+
+  private:
+    TableRegistry &m_tables;
+    const std::string m_too_big;
+    std::shared_ptr<TableEntry> m_table;
+    std::size_t m_table_count = 0;
+    std::size_t m_cell_count = 0;
+};
+
+std::string count_of(std::size_t count, const char *thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 bool watch(int epoll_fd, int fd, std::uint64_t id) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -75,12 +111,16 @@ int TableServer::run() {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit must fail the store's write (EFBIG), which answers
+    // FAILED, rather than end the server.
+    signal(SIGXFSZ, SIG_IGN);
     allow_all_descriptors();
 
-    std::string error;
-    if (!open_store()) {
+    std::string store_report;
+    if (!open_store(store_report)) {
         return 1;
     }
+    std::string error;
     const int listen_fd = open_listener(m_options.address, m_options.port, error);
     if (listen_fd < 0) {
         m_log.line(error);
@@ -113,8 +153,10 @@ int TableServer::run() {
                    " workers; at most " + std::to_string(m_options.max_connections) +
                    " connections, " + std::to_string(m_options.memory_mib) +
                    " MiB for tables; transactions end after " + seconds(m_options.idle_timeout) +
-                   " idle or " + seconds(m_options.hold_timeout) + " holding a table" +
-                   store_description());
+                   " idle or " + seconds(m_options.hold_timeout) + " holding a table");
+        if (!store_report.empty()) {
+            m_log.line(store_report);
+        }
         status = accept_until_stopped(listen_fd, signal_fd);
     }
     close(listen_fd);
@@ -123,6 +165,9 @@ int TableServer::run() {
     }
     for (auto &worker : m_workers) {
         worker->join();
+    }
+    if (m_file_store) {
+        m_file_store->stop();
     }
     m_log.report_refusals(m_tables.take_memory_refusals());
     if (status == 0) {
@@ -137,14 +182,42 @@ int TableServer::run() {
     return status;
 }
 
-bool TableServer::open_store() {
+bool TableServer::open_store(std::string &report) {
     if (m_options.store.empty()) {
+        m_sessions = std::make_unique<LocalSessions>(m_tables);
         return true;
     }
-    if (!is_postgresql_uri(m_options.store)) {
-        m_log.line("-d is not available yet");
+    return is_postgresql_uri(m_options.store) ? open_pg_store(report) : open_file_store(report);
+}
+
+bool TableServer::open_file_store(std::string &report) {
+    const std::string &path = m_options.store;
+    FileStore::Options options;
+    options.sync = m_options.sync;
+    options.log = [this](const std::string &line) { m_log.store_failure(line); };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        m_file_store = std::make_unique<FileStore>(path, options);
+        RegistryLoader loader(m_tables, "table store " + path + " does not fit in the " +
+                                            std::to_string(m_options.memory_mib) +
+                                            " MiB for tables (-m)");
+        m_file_store->load(loader);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        report = "table store " + path + " (sync " +
+                 (m_options.sync == SyncMode::always ? "always" : "second") +
+                 "): " + count_of(loader.tables(), "table") + " and " +
+                 count_of(loader.cells(), "cell") + " loaded in " + seconds(took);
+    } catch (const StoreError &e) {
+        m_file_store.reset();
+        m_log.line(e.what());
         return false;
     }
+    m_sessions = std::make_unique<LocalSessions>(m_tables, m_file_store.get());
+    return true;
+}
+
+bool TableServer::open_pg_store(std::string &report) {
     try {
         // PostgreSQL's idle limit backs up the server's own hold limit, which
         // ends a transaction sooner while the server is well.
@@ -154,19 +227,12 @@ bool TableServer::open_store() {
         m_log.line(e.what());
         return false;
     }
+    report = "tables in PostgreSQL at " + m_pg_store->target() + " over at most " +
+             std::to_string(m_options.pool_size) + " connections and one more";
     // Each store call waits for a connection and a table at most as long as
     // a transaction may hold one, as a local waiter does.
-    m_pg_sessions = std::make_unique<PgSessions>(*m_pg_store, m_options.hold_timeout);
-    m_sessions = m_pg_sessions.get();
+    m_sessions = std::make_unique<PgSessions>(*m_pg_store, m_options.hold_timeout);
     return true;
-}
-
-std::string TableServer::store_description() const {
-    if (m_pg_store) {
-        return "; tables in PostgreSQL at " + m_pg_store->target() + " over at most " +
-               std::to_string(m_options.pool_size) + " connections";
-    }
-    return std::string();
 }
 
 int TableServer::accept_until_stopped(int listen_fd, int signal_fd) {

@@ -137,9 +137,9 @@ TEST_F(PgServerTest, StartLineNamesTheTargetButNeverThePassword) {
     ServerProcess served({"-d", prefix + user + ":sekrit" + target.substr(user.size()), "-P", "3"});
     const ProcessResult result = served.stop();
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_NE(
-        result.err.find("; tables in PostgreSQL at " + target + " over at most 3 connections\n"),
-        std::string::npos)
+    EXPECT_NE(result.err.find("\ntable_server: tables in PostgreSQL at " + target +
+                              " over at most 3 connections and one more\n"),
+              std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find("sekrit"), std::string::npos) << result.err;
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with cpack from the build tree into a scratch
 # directory and checks them: names, versions, maintainer, architecture and
-# dependencies, which package holds which file, the licence and changelog
+# dependencies (SQLite for table_server alone), which package holds which file, the licence and changelog
 # each carries, that lintian finds nothing to warn about, and, unpacked with
 # dpkg -x, that the programs run and the packaged library links a consumer.
 #
@@ -58,14 +58,16 @@ if readelf -d "$build_dir/bin/${programs[0]}" | grep -q 'NEEDED.*libstdc++'; the
   [[ $depends == *libstdc++6* ]] || fail "tools depend on '$depends'"
 fi
 [[ $depends != *tablekit* ]] || fail "tools depend on a tablekit package: $depends"
-# libpq is table_server's alone: the clients load no library of a store.
+# The stores' libraries are table_server's alone: the clients load none of them.
 for program in "${programs[@]}"; do
   needed=$(readelf -d "$build_dir/bin/$program" | grep NEEDED || true)
   if [ "$program" = table_server ]; then
-    [[ $needed == *libpq.so* ]] || fail "table_server does not link libpq"
-    [[ $depends == *libpq5* ]] || fail "tools depend on '$depends', without libpq5"
-  elif [[ $needed == *libpq* || $needed == *libsqlite* ]]; then
-    fail "$program links a store's library: $needed"
+    [[ $needed == *libsqlite3.so* ]] || fail "table_server does not load libsqlite3: $needed"
+    [[ $needed == *libpq.so* ]] || fail "table_server does not load libpq: $needed"
+    [[ $depends == *libsqlite3-0* ]] || fail "tools do not depend on libsqlite3-0: $depends"
+    [[ $depends == *libpq5* ]] || fail "tools do not depend on libpq5: $depends"
+  else
+    [[ $needed != *libsqlite3* && $needed != *libpq* ]] || fail "$program loads $needed"
   fi
 done
 [ -z "$(field "$dev" Depends)" ] || fail "dev package depends on $(field "$dev" Depends)"
