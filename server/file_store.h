@@ -9,8 +9,8 @@
 // calls each batch's completion. A batch is all or nothing in the file; a
 // group that fails fails every batch in it and leaves none of them behind.
 // The store never blocks its submitters on the disk: they learn the outcome
-// from the completion, which runs on the committer thread and should only
-// post the outcome to the submitter's own thread.
+// from the completion, which runs on the committer thread in file order and
+// must be short (see Completion), since the next group waits for it.
 //
 // Sync modes: SyncMode::always completes a batch only once its group is
 // synced to the disk, so a completed batch survives a power loss.
@@ -52,6 +52,8 @@
 #include <utility>
 #include <vector>
 
+#include "change_sink.h"
+
 class SqliteDb;
 class SqliteError;
 class StoreStatements;
@@ -65,22 +67,6 @@ class StoreError : public std::runtime_error {
 
 enum class SyncMode { always, second };
 
-// One table's part of a change: the table is created when it is missing,
-// then each cell is set, a later pair winning over an earlier one of the
-// same key. A CREATE is a TableChanges with no cells.
-struct TableChanges {
-    std::string table;
-    std::vector<std::pair<std::string, std::string>> cells;  // key, value
-};
-using ChangeBatch = std::vector<TableChanges>;
-
-// The outcome of a batch: called once, from the committer thread, with true
-// and an empty text when the batch is in the file as its sync mode promises,
-// or with false and a short text (no double quote, under 100 bytes) when it
-// is not in the file at all. It must not throw, and must not call sync() or
-// stop(), which wait for the committer; it may call submit().
-using Completion = std::function<void(bool committed, const std::string &failure)>;
-
 // Receives the contents of a store at start.
 class StoreLoader {
   public:
@@ -92,7 +78,7 @@ class StoreLoader {
     ~StoreLoader() = default;
 };
 
-class FileStore {
+class FileStore final : public ChangeSink {
   public:
     struct Options {
         SyncMode sync = SyncMode::always;
@@ -123,9 +109,10 @@ class FileStore {
     // turns out to be corrupt. Precondition: nothing was submitted yet.
     void load(StoreLoader &loader);
 
-    // Queues batch for the next group; done is called once with its outcome.
-    // Never blocks on the disk. Precondition: stop() was not called.
-    void submit(ChangeBatch batch, Completion done);
+    // Queues batch for the next group; done is called once with its outcome,
+    // and must not call sync() or stop(), which wait for the committer. Never
+    // blocks on the disk. Precondition: stop() was not called.
+    void submit(ChangeBatch batch, Completion done) override;
 
     // Waits until every batch completed so far is synced to the disk. A
     // failure goes to the log. Precondition: stop() was not called.

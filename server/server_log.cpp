@@ -1,6 +1,7 @@
 #include "server_log.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "listener.h"
 
@@ -16,6 +17,20 @@ void ServerLog::line(const std::string &text) {
     std::fprintf(stderr, "table_server: %s\n", text.c_str());
 }
 
+void ServerLog::store_failure(const std::string &text) {
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> guard(m_store_mutex);
+        if (m_store_logged != std::chrono::steady_clock::time_point{} &&
+            now - m_store_logged < std::chrono::seconds(1)) {
+            ++m_store_failures_held;
+            return;
+        }
+        m_store_logged = now;
+    }
+    line(text);
+}
+
 void ServerLog::report_refusals(std::uint64_t refused_writes) {
     const std::uint64_t cap = m_refused_cap.exchange(0, std::memory_order_relaxed);
     const std::uint64_t descriptors = m_refused_descriptors.exchange(0, std::memory_order_relaxed);
@@ -27,6 +42,14 @@ void ServerLog::report_refusals(std::uint64_t refused_writes) {
     }
     if (refused_writes != 0) {
         line("refused " + count_of(refused_writes, "write") + ": out of memory for tables");
+    }
+    std::uint64_t store_failures = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_store_mutex);
+        std::swap(store_failures, m_store_failures_held);
+    }
+    if (store_failures != 0) {
+        line(count_of(store_failures, "more failure") + " of the table store");
     }
 }
 

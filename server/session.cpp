@@ -1,14 +1,38 @@
 #include "session.h"
 
-Session::Session(TableRegistry &tables, Waker &waker)
-    : ProtocolSession(waker), m_tables(tables), m_holder(waker) {}
+#include <optional>
+#include <utility>
+
+namespace {
+
+StoreResult store_outcome(bool kept, const std::string &failure) {
+    return kept ? StoreResult{} : StoreResult{StoreStatus::failed, std::string(), failure};
+}
+
+}  // namespace
+
+Session::Session(TableRegistry &tables, Waker &waker, ChangeSink *store)
+    : ProtocolSession(waker), m_tables(tables), m_holder(waker), m_store(store) {}
 
 Session::~Session() { abort_transaction(); }
 
 Reply Session::create(const Message &request) {
+    // Inside a transaction the creation is kept with its COMMIT.
+    const bool kept_now = m_store != nullptr && !in_transaction();
+    if (kept_now) {
+        if (std::optional<StoreResult> answer = take_store_result()) {
+            const bool kept = answer->status == StoreStatus::ok;
+            end_creation(kept);
+            return kept ? ok() : failed(answer->error);
+        }
+    }
     Taken taken = take(request, TableRegistry::Mode::create_new);
     if (!taken.entry) {
         return taken.refusal;
+    }
+    if (kept_now) {
+        m_creating = taken.entry;
+        return submit(request, {TableChanges{taken.entry->name(), {}}});
     }
     give_back(taken, true);
     return ok();
@@ -39,6 +63,9 @@ Reply Session::get(const Message &request) {
 
 Reply Session::set(const Message &request) {
     const std::string value = top_value();
+    if (m_store != nullptr && !in_transaction()) {
+        return store_plain_set(request, value);
+    }
     const std::string key = request.get_key();
     bool stored = false;
     const auto write = [&](StoredTable &table) {
@@ -60,6 +87,19 @@ Reply Session::commit() {
     if (!in_transaction()) {
         return failed("not in a transaction");
     }
+    if (m_store != nullptr) {
+        if (std::optional<StoreResult> answer = take_store_result()) {
+            if (answer->status != StoreStatus::ok) {
+                abort_transaction();
+                return failed(answer->error + "; transaction rolled back");
+            }
+        } else {
+            ChangeBatch batch = transaction_changes();
+            if (!batch.empty()) {
+                return submit(Message(MessageType::COMMIT, {}), std::move(batch));
+            }
+        }
+    }
     for (const Held &held : m_held) {
         held.entry->data().commit();
         m_tables.release(m_holder, *held.entry);
@@ -70,6 +110,12 @@ Reply Session::commit() {
 }
 
 void Session::abort_transaction() {
+    // Only a session destroyed while it awaits the store still has a table
+    // in the making; its waiters must not wait for an owner that is gone.
+    if (m_creating) {
+        m_tables.remove(m_holder, *m_creating);
+        m_creating.reset();
+    }
     if (m_parked_on) {
         m_tables.stop_waiting(m_holder, *m_parked_on);
         m_parked_on.reset();
@@ -154,8 +200,91 @@ void Session::give_back(const Taken &taken, bool used) {
     }
 }
 
-LocalSessions::LocalSessions(TableRegistry &tables) : m_tables(tables) {}
+Reply Session::store_plain_set(const Message &request, const std::string &value) {
+    if (std::optional<StoreResult> answer = take_store_result()) {
+        const bool kept = answer->status == StoreStatus::ok;
+        end_creation(kept);
+        return kept ? pop() : failed(answer->error);
+    }
+    const std::string key = request.get_key();
+    Reply reply;
+    // run_plain_if_free runs the write on m_recent.
+    const auto write = [&](StoredTable &) { reply = submit_set(m_recent, request, key, value); };
+    if (run_plain_if_free(request, write)) {
+        return reply;
+    }
+    Taken taken = take(request, TableRegistry::Mode::create_if_missing);
+    if (!taken.entry) {
+        return taken.refusal;
+    }
+    reply = submit_set(taken.entry, request, key, value);
+    if (reply.parked && taken.created) {
+        m_creating = taken.entry;
+    } else {
+        give_back(taken, reply.parked);
+    }
+    return reply;
+}
+
+Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
+                          const std::string &key, const std::string &value) {
+    std::size_t reserved = 0;
+    if (!entry->data().reserve(key, value, reserved)) {
+        return failed("out of memory");
+    }
+    m_tables.begin_write(*entry);
+    StoreCallback answer = await_store(request);
+    // The completion runs on the store's thread, in the order the store keeps
+    // the writes, so memory takes them in the file's order. It holds what it
+    // uses, never the session, which may be gone by then.
+    m_store->submit({TableChanges{entry->name(), {{key, value}}}},
+                    [tables = &m_tables, entry, key, value, reserved, answer](
+                        bool kept, const std::string &failure) {
+                        if (kept) {
+                            entry->data().set_reserved(key, value, reserved);
+                        } else {
+                            entry->data().cancel_reserved(reserved);
+                        }
+                        tables->end_write(*entry);
+                        answer(store_outcome(kept, failure));
+                    });
+    return parked();
+}
+
+Reply Session::submit(const Message &request, ChangeBatch batch) {
+    StoreCallback answer = await_store(request);
+    m_store->submit(std::move(batch), [answer](bool kept, const std::string &failure) {
+        answer(store_outcome(kept, failure));
+    });
+    return parked();
+}
+
+ChangeBatch Session::transaction_changes() {
+    ChangeBatch batch;
+    for (const Held &held : m_held) {
+        TableChanges changes{held.entry->name(), held.entry->data().tentative_changes()};
+        if (held.created || !changes.cells.empty()) {
+            batch.push_back(std::move(changes));
+        }
+    }
+    return batch;
+}
+
+void Session::end_creation(bool kept) {
+    if (!m_creating) {
+        return;
+    }
+    if (kept) {
+        m_tables.release(m_holder, *m_creating);
+    } else {
+        m_tables.remove(m_holder, *m_creating);
+    }
+    m_creating.reset();
+}
+
+LocalSessions::LocalSessions(TableRegistry &tables, ChangeSink *store)
+    : m_tables(tables), m_store(store) {}
 
 std::unique_ptr<ProtocolSession> LocalSessions::open(Waker &waker) {
-    return std::make_unique<Session>(m_tables, waker);
+    return std::make_unique<Session>(m_tables, waker, m_store);
 }

@@ -6,6 +6,17 @@
 // granted. A wait that would close a cycle rolls the waiting transaction
 // back, and a rollback removes the tables that the transaction created.
 //
+// With a ChangeSink (a file store), memory stays where reads come from, and
+// every change is handed to the sink first: its OK, and the change in
+// memory, wait until the sink has kept it, so no read shows a value the sink
+// may still lose. A plain SET reserves its memory, then is applied by its
+// completion, on the sink's thread, in the order the sink keeps the writes;
+// its table stays free for other plain requests meanwhile. A CREATE, and a
+// plain SET that creates its table, keep the new table owned until the
+// answer; a COMMIT keeps its transaction's tables until then and publishes
+// them, or rolls the transaction back when the sink could not keep it. A
+// change the sink did not keep is answered FAILED and leaves nothing behind.
+//
 // Threads: as ProtocolSession.
 #pragma once
 
@@ -13,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "change_sink.h"
 #include "message.h"
 #include "protocol_session.h"
 #include "table_registry.h"
@@ -20,8 +32,8 @@
 
 class Session final : public ProtocolSession {
   public:
-    // waker must outlive the session.
-    Session(TableRegistry &tables, Waker &waker);
+    // waker must outlive the session, and so must store when one is given.
+    Session(TableRegistry &tables, Waker &waker, ChangeSink *store = nullptr);
     // Rolls back an open transaction and withdraws a parked request.
     ~Session();
     Session(const Session &) = delete;
@@ -54,6 +66,21 @@ class Session final : public ProtocolSession {
     Reply set(const Message &request) override;
     Reply commit() override;
 
+    // A plain SET when a store keeps the changes.
+    Reply store_plain_set(const Message &request, const std::string &value);
+    // Reserves the cell and hands it to the store for request, parked; or
+    // FAILED "out of memory". Precondition: as for TableRegistry::begin_write.
+    Reply submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
+                     const std::string &key, const std::string &value);
+    // Hands batch to the store for request; the reply is parked.
+    Reply submit(const Message &request, ChangeBatch batch);
+    // The changes a COMMIT hands to the store: each held table with its
+    // tentative changes, every table the transaction created.
+    ChangeBatch transaction_changes();
+    // The store's answer came for a request that made m_creating: the table
+    // stays if the change was kept and goes if not.
+    void end_creation(bool kept);
+
     // Takes the table for the request (see TableRegistry::acquire), parking
     // it when the table is busy. A transaction keeps what it takes.
     Taken take(const Message &request, TableRegistry::Mode mode);
@@ -74,14 +101,19 @@ class Session final : public ProtocolSession {
     // never removed: only its creating transaction removes a table, and that
     // owns it from its creation on.
     std::shared_ptr<TableEntry> m_recent;
+    ChangeSink *const m_store;  // null: the changes live in memory alone
+    // A table made by a plain request that awaits the store's answer.
+    std::shared_ptr<TableEntry> m_creating;
 };
 
-// Opens Sessions on one registry's tables.
+// Opens Sessions on one registry's tables, whose changes store keeps when
+// one is given; tables and store must outlive the sessions.
 class LocalSessions final : public SessionFactory {
   public:
-    explicit LocalSessions(TableRegistry &tables);
+    explicit LocalSessions(TableRegistry &tables, ChangeSink *store = nullptr);
     std::unique_ptr<ProtocolSession> open(Waker &waker) override;
 
   private:
     TableRegistry &m_tables;
+    ChangeSink *const m_store;
 };

@@ -135,3 +135,41 @@ void StoredTable::rollback() {
         shard->charged -= freed;
     }
 }
+
+std::vector<std::pair<std::string, std::string>> StoredTable::tentative_changes() {
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const auto &shard : m_shards) {
+        const std::lock_guard<Table> locked(shard->table);
+        for (const auto &entry : shard->charges) {
+            changes.emplace_back(entry.first, shard->table.get(entry.first));
+        }
+    }
+    return changes;
+}
+
+bool StoredTable::reserve(const std::string &key, const std::string &value, std::size_t &reserved) {
+    Shard &shard = shard_of(key);
+    const std::lock_guard<Table> locked(shard.table);
+    const std::size_t cost = cell_cost(key, value);
+    const std::size_t before = committed_cost(shard.table, key);
+    reserved = cost > before ? cost - before : 0;
+    return reserved == 0 || m_budget.reserve(reserved);
+}
+
+// Another write in flight on the key may have changed its value since the
+// reservation, so the charge is settled with the value it replaces now.
+void StoredTable::set_reserved(const std::string &key, const std::string &value,
+                               std::size_t reserved) {
+    Shard &shard = shard_of(key);
+    const std::lock_guard<Table> locked(shard.table);
+    const std::size_t cost = cell_cost(key, value);
+    const std::size_t before = committed_cost(shard.table, key);
+    shard.table.set(key, value);
+    shard.table.commit_changes();
+    if (reserved + before >= cost) {
+        m_budget.release(reserved + before - cost);
+    } else {
+        m_budget.charge(cost - before - reserved);
+    }
+    shard.charged = shard.charged - before + cost;
+}

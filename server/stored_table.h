@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "table.h"
 
@@ -35,6 +37,9 @@ class MemoryBudget {
     bool reserve(std::size_t bytes);
     // Takes bytes off the charge. Precondition: they were reserved.
     void release(std::size_t bytes);
+    // Adds bytes to the charge whatever the limit: for a change that turned
+    // out to cost more than was reserved for it.
+    void charge(std::size_t bytes) { m_used.fetch_add(bytes, std::memory_order_relaxed); }
     std::size_t used() const { return m_used.load(std::memory_order_relaxed); }
     // The reservations refused since the last call.
     std::uint64_t take_refusals() { return m_refusals.exchange(0, std::memory_order_relaxed); }
@@ -73,6 +78,18 @@ class StoredTable {
     // Publishes, or drops, every tentative change.
     void commit();
     void rollback();
+    // Every tentative change, as key and value, in no particular order.
+    std::vector<std::pair<std::string, std::string>> tentative_changes();
+
+    // For a write that a store must keep before it is made: reserves what
+    // the cell costs beyond the value it replaces now, stores that amount in
+    // reserved and returns true; returns false when the budget cannot pay.
+    bool reserve(const std::string &key, const std::string &value, std::size_t &reserved);
+    // Writes and commits value, paid for by reserve(); settles the charge
+    // with what the key holds by now. Precondition: no tentative changes.
+    void set_reserved(const std::string &key, const std::string &value, std::size_t reserved);
+    // Gives back what reserve() took, for a write that was not kept.
+    void cancel_reserved(std::size_t reserved) { m_budget.release(reserved); }
 
   private:
     // What a tentative change costs now, and what the committed value it

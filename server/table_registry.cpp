@@ -52,7 +52,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
     }
     assert(holder.m_waiting_for == nullptr);
     std::lock_guard<ReadMostlyLock> state(entry->m_mutex);
-    if (entry->m_owner == nullptr && entry->m_waiters.empty()) {
+    if (entry->m_owner == nullptr && entry->m_waiters.empty() && entry->m_writes.load() == 0) {
         entry->m_owner = &holder;
         return {Outcome::owned, entry, true};
     }
@@ -62,6 +62,33 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
     entry->m_waiters.push_back(&holder);
     holder.m_waiting_for = entry.get();
     return {Outcome::waiting, entry};
+}
+
+void TableRegistry::begin_write(TableEntry &table) { table.m_writes.fetch_add(1); }
+
+void TableRegistry::end_write(TableEntry &table) {
+    if (table.m_writes.fetch_sub(1) != 1) {
+        return;
+    }
+    // A transaction may have queued while the write was in flight; whoever
+    // lowers the count to zero grants it. A write begun since then grants
+    // it when that one ends.
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::lock_guard<ReadMostlyLock> state(table.m_mutex);
+    if (table.m_owner == nullptr) {
+        grant_next(table);
+    }
+}
+
+std::shared_ptr<TableEntry> TableRegistry::add_loaded(const std::string &name) {
+    const std::size_t cost = table_cost(name);
+    if (!m_budget.reserve(cost)) {
+        return nullptr;
+    }
+    auto entry = std::make_shared<TableEntry>(name, m_budget, cost);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_tables.emplace(name, entry);
+    return entry;
 }
 
 void TableRegistry::release(LockHolder &holder, TableEntry &table) {
@@ -120,7 +147,7 @@ bool TableRegistry::closes_cycle(const LockHolder &holder, const TableEntry &tab
 }
 
 void TableRegistry::grant_next(TableEntry &table) {
-    if (table.m_waiters.empty()) {
+    if (table.m_waiters.empty() || table.m_writes.load() != 0) {
         return;
     }
     LockHolder *next = table.m_waiters.front();

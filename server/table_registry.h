@@ -23,6 +23,7 @@
 // session, whose calls come from one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -72,6 +73,9 @@ class TableEntry {
     LockHolder *m_owner = nullptr;
     std::list<LockHolder *> m_waiters;  // a list costs nothing while empty
     bool m_removed = false;
+    // Plain writes handed to a store and not yet ended. Raised under m_mutex
+    // (shared or exclusive); read under it exclusively.
+    std::atomic<std::size_t> m_writes{0};
 };
 
 class TableRegistry {
@@ -137,6 +141,19 @@ class TableRegistry {
     // rollback. Its waiters are woken and find it gone when they retry.
     void remove(LockHolder &holder, TableEntry &table);
 
+    // A plain write on the table is handed to a store: until end_write(),
+    // nobody is made its owner. Precondition: called from a use that
+    // run_if_free() runs on the table, or by its owner.
+    void begin_write(TableEntry &table);
+    // The write is over (kept or not); when it was the last one in flight,
+    // a table that nobody owns goes to its first waiter. Any thread.
+    void end_write(TableEntry &table);
+
+    // Adds an empty table called name, owned by nobody and charged to the
+    // budget, for what a store held at start; null when the budget cannot
+    // pay for it. Precondition: there is no such table, and no session runs.
+    std::shared_ptr<TableEntry> add_loaded(const std::string &name);
+
     // Bytes the tables are charged for now.
     std::size_t memory_used() const { return m_budget.used(); }
     // Writes and creations refused for memory since the last call.
@@ -146,7 +163,8 @@ class TableRegistry {
     // True when holder waiting for the table would wait, through a chain of
     // owners and their waits, for itself.
     static bool closes_cycle(const LockHolder &holder, const TableEntry &table);
-    // Makes the first waiter the owner and wakes it. Under the mutex.
+    // Makes the first waiter the owner and wakes it, unless writes are in
+    // flight. Under the mutex.
     static void grant_next(TableEntry &table);
 
     MemoryBudget m_budget;

@@ -55,6 +55,42 @@ std::string seconds(std::chrono::milliseconds duration) {
     return text;
 }
 
+// Puts a store's tables into the registry at start, charged to its budget.
+class RegistryLoader final : public StoreLoader {
+  public:
+    // too_big: the StoreError text for a store that the budget cannot hold.
+    RegistryLoader(TableRegistry &tables, const std::string &too_big)
+        : m_tables(tables), m_too_big(too_big) {}
+
+    void table(const std::string &name) override {
+        m_table = m_tables.add_loaded(name);
+        if (!m_table) {
+            throw StoreError(m_too_big);
+        }
+        ++m_table_count;
+    }
+    void cell(const std::string &key, const std::string &value) override {
+        if (!m_table->data().set_committed(key, value)) {
+            throw StoreError(m_too_big);
+        }
+        ++m_cell_count;
+    }
+
+    std::size_t tables() const { return m_table_count; }
+    std::size_t cells() const { return m_cell_count; }
+
+  private:
+    TableRegistry &m_tables;
+    const std::string m_too_big;
+    std::shared_ptr<TableEntry> m_table;
+    std::size_t m_table_count = 0;
+    std::size_t m_cell_count = 0;
+};
+
+std::string count_of(std::size_t count, const char *thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 bool watch(int epoll_fd, int fd, std::uint64_t id) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -75,13 +111,16 @@ int TableServer::run() {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit must fail the store's write (EFBIG), which answers
+    // FAILED, rather than end the server.
+    signal(SIGXFSZ, SIG_IGN);
     allow_all_descriptors();
 
-    std::string error;
-    if (!m_options.store.empty()) {
-        m_log.line("-d is not available yet");
+    std::string store_report;
+    if (!open_store(store_report)) {
         return 1;
     }
+    std::string error;
     const int listen_fd = open_listener(m_options.address, m_options.port, error);
     if (listen_fd < 0) {
         m_log.line(error);
@@ -94,7 +133,7 @@ int TableServer::run() {
     const ConnectionLimits limits{m_options.idle_timeout, m_options.hold_timeout};
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
-        m_workers.push_back(std::make_unique<Worker>(m_sessions, limits, m_log, m_open));
+        m_workers.push_back(std::make_unique<Worker>(*m_sessions, limits, m_log, m_open));
         if (!m_workers.back()->start()) {
             m_log.line(std::string("cannot start a worker: ") + std::strerror(errno));
             m_workers.pop_back();
@@ -115,6 +154,9 @@ int TableServer::run() {
                    " connections, " + std::to_string(m_options.memory_mib) +
                    " MiB for tables; transactions end after " + seconds(m_options.idle_timeout) +
                    " idle or " + seconds(m_options.hold_timeout) + " holding a table");
+        if (!store_report.empty()) {
+            m_log.line(store_report);
+        }
         status = accept_until_stopped(listen_fd, signal_fd);
     }
     close(listen_fd);
@@ -123,6 +165,9 @@ int TableServer::run() {
     }
     for (auto &worker : m_workers) {
         worker->join();
+    }
+    if (m_store) {
+        m_store->stop();
     }
     m_log.report_refusals(m_tables.take_memory_refusals());
     if (status == 0) {
@@ -135,6 +180,45 @@ int TableServer::run() {
         close(m_reserve_fd);
     }
     return status;
+}
+
+bool TableServer::open_store(std::string &report) {
+    if (m_options.store.empty()) {
+        m_sessions = std::make_unique<LocalSessions>(m_tables);
+        return true;
+    }
+    if (is_postgresql_uri(m_options.store)) {
+        m_log.line("-d is not available yet");
+        return false;
+    }
+    return open_file_store(report);
+}
+
+bool TableServer::open_file_store(std::string &report) {
+    const std::string &path = m_options.store;
+    FileStore::Options options;
+    options.sync = m_options.sync;
+    options.log = [this](const std::string &line) { m_log.store_failure(line); };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        m_store = std::make_unique<FileStore>(path, options);
+        RegistryLoader loader(m_tables, "table store " + path + " does not fit in the " +
+                                            std::to_string(m_options.memory_mib) +
+                                            " MiB for tables (-m)");
+        m_store->load(loader);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        report = "table store " + path + " (sync " +
+                 (m_options.sync == SyncMode::always ? "always" : "second") +
+                 "): " + count_of(loader.tables(), "table") + " and " +
+                 count_of(loader.cells(), "cell") + " loaded in " + seconds(took);
+    } catch (const StoreError &e) {
+        m_store.reset();
+        m_log.line(e.what());
+        return false;
+    }
+    m_sessions = std::make_unique<LocalSessions>(m_tables, m_store.get());
+    return true;
 }
 
 int TableServer::accept_until_stopped(int listen_fd, int signal_fd) {

@@ -8,6 +8,11 @@
 // the process runs out of descriptors it refuses the same way, with a
 // descriptor kept in reserve for it, so a pending client is never left
 // hanging. Once a second it reports the refusals of that second on the log.
+//
+// With -d FILE the tables live in memory as without it, and a FileStore
+// keeps them in the file: they are loaded from it at start, every change is
+// kept there before it is acknowledged (see Session), and at the stop the
+// store writes and syncs what is pending once the workers have their answers.
 #pragma once
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "file_store.h"
 #include "server_log.h"
 #include "server_options.h"
 #include "session.h"
@@ -27,17 +33,22 @@ class TableServer {
     TableServer(const TableServer &) = delete;
     TableServer &operator=(const TableServer &) = delete;
 
-    // Listens, writes "table_server: listening on ADDRESS:PORT" on standard
-    // output (flushed) and a start line on standard error, and serves until
-    // SIGINT or SIGTERM; then stops accepting, rolls back every transaction,
-    // closes every connection, writes a stop line and returns 0. Returns 1
-    // after one line on standard error when it cannot listen, start its
-    // workers or accept. Call once, from the main thread, before any other
-    // thread exists: it blocks SIGINT and SIGTERM for every thread and
-    // ignores SIGPIPE.
+    // Opens and loads the store, if any; listens, writes "table_server:
+    // listening on ADDRESS:PORT" on standard output (flushed) and a start
+    // line on standard error (and one on the store), and serves until SIGINT
+    // or SIGTERM; then stops accepting, rolls back every transaction, closes
+    // every connection, stops the store, writes a stop line and returns 0.
+    // Returns 1 after one line on standard error when it cannot open or load
+    // the store, listen, start its workers or accept. Call once, from the main thread, before any
+    // other thread exists: it blocks SIGINT and SIGTERM for every thread and ignores SIGPIPE.
     int run();
 
   private:
+    // Makes the sessions on the store that -d names, opened and loaded, or
+    // on memory alone; false after a line on the log when it cannot. Sets
+    // report to the line on the store, if any, for after the start line.
+    bool open_store(std::string &report);
+    bool open_file_store(std::string &report);
     // Returns the exit status once a stop signal came or accepting failed.
     int accept_until_stopped(int listen_fd, int signal_fd);
     // Accepts every pending connection; false when accepting failed for good.
@@ -48,7 +59,9 @@ class TableServer {
     const ServerOptions m_options;
     ServerLog m_log;
     TableRegistry m_tables;
-    LocalSessions m_sessions{m_tables};
+    // After m_tables, which the store's completions write to.
+    std::unique_ptr<FileStore> m_store;
+    std::unique_ptr<LocalSessions> m_sessions;
     std::atomic<int> m_open{0};
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::size_t m_next_worker = 0;

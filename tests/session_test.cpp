@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol_dialogues.h"
@@ -28,7 +31,8 @@ struct FlagWaker final : Waker {
 
 // A session with its waker.
 struct Client {
-    explicit Client(TableRegistry &tables) : session(tables, waker) {}
+    explicit Client(TableRegistry &tables, ChangeSink *store = nullptr)
+        : session(tables, waker, store) {}
     FlagWaker waker;
     Session session;
 };
@@ -46,7 +50,9 @@ std::string say(Session &session, const std::string &request, bool closes = fals
 
 // A session that is already logged in.
 struct LoggedIn : Client {
-    explicit LoggedIn(TableRegistry &tables) : Client(tables) { say(session, "LOGIN u1"); }
+    explicit LoggedIn(TableRegistry &tables, ChangeSink *store = nullptr) : Client(tables, store) {
+        say(session, "LOGIN u1");
+    }
 };
 
 class SessionDialogue : public testing::TestWithParam<Dialogue> {};
@@ -393,6 +399,230 @@ TEST(Session, TransactionsWritesAreChargedUntilCommittedOrUndone) {
     say(client.session, "SET t1 k1");  // same size as the committed value
     say(client.session, "COMMIT");
     EXPECT_EQ(tables.memory_used(), one_cell);
+}
+
+// A store that keeps each batch only when the test says so, in order.
+class HeldSink final : public ChangeSink {
+  public:
+    void submit(ChangeBatch batch, Completion done) override {
+        m_pending.push_back({std::move(batch), std::move(done)});
+    }
+    std::size_t pending() const { return m_pending.size(); }
+    // The oldest batch not yet completed.
+    const ChangeBatch &next() const { return m_pending.front().first; }
+    // Completes the oldest batch: kept, or failed with the text.
+    void complete(bool kept, const std::string &failure = "the disk is full") {
+        auto [batch, done] = std::move(m_pending.front());
+        m_pending.pop_front();
+        done(kept, kept ? std::string() : failure);
+    }
+
+  private:
+    std::deque<std::pair<ChangeBatch, Completion>> m_pending;
+};
+
+// Sends a request that must wait for the store.
+void say_parked(Session &session, const std::string &request) {
+    Reply reply = session.handle(request + "\n");
+    EXPECT_TRUE(reply.parked) << request << " got " << reply.line;
+}
+
+// The reply to a request once the store has answered it.
+std::string resumed(Client &client) {
+    EXPECT_TRUE(client.waker.woken);
+    client.waker.woken = false;
+    Reply reply = client.session.resume();
+    EXPECT_FALSE(reply.parked);
+    return reply.line.substr(0, reply.line.size() - 1);
+}
+
+// What a GET then TOP shows, or the GET's refusal.
+std::string read_cell(Session &session, const std::string &table, const std::string &key) {
+    const std::string got = say(session, "GET " + table + " " + key);
+    if (got != "OK") {
+        return got;
+    }
+    const std::string top = say(session, "TOP");
+    say(session, "POP");
+    return top;
+}
+
+TEST(StoredSession, APlainSetIsSeenAndAnsweredOnlyOnceKept) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn writer(tables, &store);
+    LoggedIn reader(tables, &store);
+    say(writer.session, "PUSH 1");
+    say_parked(writer.session, "SET t1 k1");
+    ASSERT_EQ(store.pending(), 1u);
+    EXPECT_EQ(store.next().size(), 1u);
+    EXPECT_EQ(store.next()[0].table, "t1");
+    EXPECT_EQ(store.next()[0].cells,
+              (std::vector<std::pair<std::string, std::string>>{{"k1", "1"}}));
+    // The new table is its writer's until the answer.
+    say_parked(reader.session, "GET t1 k1");
+    EXPECT_FALSE(writer.waker.woken);
+    store.complete(true);
+    EXPECT_EQ(resumed(writer), "OK");
+    EXPECT_EQ(resumed(reader), "OK");
+    EXPECT_EQ(say(reader.session, "TOP"), "DATA 1");
+
+    say(writer.session, "PUSH 2");
+    say_parked(writer.session, "SET t1 k1");
+    EXPECT_EQ(read_cell(reader.session, "t1", "k1"), "DATA 1");  // no waiting on a free table
+    store.complete(true);
+    EXPECT_EQ(read_cell(reader.session, "t1", "k1"), "DATA 2");  // before the writer resumed
+    EXPECT_EQ(resumed(writer), "OK");
+    EXPECT_EQ(say(writer.session, "POP"), "FAILED \"stack is empty\"");  // SET popped 2
+}
+
+TEST(StoredSession, WritesInFlightLandInTheOrderTheStoreKeepsThem) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn first(tables, &store);
+    LoggedIn second(tables, &store);
+    say_parked(first.session, "CREATE t1");
+    store.complete(true);
+    resumed(first);
+    say(first.session, "PUSH a");
+    say_parked(first.session, "SET t1 k1");
+    say(second.session, "PUSH b");
+    say_parked(second.session, "SET t1 k1");
+    store.complete(true);
+    store.complete(true);
+    EXPECT_EQ(resumed(second), "OK");
+    EXPECT_EQ(resumed(first), "OK");
+    EXPECT_EQ(read_cell(first.session, "t1", "k1"), "DATA b");
+}
+
+TEST(StoredSession, ATransactionWaitsForThePlainWritesInFlightOnItsTable) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn writer(tables, &store);
+    LoggedIn transaction(tables, &store);
+    say(writer.session, "PUSH 1");
+    say_parked(writer.session, "SET t1 k1");
+    store.complete(true);
+    resumed(writer);
+
+    say(writer.session, "PUSH 2");
+    say_parked(writer.session, "SET t1 k1");
+    LoggedIn reader(tables, &store);
+    EXPECT_EQ(read_cell(reader.session, "t1", "k1"), "DATA 1");  // plain requests go on
+    say(transaction.session, "BEGIN");
+    say_parked(transaction.session, "GET t1 k1");
+    EXPECT_FALSE(transaction.waker.woken);
+    store.complete(true);
+    EXPECT_EQ(resumed(transaction), "OK");
+    EXPECT_EQ(say(transaction.session, "TOP"), "DATA 2");
+    EXPECT_EQ(resumed(writer), "OK");
+}
+
+TEST(StoredSession, ACommitHandsEveryChangeAndCreationOverAndPublishesOnceKept) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    LoggedIn reader(tables, &store);
+    say(client.session, "PUSH 0");
+    say_parked(client.session, "SET old k0");
+    store.complete(true);
+    resumed(client);
+    for (const char *request :
+         {"BEGIN", "CREATE empty", "GET old k0", "SET old k1", "PUSH 2", "SET new k2"}) {
+        ASSERT_EQ(say(client.session, request), "OK") << request;
+    }
+    say_parked(client.session, "COMMIT");
+    ASSERT_EQ(store.pending(), 1u);
+    std::map<std::string, std::map<std::string, std::string>> batch;
+    for (const TableChanges &changes : store.next()) {
+        batch[changes.table].insert(changes.cells.begin(), changes.cells.end());
+    }
+    EXPECT_EQ(batch,
+              (decltype(batch){{"empty", {}}, {"new", {{"k2", "2"}}}, {"old", {{"k1", "0"}}}}));
+    say_parked(reader.session, "GET old k1");  // the tables stay the transaction's
+    store.complete(true);
+    EXPECT_EQ(resumed(client), "OK");
+    EXPECT_FALSE(client.session.in_transaction());
+    EXPECT_EQ(resumed(reader), "OK");
+    EXPECT_EQ(say(reader.session, "TOP"), "DATA 0");
+    EXPECT_EQ(read_cell(reader.session, "new", "k2"), "DATA 2");
+    EXPECT_EQ(read_cell(reader.session, "empty", "k9"), "FAILED \"Key k9 does not exist\"");
+
+    say(client.session, "BEGIN");
+    EXPECT_EQ(say(client.session, "COMMIT"), "OK");  // nothing to keep
+    EXPECT_EQ(store.pending(), 0u);
+}
+
+// A change the store could not keep leaves memory as it was: no value, no
+// table, no charge, and every table free.
+TEST(StoredSession, AChangeTheStoreFailsLeavesNothingBehind) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    LoggedIn other(tables, &store);
+    say(client.session, "PUSH 1");
+    say_parked(client.session, "SET t1 k1");
+    store.complete(true);
+    resumed(client);
+    const std::size_t charged = tables.memory_used();
+
+    say_parked(client.session, "CREATE t2");
+    store.complete(false);
+    EXPECT_EQ(resumed(client), "FAILED \"the disk is full\"");
+
+    say(client.session, "PUSH 2");
+    say_parked(client.session, "SET t1 k1");
+    store.complete(false);
+    EXPECT_EQ(resumed(client), "FAILED \"the disk is full\"");
+    EXPECT_EQ(say(client.session, "TOP"), "DATA 2");  // the value stays on the stack
+
+    say_parked(client.session, "SET t3 k1");
+    store.complete(false);
+    EXPECT_EQ(resumed(client), "FAILED \"the disk is full\"");
+
+    for (const char *request : {"BEGIN", "CREATE t4", "SET t1 k1", "PUSH 5", "SET t5 k5"}) {
+        ASSERT_EQ(say(client.session, request), "OK") << request;
+    }
+    say_parked(client.session, "COMMIT");
+    store.complete(false);
+    EXPECT_EQ(resumed(client), "FAILED \"the disk is full; transaction rolled back\"");
+    EXPECT_FALSE(client.session.in_transaction());
+    EXPECT_FALSE(client.session.holds_tables());
+
+    EXPECT_EQ(tables.memory_used(), charged);
+    EXPECT_EQ(read_cell(other.session, "t1", "k1"), "DATA 1");
+    for (const char *table : {"t2", "t3", "t4", "t5"}) {
+        EXPECT_EQ(say(other.session, "GET " + std::string(table) + " k1"),
+                  "FAILED \"no such table " + std::string(table) + "\"");
+    }
+    say(other.session, "BEGIN");
+    EXPECT_EQ(say(other.session, "GET t1 k1"), "OK");  // free, not waiting
+}
+
+TEST(StoredSession, AWriteRefusedForMemoryIsNeverHandedToTheStore) {
+    TableRegistry tables(StoredTable::empty_cost("t1") + 1000);
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    say(client.session, "PUSH " + std::string(1000, 'v'));
+    EXPECT_EQ(say(client.session, "SET t1 k1"), "FAILED \"out of memory\"");
+    EXPECT_EQ(store.pending(), 0u);
+    EXPECT_EQ(tables.memory_used(), 0u);
+}
+
+// A session that ends while the store still holds its write (at a server's
+// stop) leaves no owner behind, and the write's completion touches only
+// what it holds.
+TEST(StoredSession, ASessionGoneBeforeItsAnswerLeavesItsTableFree) {
+    TableRegistry tables;
+    HeldSink store;
+    auto client = std::make_unique<LoggedIn>(tables, &store);
+    say(client->session, "PUSH 1");
+    say_parked(client->session, "SET t1 k1");
+    client.reset();
+    store.complete(true);
+    LoggedIn other(tables, &store);
+    say(other.session, "BEGIN");
+    EXPECT_EQ(say(other.session, "GET t1 k1"), "FAILED \"no such table t1\"");
 }
 
 }  // namespace

@@ -115,6 +115,11 @@ bool LineClient::closed_by_peer(std::chrono::milliseconds limit) {
 
 void LineClient::shutdown_write() { shutdown(m_fd, SHUT_WR); }
 
+void LineClient::reset_on_close() {
+    const linger abort_on_close{1, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
 namespace {
 
 unsigned port_of(const sockaddr_storage &address) {

@@ -60,6 +60,10 @@ class LineClient {
     // Ends the sending direction (the peer reads end of stream); reading goes on.
     void shutdown_write();
 
+    // Makes the close at destruction a reset (RST) instead of an orderly end,
+    // as from a client that crashed: the peer's next read or write fails.
+    void reset_on_close();
+
     // Waits until the peer's process has read everything sent so far on this
     // connection, as its socket's receive queue in /proc/net/tcp shows (the
     // peer runs on this host). False when that is not seen within the limit.
