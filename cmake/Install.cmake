@@ -149,15 +149,17 @@ on, and a POSIX socket and I/O utility layer. Ships a CMake package
 file (tablekit).")
 
 # The programs hold our library statically; what they still load is the C and
-# C++ runtime, which dpkg-shlibdeps reads from the binaries themselves; with the
-# C++ runtime linked in (TABLEKIT_STATIC_CXX_RUNTIME) that is the C library only.
+# C++ runtime, and for table_server libpq, which dpkg-shlibdeps reads from the
+# binaries themselves; with the C++ runtime linked in (TABLEKIT_STATIC_CXX_RUNTIME)
+# the clients need the C library only.
 find_program(TABLEKIT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TABLEKIT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 elseif(TABLEKIT_STATIC_CXX_RUNTIME)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libpq5")
 else()
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libpq5")
 endif()
 
 include(CPack)

@@ -153,7 +153,8 @@ int TableServer::run() {
                    " workers; at most " + std::to_string(m_options.max_connections) +
                    " connections, " + std::to_string(m_options.memory_mib) +
                    " MiB for tables; transactions end after " + seconds(m_options.idle_timeout) +
-                   " idle or " + seconds(m_options.hold_timeout) + " holding a table");
+                   " idle or " + seconds(m_options.hold_timeout) + " holding a table" +
+                   store_description());
         if (!store_report.empty()) {
             m_log.line(store_report);
         }
@@ -184,12 +185,12 @@ int TableServer::run() {
 
 bool TableServer::open_store(std::string &report) {
     if (m_options.store.empty()) {
-        m_sessions = std::make_unique<LocalSessions>(m_tables);
+        m_local_sessions = std::make_unique<LocalSessions>(m_tables);
+        m_sessions = m_local_sessions.get();
         return true;
     }
     if (is_postgresql_uri(m_options.store)) {
-        m_log.line("-d is not available yet");
-        return false;
+        return open_pg_store();
     }
     return open_file_store(report);
 }
@@ -217,8 +218,34 @@ bool TableServer::open_file_store(std::string &report) {
         m_log.line(e.what());
         return false;
     }
-    m_sessions = std::make_unique<LocalSessions>(m_tables, m_store.get());
+    m_local_sessions = std::make_unique<LocalSessions>(m_tables, m_store.get());
+    m_sessions = m_local_sessions.get();
     return true;
+}
+
+bool TableServer::open_pg_store() {
+    try {
+        // PostgreSQL's idle limit backs up the server's own hold limit, which
+        // ends a transaction sooner while the server is well.
+        m_pg_store =
+            std::make_unique<PgStore>(m_options.store, m_options.pool_size, m_options.hold_timeout);
+    } catch (const PgStoreError &e) {
+        m_log.line(e.what());
+        return false;
+    }
+    // Each store call waits for a connection and a table at most as long as
+    // a transaction may hold one, as a local waiter does.
+    m_pg_sessions = std::make_unique<PgSessions>(*m_pg_store, m_options.hold_timeout);
+    m_sessions = m_pg_sessions.get();
+    return true;
+}
+
+std::string TableServer::store_description() const {
+    if (m_pg_store) {
+        return "; tables in PostgreSQL at " + m_pg_store->target() + " over at most " +
+               std::to_string(m_options.pool_size) + " connections";
+    }
+    return std::string();
 }
 
 int TableServer::accept_until_stopped(int listen_fd, int signal_fd) {

@@ -18,9 +18,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "file_store.h"
+#include "pg_session.h"
+#include "pg_store.h"
 #include "server_log.h"
 #include "server_options.h"
 #include "session.h"
@@ -35,20 +38,25 @@ class TableServer {
 
     // Opens and loads the store, if any; listens, writes "table_server:
     // listening on ADDRESS:PORT" on standard output (flushed) and a start
-    // line on standard error (and one on the store), and serves until SIGINT
-    // or SIGTERM; then stops accepting, rolls back every transaction, closes
-    // every connection, stops the store, writes a stop line and returns 0.
-    // Returns 1 after one line on standard error when it cannot open or load
-    // the store, listen, start its workers or accept. Call once, from the main thread, before any
-    // other thread exists: it blocks SIGINT and SIGTERM for every thread and ignores SIGPIPE.
+    // line on standard error (and one on a file store), and serves until
+    // SIGINT or SIGTERM; then stops accepting, rolls back every transaction,
+    // closes every connection, stops the store, writes a stop line and
+    // returns 0. Returns 1 after one line on standard error when it cannot
+    // open or load the store that -d names, listen, start its workers or
+    // accept. Call once, from the main thread, before any other thread
+    // exists: it blocks SIGINT and SIGTERM for every thread and ignores
+    // SIGPIPE.
     int run();
 
   private:
     // Makes the sessions on the store that -d names, opened and loaded, or
     // on memory alone; false after a line on the log when it cannot. Sets
-    // report to the line on the store, if any, for after the start line.
+    // report to the line on a file store, if any, for after the start line.
     bool open_store(std::string &report);
     bool open_file_store(std::string &report);
+    bool open_pg_store();
+    // The start line's words on where the tables are, empty for memory alone.
+    std::string store_description() const;
     // Returns the exit status once a stop signal came or accepting failed.
     int accept_until_stopped(int listen_fd, int signal_fd);
     // Accepts every pending connection; false when accepting failed for good.
@@ -59,9 +67,14 @@ class TableServer {
     const ServerOptions m_options;
     ServerLog m_log;
     TableRegistry m_tables;
-    // After m_tables, which the store's completions write to.
+    // After m_tables, which the file store's completions write to.
     std::unique_ptr<FileStore> m_store;
-    std::unique_ptr<LocalSessions> m_sessions;
+    std::unique_ptr<LocalSessions> m_local_sessions;
+    // Declared before the workers, so that they are gone, and with them every
+    // session and transaction, before the store is closed.
+    std::unique_ptr<PgStore> m_pg_store;
+    std::unique_ptr<PgSessions> m_pg_sessions;
+    SessionFactory *m_sessions = nullptr;
     std::atomic<int> m_open{0};
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::size_t m_next_worker = 0;

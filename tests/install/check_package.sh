@@ -58,6 +58,16 @@ if readelf -d "$build_dir/bin/${programs[0]}" | grep -q 'NEEDED.*libstdc++'; the
   [[ $depends == *libstdc++6* ]] || fail "tools depend on '$depends'"
 fi
 [[ $depends != *tablekit* ]] || fail "tools depend on a tablekit package: $depends"
+# libpq is table_server's alone: the clients load no library of a store.
+for program in "${programs[@]}"; do
+  needed=$(readelf -d "$build_dir/bin/$program" | grep NEEDED || true)
+  if [ "$program" = table_server ]; then
+    [[ $needed == *libpq.so* ]] || fail "table_server does not link libpq"
+    [[ $depends == *libpq5* ]] || fail "tools depend on '$depends', without libpq5"
+  elif [[ $needed == *libpq* || $needed == *libsqlite* ]]; then
+    fail "$program links a store's library: $needed"
+  fi
+done
 [ -z "$(field "$dev" Depends)" ] || fail "dev package depends on $(field "$dev" Depends)"
 
 # Which file is where; no file may be in both packages.

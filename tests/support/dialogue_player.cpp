@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,13 +44,18 @@ void play_dialogue(ServerProcess &server, const Dialogue &dialogue) {
     expect_clean_stop(server, server.port());
 }
 
-void play_shared_dialogue(ServerProcess &server, const SharedDialogue &dialogue) {
+void play_shared_dialogue(ServerProcess &server, const SharedDialogue &dialogue,
+                          const StoreTraits &store) {
     constexpr auto QUIET = 200ms;
     std::vector<std::unique_ptr<LineClient>> clients;
     for (int i = 0; i < dialogue.clients; ++i) {
         clients.push_back(std::make_unique<LineClient>(server.port()));
     }
-    for (const auto &step : dialogue.steps) {
+    std::vector<Step> steps = dialogue.steps;
+    const bool victim_chosen = store.picks_deadlock_victim && !dialogue.other_victim.empty();
+    std::set<int> waiting;  // clients whose request waits for a table
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step step = steps[i];
         LineClient &client = *clients.at(static_cast<std::size_t>(step.client));
         const std::string shown = std::to_string(step.client) + ": " + step.request;
         std::string line;
@@ -58,13 +64,29 @@ void play_shared_dialogue(ServerProcess &server, const SharedDialogue &dialogue)
         }
         if (step.reply == WAITS) {
             ASSERT_TRUE(client.wait_until_peer_read()) << shown;
-            std::this_thread::sleep_for(50ms);  // from its read to its wait
+            if (step.request != AWAITED) {
+                waiting.insert(step.client);
+            }
+            if (store.until_waiting) {
+                ASSERT_TRUE(store.until_waiting(static_cast<int>(waiting.size()))) << shown;
+            } else {
+                std::this_thread::sleep_for(50ms);  // from its read to its wait
+            }
             EXPECT_FALSE(replies_within(client, QUIET, line)) << shown << " got " << line;
             continue;
         }
-        ASSERT_TRUE(replies_within(client, 10s, line)) << shown;
-        ASSERT_EQ(line, step.reply + "\n") << shown;
-        if (step.closes) {
+        const bool at_choice = victim_chosen && i == dialogue.victim_step;
+        ASSERT_TRUE(replies_within(client, at_choice ? 2s : 10s, line)) << shown;
+        waiting.erase(step.client);
+        if (at_choice && line == dialogue.other_victim.front().reply + "\n") {
+            const Step &other = dialogue.other_victim.front();
+            ASSERT_EQ(other.client, step.client) << dialogue.name << ": other_victim";
+            ASSERT_EQ(other.request, step.request) << dialogue.name << ": other_victim";
+            steps.resize(i);
+            steps.insert(steps.end(), dialogue.other_victim.begin(), dialogue.other_victim.end());
+        }
+        ASSERT_EQ(line, steps[i].reply + "\n") << shown;
+        if (steps[i].closes) {
             EXPECT_TRUE(client.closed_by_peer()) << shown;
         }
     }

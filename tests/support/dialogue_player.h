@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "line_client.h"
@@ -22,12 +23,26 @@ void expect_clean_stop(ServerProcess &server, const std::string &port);
 // the test at the first reply that differs.
 void play_dialogue(ServerProcess &server, const Dialogue &dialogue);
 
+// What the player must know of a store that keeps the tables outside the
+// server. The defaults fit the server's own tables.
+struct StoreTraits {
+    // Returns true once this many requests of the dialogue wait for a table
+    // in the store, false when that is not seen within a bound. Empty: a
+    // request waits as soon as the server has read it, give or take a pause.
+    std::function<bool(int waiting)> until_waiting;
+    // The store's deadlock detection picks the victim: the dialogue's
+    // other_victim ending is accepted too, and the reply that shows the
+    // choice must come within 2 s.
+    bool picks_deadlock_victim = false;
+};
+
 // The dialogue's clients play their steps in order, then the server is
 // stopped cleanly. A waiting request is sent only once the server has read
-// the one before it, and a little later the next client's request, so the
-// order of the waits is the order of the steps. That a request still waits
-// is seen as no reply for a while; a wrong reply that comes later still
-// fails at the next step of that client.
-void play_shared_dialogue(ServerProcess &server, const SharedDialogue &dialogue);
+// the one before it, and the next client's request only once the waiting one
+// waits, so the order of the waits is the order of the steps. That a request
+// still waits is seen as no reply for a while; a wrong reply that comes later
+// still fails at the next step of that client.
+void play_shared_dialogue(ServerProcess &server, const SharedDialogue &dialogue,
+                          const StoreTraits &store = {});
 
 }  // namespace tablekit_test

@@ -265,6 +265,18 @@ const std::vector<SharedDialogue> &shared_dialogues() {
              {2, "GET t1 k1", "OK"},
              {2, "TOP", "DATA 3"},
          }},
+        {"WaitersForACommittedTableAreServedFirstInFirstOut",
+         3,
+         {
+             {0, "LOGIN u0", "OK"},   {1, "LOGIN u1", "OK"},  {2, "LOGIN u2", "OK"},
+             {0, "PUSH 0", "OK"},     {0, "SET t1 k1", "OK"}, {0, "BEGIN", "OK"},
+             {0, "PUSH 1", "OK"},     {0, "SET t1 k1", "OK"}, {1, "BEGIN", "OK"},
+             {1, "GET t1 k1", WAITS}, {2, "PUSH 3", "OK"},    {2, "SET t1 k1", WAITS},
+             {0, "COMMIT", "OK"},     {1, AWAITED, "OK"},     {1, "TOP", "DATA 1"},
+             {2, AWAITED, WAITS},     {1, "PUSH 2", "OK"},    {1, "SET t1 k1", "OK"},
+             {1, "COMMIT", "OK"},     {2, AWAITED, "OK"},     {2, "GET t1 k1", "OK"},
+             {2, "TOP", "DATA 3"},
+         }},
         {"WaitThatClosesACycleFailsAsDeadlock",
          2,
          {
@@ -285,7 +297,17 @@ const std::vector<SharedDialogue> &shared_dialogues() {
              {0, "TOP", "DATA 2"},
              {0, "COMMIT", "OK"},
              {1, "COMMIT", "FAILED \"not in a transaction\""},
-         }},
+         },
+         {
+             {1, "GET t1 k1", "OK"},  // the waiting transaction was undone instead
+             {0, AWAITED, "FAILED \"deadlock on table t2; transaction rolled back\""},
+             {1, "TOP", "DATA 1"},
+             {1, "COMMIT", "OK"},
+             {0, "COMMIT", "FAILED \"not in a transaction\""},
+             {0, "GET t2 k1", "OK"},
+             {0, "TOP", "DATA 20"},
+         },
+         12},
         {"RollbackRemovesTheTablesItCreated",
          2,
          {

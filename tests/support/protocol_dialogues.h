@@ -43,6 +43,12 @@ struct SharedDialogue {
     std::string name;
     int clients;  // connections, all opened before the first step
     std::vector<Step> steps;
+    // For a store whose own deadlock detection picks the victim: the steps
+    // that replace steps[victim_step] and all after it when the store undoes
+    // the other transaction of the cycle. Empty when nothing is left to a
+    // store's choice.
+    std::vector<Step> other_victim = {};
+    std::size_t victim_step = 0;
 };
 
 // Several clients on the same tables: waits for a busy table, their order,
