@@ -3,7 +3,7 @@
 # ends on one PostgreSQL, and the restart of a server that holds restart_cells cells beside
 # Redis loading the same cells from its append-only file. Expects what bench/run and bench/lib.sh
 # set; leaves its figures in $work/stores.* and the variables that bench/report_stores.sh reads.
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash disable=SC2154,SC2034
 
 # Every file of every store, SQLite's and Redis's append-only files and PostgreSQL's cluster, in
 # the run's temporary directory: one file system for all, removed with it.
@@ -12,12 +12,7 @@ mkdir -p "$data"
 # The postgres user must reach its cluster below the temporary directory.
 chmod 711 "$work"
 
-have_pg=0
-if [ -n "$(postgres_bin)" ]; then
-  have_pg=1
-else
-  say "PostgreSQL is not installed and cannot be installed: its figures are left out"
-fi
+have_pg=$([ -n "$(postgres_bin)" ] && echo 1 || echo 0)
 
 # Why a store has no figures in this run, by side; empty for the measured ones.
 declare -A not_measured
@@ -100,21 +95,35 @@ done
 # --- store cell operations, 50 connections ----------------------------------------------------
 compare stores "${store_sides[@]}" -- -m store -k 1000 -c 50 -s "$value_size" -d "$seconds"
 
-# How many syncs a store makes per request: group commit shares one among the connections.
+# calls_per_op PID EVENTS OUT COMMAND...: runs a table_bench command while perf counts the given
+# system-call events of the server PID; prints the command's line, and writes into OUT one line
+# with each event's count per cell operation, in the order given.
+calls_per_op() {
+  local pid=$1 events=$2 out=$3 line perf_pid
+  shift 3
+  perf stat -x, -e "$events" -p "$pid" -o "$out.perf" &
+  perf_pid=$!
+  started+=("$perf_pid")
+  sleep 0.5  # perf attaches before the load starts
+  line=$("$@")
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  awk -F, -v n="$(field ops "$line")" '/syscalls:/ { c[++k] = $1 }
+    END { for (i = 1; i <= k; i++) printf "%s%.3f", (i > 1 ? " " : ""), (n > 0 ? c[i] / n : 0); print "" }' \
+    "$out.perf" >"$out"
+  echo "$line"
+}
+
+# How many syncs a store makes per operation: group commit shares one among the connections.
+sync_events=syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync
 declare -A syncs
 if [ ${#syscall_events[@]} -gt 0 ]; then
   for side in file_always peer_always; do
     [ -n "${side_pids[$side]:-}" ] || continue
-    out=$work/syncs.$side
-    perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -p "${side_pids[$side]}" \
-      -o "$out" &
-    perf_pid=$!
-    started+=("$perf_pid")
-    sleep 0.5  # perf attaches before the load starts
-    line=$(run_side "$side" -m store -k 1000 -c 50 -s "$value_size" -d 1)
-    kill -INT "$perf_pid" 2>/dev/null || true
-    wait "$perf_pid" 2>/dev/null || true
-    syncs[$side]=$(awk -F, -v n="$(field ops "$line")" '{ c += $1 } END { if (n > 0) printf "%.3f", c / n }' "$out")
+    calls_per_op "${side_pids[$side]}" "$sync_events" "$work/syncs.$side" \
+      run_side "$side" -m store -k 1000 -c 50 -s "$value_size" -d 1 >/dev/null
+    read -r fsyncs fdatasyncs <"$work/syncs.$side"
+    syncs[$side]=$(awk -v a="$fsyncs" -v b="$fdatasyncs" 'BEGIN { printf "%.3f", a + b }')
   done
   if [ -n "${side_pids[file_always]:-}" ]; then
     profile "${side_pids[file_always]}" run_side file_always -m store -k 1000 -c 50 -s "$value_size" -d 1 \
@@ -133,12 +142,35 @@ stores_load_after=$(cut -d' ' -f1 /proc/loadavg)
 stop_sides "${store_sides[@]}" "${front_ends[@]}"
 [ "$have_pg" = 1 ] && stop_postgres
 
+# --- new keys through the servers --------------------------------------------------------------
+# A fresh store filled with keys it does not hold yet, 50 connections, one store each: ours with
+# -s second, Redis with appendfsync everysec, the same promise.
+new_keys=$((max_keys / 10))
+say "new keys: $new_keys into a fresh store"
+if start_side new_keys "" -d "$data/new.db" -s second; then
+  if [ ${#syscall_events[@]} -gt 0 ]; then
+    new_keys_ours=$(calls_per_op "$server_pid" "syscalls:sys_enter_pwrite64,$sync_events" \
+      "$work/new_keys.calls" side_ours -m fill -k "$new_keys" -c 50 -s "$value_size")
+  else
+    new_keys_ours=$(side_ours -m fill -k "$new_keys" -c 50 -s "$value_size")
+  fi
+  stop_table_server
+fi
+if [ "$have_peer" = 1 ]; then
+  mkdir -p "$data/redis-new"
+  start_redis --appendonly yes --appendfsync everysec --dir "$data/redis-new"
+  new_keys_peer=$(side_peer -m fill -k "$new_keys" -c 50 -s "$value_size")
+  stop_redis
+fi
+
 # --- restart with restart_cells cells ---------------------------------------------------------
-# Both data sets are written the same way, through the server with pipelined stores of keys
-# k0..k(N-1); then each server is stopped (ours syncs its file, Redis its append-only file) and
-# started on its files again, rounds times alternately, the files read into the page cache before
-# each start. Redis loads plain append-only commands (no rewrite, no RDB preamble) and then, as a
-# second figure, the file its own rewrite makes, an RDB snapshot and nothing after it.
+# Both data sets are made by one generator: keys k0..k(N-1) of table bench, each with its number
+# in 16 digits, written into our file with the sqlite3 shell (in a store the server made, so its
+# schema and header are the server's own) and into Redis through redis-cli --pipe, which Redis
+# appends to its file as it would any client's SETs. Then each server is started on its files,
+# rounds times alternately, the files read into the page cache before each start. Redis loads
+# plain append-only commands (no rewrite, no RDB preamble) and then, as a second figure, the file
+# its own rewrite makes: an RDB snapshot and nothing after it.
 restart_cells=$max_keys
 restart_rounds=$([ "${QUICK:-0}" = 1 ] && echo 1 || echo 3)
 say "restart with $restart_cells cells, $restart_rounds rounds"
@@ -153,19 +185,21 @@ redis_preamble=(--aof-use-rdb-preamble no)
 # restart_round SIDE FIGURE: one timed start of the side (ours or peer) on its files, checked for
 # its last cell; the time goes into $work/restart.FIGURE.
 restart_round() {
-  local last=k$((restart_cells - 1))
+  local last=k$((restart_cells - 1)) value
+  value=$(printf %016d $((restart_cells - 1)))
   if [ "$1" = ours ]; then
     cat "$data/restart.db"* >/dev/null
     time_to_ready "table_server: listening on" "$restart_log" \
       "$bin/table_server" -p 0 "${server_options[@]}" -d "$data/restart.db"
     server_port=$(grep -o 'listening on .*' "$restart_log" | tail -n 1 | grep -o '[0-9]*$')
-    "$bin/fetch_datum" 127.0.0.1 "$server_port" bench bench "$last" >/dev/null
+    [ "$("$bin/fetch_datum" 127.0.0.1 "$server_port" bench bench "$last")" = "$value" ]
   else
     cat "$data/redis-restart/appendonlydir/"* >/dev/null
     time_to_ready "Ready to accept connections" "$restart_log" \
       redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --daemonize no \
       "${redis_restart[@]}" "${redis_preamble[@]}"
     [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" DBSIZE)" = "$restart_cells" ]
+    [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" GET "$last")" = "$value" ]
     redis_loaded=$(grep -o 'DB loaded from append only file: [0-9.]* seconds' "$restart_log" |
                    tail -n 1 | grep -o '[0-9.]* seconds')
   fi
@@ -174,9 +208,13 @@ restart_round() {
   wait "$ready_pid" 2>/dev/null || true
 }
 
-if start_side restart "" -d "$data/restart.db" -s second; then
-  restart_fill=$(side_ours -m fill -k "$restart_cells" -c 50 -D 16 -s "$value_size")
+if ! command -v sqlite3 >/dev/null; then
+  not_measured[restart]="the sqlite3 shell is not installed"
+elif start_side restart "" -d "$data/restart.db"; then
   stop_table_server
+  sqlite3 "$data/restart.db" "BEGIN; INSERT INTO tables VALUES ('bench');
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $((restart_cells - 1)))
+    INSERT INTO cells SELECT 'bench', 'k' || i, printf('%016d', i) FROM n; COMMIT;"
   restart_file_mib=$(du -cm "$data/restart.db"* | tail -n 1 | cut -f1)
 fi
 if [ "$have_peer" = 1 ]; then
@@ -184,7 +222,9 @@ if [ "$have_peer" = 1 ]; then
   start_redis "${redis_restart[@]}" "${redis_preamble[@]}"
 fi
 if [ "$have_peer" = 1 ]; then
-  restart_peer_fill=$(side_peer -m fill -k "$restart_cells" -c 50 -D 16 -s "$value_size")
+  awk -v n="$restart_cells" 'BEGIN { for (i = 0; i < n; i++) { k = "k" i
+      printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$16\r\n%016d\r\n", length(k), k, i } }' |
+    redis-cli -h 127.0.0.1 -p "$redis_port" --pipe >/dev/null
   stop_redis
   restart_aof_mib=$(du -cm "$data/redis-restart/appendonlydir" | tail -n 1 | cut -f1)
 fi
