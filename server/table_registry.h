@@ -74,7 +74,8 @@ class TableEntry {
     std::list<LockHolder *> m_waiters;  // a list costs nothing while empty
     bool m_removed = false;
     // Plain writes handed to a store and not yet ended. Raised under m_mutex
-    // (shared or exclusive); read under it exclusively.
+    // (shared or exclusive), lowered anywhere; a grant reads it holding
+    // m_mutex exclusively, and whoever lowers it to zero grants.
     std::atomic<std::size_t> m_writes{0};
 };
 
