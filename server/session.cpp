@@ -135,7 +135,7 @@ void Session::abort_transaction() {
 
 Session::Taken Session::take(const Message &request, TableRegistry::Mode mode) {
     const std::string name = request.get_table();
-    TableRegistry::Access access = m_tables.acquire(m_holder, name, mode);
+    TableRegistry::Access access = m_tables.acquire(m_holder, name, mode, in_transaction());
     m_parked_on.reset();
     Taken taken;
     switch (access.outcome) {

@@ -21,8 +21,8 @@ std::shared_ptr<TableEntry> TableRegistry::find(const std::string &name) {
     return found == m_tables.end() ? nullptr : found->second;
 }
 
-TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::string &name,
-                                             Mode mode) {
+TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::string &name, Mode mode,
+                                             bool transaction) {
     std::lock_guard<std::mutex> guard(m_mutex);
     auto found = m_tables.find(name);
     if (found == m_tables.end()) {
@@ -52,7 +52,8 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
     }
     assert(holder.m_waiting_for == nullptr);
     std::lock_guard<ReadMostlyLock> state(entry->m_mutex);
-    if (entry->m_owner == nullptr && entry->m_waiters.empty() && entry->m_writes.load() == 0) {
+    if (entry->m_owner == nullptr && entry->m_waiters.empty() &&
+        (!transaction || entry->m_writes.load() == 0)) {
         entry->m_owner = &holder;
         return {Outcome::owned, entry, true};
     }
@@ -61,6 +62,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
     }
     entry->m_waiters.push_back(&holder);
     holder.m_waiting_for = entry.get();
+    holder.m_transaction = transaction;
     return {Outcome::waiting, entry};
 }
 
@@ -70,9 +72,9 @@ void TableRegistry::end_write(TableEntry &table) {
     if (table.m_writes.fetch_sub(1) != 1) {
         return;
     }
-    // A transaction may have queued while the write was in flight; whoever
-    // lowers the count to zero grants it. A write begun since then grants
-    // it when that one ends.
+    // A transaction may wait at the head of the queue for the writes in
+    // flight; whoever lowers the count to zero grants it. A write begun
+    // since then grants it when that one ends.
     std::lock_guard<std::mutex> guard(m_mutex);
     std::lock_guard<ReadMostlyLock> state(table.m_mutex);
     if (table.m_owner == nullptr) {
@@ -147,10 +149,13 @@ bool TableRegistry::closes_cycle(const LockHolder &holder, const TableEntry &tab
 }
 
 void TableRegistry::grant_next(TableEntry &table) {
-    if (table.m_waiters.empty() || table.m_writes.load() != 0) {
+    if (table.m_waiters.empty()) {
         return;
     }
     LockHolder *next = table.m_waiters.front();
+    if (next->m_transaction && table.m_writes.load() != 0) {
+        return;
+    }
     table.m_waiters.pop_front();
     table.m_owner = next;
     next->m_waiting_for = nullptr;

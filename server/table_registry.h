@@ -19,6 +19,14 @@
 // plain requests on one table never queue behind one another, and run side by
 // side (StoredTable orders their access to the data).
 //
+// A plain write handed to a store stays in flight until the store has kept
+// it (begin_write() to end_write()); it writes the data then. No transaction
+// is made the owner of a table while writes on it are in flight, so that it
+// never reads a value that an in-flight write is about to replace, nor
+// commits under one; it waits in the queue, at its place, until the last of
+// them ends. Plain requests are not held up by writes in flight. In-flight
+// writes always end, so a wait for them closes no cycle.
+//
 // Threads: any thread may call any operation. A LockHolder belongs to one
 // session, whose calls come from one thread at a time.
 #pragma once
@@ -52,6 +60,7 @@ class LockHolder {
     // Guarded by the registry's mutex.
     class TableEntry *m_waiting_for = nullptr;  // queued there, not yet owner
     TableEntry *m_granted = nullptr;            // made owner there while waiting
+    bool m_transaction = false;                 // its last acquire was for a transaction
 };
 
 // A table with its owner and queue. Its data may be used by its owner, or
@@ -107,11 +116,12 @@ class TableRegistry {
     };
 
     // Looks the table up (creating it as mode says) and makes holder its owner
-    // if it is free and nobody waits for it, or if holder owns it already;
-    // otherwise queues holder, unless that closes a cycle. Repeating the call
-    // while queued keeps the place in the queue. Precondition: holder waits for
-    // no other table.
-    Access acquire(LockHolder &holder, const std::string &name, Mode mode);
+    // if it is free and nobody waits for it (nor, for a transaction, has
+    // writes in flight), or if holder owns it already; otherwise queues
+    // holder, unless that closes a cycle. Repeating the call while queued
+    // keeps the place in the queue. Precondition: holder waits for no other
+    // table.
+    Access acquire(LockHolder &holder, const std::string &name, Mode mode, bool transaction);
 
     // The table called name, or null when there is none.
     std::shared_ptr<TableEntry> find(const std::string &name);
@@ -142,8 +152,8 @@ class TableRegistry {
     // rollback. Its waiters are woken and find it gone when they retry.
     void remove(LockHolder &holder, TableEntry &table);
 
-    // A plain write on the table is handed to a store: until end_write(),
-    // nobody is made its owner. Precondition: called from a use that
+    // A plain write on the table is handed to a store: until end_write(), no
+    // transaction is made its owner. Precondition: called from a use that
     // run_if_free() runs on the table, or by its owner.
     void begin_write(TableEntry &table);
     // The write is over (kept or not); when it was the last one in flight,
@@ -164,8 +174,8 @@ class TableRegistry {
     // True when holder waiting for the table would wait, through a chain of
     // owners and their waits, for itself.
     static bool closes_cycle(const LockHolder &holder, const TableEntry &table);
-    // Makes the first waiter the owner and wakes it, unless writes are in
-    // flight. Under the mutex.
+    // Makes the first waiter the owner and wakes it, unless it is a
+    // transaction and writes are in flight. Under the mutex.
     static void grant_next(TableEntry &table);
 
     MemoryBudget m_budget;

@@ -553,6 +553,36 @@ TEST(StoredSession, ACommitHandsEveryChangeAndCreationOverAndPublishesOnceKept) 
     EXPECT_EQ(store.pending(), 0u);
 }
 
+// Plain writes queued behind an owner do not queue behind one another's
+// writes in flight as well: each is handed to the store as soon as it is
+// granted, and the next one granted at once, so that they share a group.
+TEST(StoredSession, QueuedPlainWritesGoToTheStoreWithoutWaitingForOneAnother) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn creator(tables, &store);
+    LoggedIn first(tables, &store);
+    LoggedIn second(tables, &store);
+    say(creator.session, "PUSH 0");
+    say_parked(creator.session, "SET t1 k0");  // owns the new table until kept
+    say(first.session, "PUSH 1");
+    say_parked(first.session, "SET t1 k1");
+    say(second.session, "PUSH 2");
+    say_parked(second.session, "SET t1 k2");
+    store.complete(true);
+    EXPECT_EQ(resumed(creator), "OK");
+    Reply reply = first.session.resume();  // granted: hands its write over
+    EXPECT_TRUE(reply.parked);
+    EXPECT_TRUE(second.waker.woken);  // before the first write is kept
+    second.waker.woken = false;
+    first.waker.woken = false;
+    EXPECT_TRUE(second.session.resume().parked);
+    EXPECT_EQ(store.pending(), 2u);
+    store.complete(true);
+    store.complete(true);
+    EXPECT_EQ(resumed(first), "OK");
+    EXPECT_EQ(resumed(second), "OK");
+}
+
 // A change the store could not keep leaves memory as it was: no value, no
 // table, no charge, and every table free.
 TEST(StoredSession, AChangeTheStoreFailsLeavesNothingBehind) {
