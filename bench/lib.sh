@@ -1,7 +1,7 @@
 # Helpers of bench/run, sourced by it: starting and stopping the servers, running table_bench
 # against both of them side by side, and the arithmetic of the report. Expects bin, plain_bin,
 # work, started, repeats, gen_threads and have_peer from bench/run.
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash disable=SC2154,SC2034
 
 say() { echo "bench/run: $*" >&2; }
 
@@ -78,8 +78,8 @@ stop_redis() {
 # The newest PostgreSQL server programs installed, or nothing.
 postgres_bin() {
   local dir
-  dir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-  [ -n "$dir" ] && [ -x "$dir/initdb" ] && [ -x "$dir/postgres" ] && echo "$dir"
+  dir=$(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+  [ -x "$dir/initdb" ] && [ -x "$dir/postgres" ] && echo "$dir"
 }
 
 # The command prefix that runs a program as the owner of the PostgreSQL cluster: the postgres

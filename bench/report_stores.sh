@@ -180,38 +180,16 @@ stores_sections() {
     echo
   fi
   echo "Restart: a server started on the files of $restart_cells cells (keys k0 to k$((restart_cells - 1)) of one"
-  echo "table, each with its number in 16 digits), made by one generator for both: into our file with"
-  echo "the sqlite3 shell, in a store the server created, and into Redis's append-only file through"
-  echo "redis-cli --pipe (plain SET commands, no rewrite, no RDB preamble). Time from the launch to our"
-  echo "ready line (\"table_server: listening on\") or to Redis's \"Ready to accept connections\", read"
-  echo "over a pipe; $restart_rounds start(s) each, alternating, with the files read into the page cache just"
-  echo "before each start (warm cache). After each start the last cell is read back and compared, and"
+  echo "table, 16-byte values), written the same way into both: through the server, by the same load"
+  echo "generator, 50 connections with 16 stores in flight each ($(field ops_per_s "${restart_fill:-}") cells/s into ours with"
+  echo "-s second, $(field ops_per_s "${restart_peer_fill:-}")/s into Redis with appendfsync everysec, without a rewrite or an RDB"
+  echo "preamble), then a clean stop. Time from the launch to our ready line (\"table_server: listening"
+  echo "on\") or to Redis's \"Ready to accept connections\", read over a pipe; $restart_rounds start(s) each,"
+  echo "alternating, with the files read into the page cache just before each start (warm cache). After"
+  echo "each start the last cell is read back and compared with its value before the stop, and"
   echo "Redis's DBSIZE too, to check that everything was loaded."
   echo
   restart_table
-  echo
-  echo "The data sets are not written through the servers because a file store takes new keys ever"
-  echo "more slowly as it grows. New keys into a fresh store through the servers, 50 connections, one"
-  echo "store each:"
-  echo
-  echo "| server | new keys | cells/s | s | server CPU µs per cell |"
-  echo "|---|---:|---:|---:|---:|"
-  [ -z "${new_keys_ours:-}" ] ||
-    echo "| table_server -d FILE -s second | $new_keys | $(field ops_per_s "$new_keys_ours") | $(field seconds "$new_keys_ours") | $(divide "$(field server_cpu_s "$new_keys_ours")e6" "$(field ops "$new_keys_ours")" %.1f) |"
-  [ -z "${new_keys_peer:-}" ] ||
-    echo "| Redis, appendfsync everysec | $new_keys | $(field ops_per_s "$new_keys_peer") | $(field seconds "$new_keys_peer") | $(divide "$(field server_cpu_s "$new_keys_peer")e6" "$(field ops "$new_keys_peer")" %.1f) |"
-  if [ -s "$work/new_keys.calls" ]; then
-    local writes fsyncs fdatasyncs
-    read -r writes fsyncs fdatasyncs <"$work/new_keys.calls"
-    echo
-    echo "Ours made $writes pwrite calls per new cell (SQLite writes whole pages, 4 KiB by default)"
-    echo "and $(awk -v a="$fsyncs" -v b="$fdatasyncs" 'BEGIN { printf "%.3f", a + b }') syncs per cell. What the counts point to: keys k0, k1, k2, … fall all"
-    echo "over the table's B-tree in key order, so once the tree has more leaves than a group has cells,"
-    echo "nearly every new cell of a"
-    echo "group dirties a leaf of its own, and each dirty page goes whole into the write-ahead log at"
-    echo "the group's commit and again into the database at the next checkpoint; the committer, one"
-    echo "thread, does that for every group."
-  fi
   echo
   echo "## Shared store"
   echo

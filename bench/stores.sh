@@ -142,37 +142,17 @@ stores_load_after=$(cut -d' ' -f1 /proc/loadavg)
 stop_sides "${store_sides[@]}" "${front_ends[@]}"
 [ "$have_pg" = 1 ] && stop_postgres
 
-# --- new keys through the servers --------------------------------------------------------------
-# A fresh store filled with keys it does not hold yet, 50 connections, one store each: ours with
-# -s second, Redis with appendfsync everysec, the same promise.
-new_keys=$((max_keys / 10))
-say "new keys: $new_keys into a fresh store"
-if start_side new_keys "" -d "$data/new.db" -s second; then
-  if [ ${#syscall_events[@]} -gt 0 ]; then
-    new_keys_ours=$(calls_per_op "$server_pid" "syscalls:sys_enter_pwrite64,$sync_events" \
-      "$work/new_keys.calls" side_ours -m fill -k "$new_keys" -c 50 -s "$value_size")
-  else
-    new_keys_ours=$(side_ours -m fill -k "$new_keys" -c 50 -s "$value_size")
-  fi
-  stop_table_server
-fi
-if [ "$have_peer" = 1 ]; then
-  mkdir -p "$data/redis-new"
-  start_redis --appendonly yes --appendfsync everysec --dir "$data/redis-new"
-  new_keys_peer=$(side_peer -m fill -k "$new_keys" -c 50 -s "$value_size")
-  stop_redis
-fi
-
 # --- restart with restart_cells cells ---------------------------------------------------------
-# Both data sets are made by one generator: keys k0..k(N-1) of table bench, each with its number
-# in 16 digits, written into our file with the sqlite3 shell (in a store the server made, so its
-# schema and header are the server's own) and into Redis through redis-cli --pipe, which Redis
-# appends to its file as it would any client's SETs. Then each server is started on its files,
+# Both data sets are written the same way, through the servers with the same load generator: 50
+# connections storing keys k0..k(N-1) of one table, 16 requests in flight each, into a fresh
+# file (-s second) and a fresh Redis (appendfsync everysec, the same promise). Each server is then
+# stopped (ours syncs its file, Redis its append-only file) and started on its files again,
 # rounds times alternately, the files read into the page cache before each start. Redis loads
 # plain append-only commands (no rewrite, no RDB preamble) and then, as a second figure, the file
 # its own rewrite makes: an RDB snapshot and nothing after it.
 restart_cells=$max_keys
 restart_rounds=$([ "${QUICK:-0}" = 1 ] && echo 1 || echo 3)
+restart_last=k$((restart_cells - 1))
 say "restart with $restart_cells cells, $restart_rounds rounds"
 for figure in ours peer peer_rdb; do
   : >"$work/restart.$figure"
@@ -185,21 +165,19 @@ redis_preamble=(--aof-use-rdb-preamble no)
 # restart_round SIDE FIGURE: one timed start of the side (ours or peer) on its files, checked for
 # its last cell; the time goes into $work/restart.FIGURE.
 restart_round() {
-  local last=k$((restart_cells - 1)) value
-  value=$(printf %016d $((restart_cells - 1)))
   if [ "$1" = ours ]; then
     cat "$data/restart.db"* >/dev/null
     time_to_ready "table_server: listening on" "$restart_log" \
       "$bin/table_server" -p 0 "${server_options[@]}" -d "$data/restart.db"
     server_port=$(grep -o 'listening on .*' "$restart_log" | tail -n 1 | grep -o '[0-9]*$')
-    [ "$("$bin/fetch_datum" 127.0.0.1 "$server_port" bench bench "$last")" = "$value" ]
+    [ "$("$bin/fetch_datum" 127.0.0.1 "$server_port" bench bench "$restart_last")" = "$restart_value_ours" ]
   else
     cat "$data/redis-restart/appendonlydir/"* >/dev/null
     time_to_ready "Ready to accept connections" "$restart_log" \
       redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --daemonize no \
       "${redis_restart[@]}" "${redis_preamble[@]}"
     [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" DBSIZE)" = "$restart_cells" ]
-    [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" GET "$last")" = "$value" ]
+    [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" GET "$restart_last")" = "$restart_value_peer" ]
     redis_loaded=$(grep -o 'DB loaded from append only file: [0-9.]* seconds' "$restart_log" |
                    tail -n 1 | grep -o '[0-9.]* seconds')
   fi
@@ -208,13 +186,10 @@ restart_round() {
   wait "$ready_pid" 2>/dev/null || true
 }
 
-if ! command -v sqlite3 >/dev/null; then
-  not_measured[restart]="the sqlite3 shell is not installed"
-elif start_side restart "" -d "$data/restart.db"; then
+if start_side restart "" -d "$data/restart.db" -s second; then
+  restart_fill=$(side_ours -m fill -k "$restart_cells" -c 50 -D 16 -s "$value_size")
+  restart_value_ours=$("$bin/fetch_datum" 127.0.0.1 "$server_port" bench bench "$restart_last")
   stop_table_server
-  sqlite3 "$data/restart.db" "BEGIN; INSERT INTO tables VALUES ('bench');
-    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $((restart_cells - 1)))
-    INSERT INTO cells SELECT 'bench', 'k' || i, printf('%016d', i) FROM n; COMMIT;"
   restart_file_mib=$(du -cm "$data/restart.db"* | tail -n 1 | cut -f1)
 fi
 if [ "$have_peer" = 1 ]; then
@@ -222,9 +197,8 @@ if [ "$have_peer" = 1 ]; then
   start_redis "${redis_restart[@]}" "${redis_preamble[@]}"
 fi
 if [ "$have_peer" = 1 ]; then
-  awk -v n="$restart_cells" 'BEGIN { for (i = 0; i < n; i++) { k = "k" i
-      printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$16\r\n%016d\r\n", length(k), k, i } }' |
-    redis-cli -h 127.0.0.1 -p "$redis_port" --pipe >/dev/null
+  restart_peer_fill=$(side_peer -m fill -k "$restart_cells" -c 50 -D 16 -s "$value_size")
+  restart_value_peer=$(redis-cli -h 127.0.0.1 -p "$redis_port" GET "$restart_last")
   stop_redis
   restart_aof_mib=$(du -cm "$data/redis-restart/appendonlydir" | tail -n 1 | cut -f1)
 fi
