@@ -75,13 +75,19 @@ store_why_misses() {
   local r
   if [ -z "$(first_unmeasured file_always peer_always)" ] &&
      below "$(ratio "$(got stores file_always ops_per_s)" "$(got stores peer_always ops_per_s)")" 1; then
+    local ours_turns peer_turns
+    ours_turns=$(awk -v r="$(got stores file_always ops_per_s)" -v s="${syncs[file_always]:-0}" 'BEGIN { printf "%.0f", r * s }')
+    peer_turns=$(awk -v r="$(got stores peer_always ops_per_s)" -v s="${syncs[peer_always]:-0}" 'BEGIN { printf "%.0f", r * s }')
     echo "- **Store cell ops/s with -s always.** $(got stores file_always ops_per_s)/s against Redis's $(got stores peer_always ops_per_s)/s. Both share"
     echo "  one sync among the connections whose writes arrived together: ours made ${syncs[file_always]:-?} syncs per"
-    echo "  cell operation (one per $(divide 1 "${syncs[file_always]:-0}" %.0f) operations), Redis ${syncs[peer_always]:-?} (one per $(divide 1 "${syncs[peer_always]:-0}" %.0f)). Each operation of ours costs $(per_op stores file_always server_cpu_s) µs of server CPU"
-    echo "  against $(per_op stores mem server_cpu_s) µs in memory and Redis's $(per_op stores peer_always server_cpu_s) µs, and waits $(got stores file_always op_p50_us) µs (p50) for its OK"
-    echo "  against Redis's $(got stores peer_always op_p50_us) µs: in a closed loop of 50 connections the rate is 50 divided by"
-    echo "  that wait, which is one turn of the committer (an SQLite transaction over the group, its"
-    echo "  write-ahead-log frames and the sync) plus the hand-off to and from the committer thread."
+    echo "  cell operation (one per $(divide 1 "${syncs[file_always]:-0}" %.0f) operations), Redis ${syncs[peer_always]:-?} (one per $(divide 1 "${syncs[peer_always]:-0}" %.0f)). So our committer turns"
+    echo "  more often ($ours_turns syncs/s, $(divide 1e6 "$ours_turns" %.0f) µs a turn, against Redis's $peer_turns/s, $(divide 1e6 "$peer_turns" %.0f) µs) but carries fewer"
+    echo "  writes each turn: it starts the next group as soon as one is synced, with whatever has"
+    echo "  arrived by then, so the 50 connections spread over two or three groups in turn, where"
+    echo "  Redis syncs once per turn of its loop for every write read in that turn. In a closed loop"
+    echo "  the rate is the connections divided by the wait for an OK: p50 $(got stores file_always op_p50_us) µs for ours, $(got stores peer_always op_p50_us) µs"
+    echo "  for Redis. CPU is not the limit at 50 connections on $cores CPUs, though ours spends more of"
+    echo "  it: $(per_op stores file_always server_cpu_s) µs of server CPU per operation against $(per_op stores mem server_cpu_s) µs in memory and Redis's $(per_op stores peer_always server_cpu_s) µs."
     echo "  The busiest entries of the file-store server's profile over a 1 s store run (perf record,"
     echo "  self time, user and kernel):"
     echo
@@ -98,7 +104,9 @@ store_why_misses() {
     echo "  operation against $(got stores mem op_p50_us) µs in memory, and $(per_op stores file_second server_cpu_s) µs of server CPU against $(per_op stores mem server_cpu_s) µs. The"
     echo "  memory store answers a SET on the worker that read it; the file store's answer needs a"
     echo "  second thread's turn and a wake-up of the worker, and the committer writes every group"
-    echo "  alone, one thread, while the memory store's SETs run on all the workers at once."
+    echo "  alone, one thread, while the memory store's SETs run on all the workers at once. The sync"
+    echo "  once a second runs on the committer too, and the groups wait for it meanwhile: p99"
+    echo "  $(got stores file_second op_p99_us) µs per operation against $(got stores file_always op_p99_us) µs with -s always."
   fi
   if [ -z "$(first_unmeasured restart peer_always)" ] &&
      below "$(restart_s peer)" "$(restart_s ours)"; then
@@ -150,15 +158,19 @@ front_ends_table() {
 
 # Where the front ends' growth stops: PostgreSQL's CPUs against the machine's.
 front_ends_reading() {
-  local pg4 grow
-  pg4=$(busy fe.200 fe4 store_cpu_s)
-  grow=$(ratio "$(got fe.200 fe4 ops_per_s)" "$(got fe.200 fe2 ops_per_s)")
-  echo "From two front ends to four, at 200 connections, the rate grew ${grow}×. PostgreSQL then kept"
-  echo "$pg4 of the $cores CPUs busy and the front ends $(busy fe.200 fe4 server_cpu_s); each cell operation cost PostgreSQL"
-  echo "$(per_op fe.200 fe4 store_cpu_s) µs of CPU (a statement, a row update, its write-ahead-log record and a commit"
-  echo "that waits for the log's sync) against the front ends' $(per_op fe.200 fe4 server_cpu_s) µs. Each front end holds at"
-  echo "most 10 PostgreSQL connections (-P), so one front end runs at most 10 statements at once;"
-  echo "more front ends bring more of them, until PostgreSQL's own work per commit is the limit."
+  local all
+  all=$(awk -v a="$(busy fe.200 fe4 store_cpu_s)" -v b="$(busy fe.200 fe4 server_cpu_s)" \
+          -v c="$(got fe.200 fe4 generator_cpus)" 'BEGIN { printf "%.1f", a + b + c }')
+  echo "From two front ends to four, at 200 connections, the rate grew $(ratio "$(got fe.200 fe4 ops_per_s)" "$(got fe.200 fe2 ops_per_s)")×. PostgreSQL then kept"
+  echo "$(busy fe.200 fe4 store_cpu_s) CPUs busy, the front ends $(busy fe.200 fe4 server_cpu_s) and the load generator $(got fe.200 fe4 generator_cpus): $all of the $cores CPUs, on a"
+  echo "machine whose load average stood at ${stores_load_before:-?} to ${stores_load_after:-?} from other work, so part of the plateau is the"
+  echo "machine's. Each cell operation cost PostgreSQL $(per_op fe.200 fe4 store_cpu_s) µs of CPU (its statements, a row"
+  echo "update, its write-ahead-log record and a commit that waits for the log's sync) against the"
+  echo "front ends' $(per_op fe.200 fe4 server_cpu_s) µs: PostgreSQL is where the CPU goes, and with more front ends its"
+  echo "CPU per operation stays the same while its CPUs busy grow. Each front end holds at most 10"
+  echo "PostgreSQL connections (-P), so one front end runs at most 10 statements at once; more front"
+  echo "ends bring more of them, until PostgreSQL's work per commit, times the rate, fills the CPUs it"
+  echo "can get."
 }
 
 stores_sections() {
