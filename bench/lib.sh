@@ -1,7 +1,7 @@
 # Helpers of bench/run, sourced by it: starting and stopping the servers, running table_bench
 # against both of them side by side, and the arithmetic of the report. Expects bin, plain_bin,
 # work, started, repeats, gen_threads and have_peer from bench/run.
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash disable=SC2154,SC2034
 
 say() { echo "bench/run: $*" >&2; }
 
@@ -16,21 +16,25 @@ detect_server_options() {
   return 0
 }
 
-# Starts a table_server from the given bin directory on a free port; sets server_pid and
-# server_port.
+# start_table_server [DIR [OPTIONS...]]: starts a table_server from the given bin directory (bin
+# by default) on a free port, with the options after the common ones; sets server_pid and
+# server_port once it prints its ready line, which comes after loading a store. Fails, with a
+# line on standard error, when the server ends or prints no port within a minute.
 start_table_server() {
   local dir=${1:-$bin} out=$work/table_server.$RANDOM
-  "$dir/table_server" -p 0 "${server_options[@]}" >"$out" 2>"$out.err" &
+  [ $# -gt 0 ] && shift
+  "$dir/table_server" -p 0 "${server_options[@]}" "$@" >"$out" 2>"$out.err" &
   server_pid=$!
   started+=("$server_pid")
   server_port=
-  for _ in $(seq 200); do
+  for _ in $(seq 3000); do
     server_port=$(grep -o '[0-9][0-9]*$' "$out" | head -n 1 || true)
     [ -n "$server_port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.02
   done
-  say "table_server printed no port: $(cat "$out" "$out.err")"
-  exit 1
+  say "table_server $* printed no port: $(cat "$out" "$out.err")"
+  return 1
 }
 
 stop_table_server() {
@@ -38,14 +42,18 @@ stop_table_server() {
   wait "$server_pid" 2>/dev/null || true
 }
 
-# Starts redis-server on a free loopback port without persistence; sets redis_pid and
-# redis_port, or clears have_peer.
+# A free-looking loopback port for a peer that cannot be told to pick its own (Redis,
+# PostgreSQL); the callers retry on another when the start fails.
+random_port() { echo $((20000 + RANDOM % 30000)); }
+
+# start_redis [OPTIONS...]: starts redis-server on a free loopback port, without persistence
+# unless the options ask for it; sets redis_pid and redis_port, or clears have_peer.
 start_redis() {
-  local port
+  local port log=$work/redis.$RANDOM.log
   for _ in $(seq 10); do
-    port=$((20000 + RANDOM % 30000))
+    port=$(random_port)
     redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --daemonize no \
-      --maxclients 20000 >"$work/redis.log" 2>&1 &
+      --maxclients 20000 "$@" >"$log" 2>&1 &
     redis_pid=$!
     started+=("$redis_pid")
     for _ in $(seq 100); do
@@ -58,13 +66,98 @@ start_redis() {
     done
     kill "$redis_pid" 2>/dev/null || true
   done
-  say "redis-server did not start: $(tail -3 "$work/redis.log")"
+  say "redis-server did not start: $(tail -3 "$log")"
   have_peer=0
 }
 
 stop_redis() {
   kill "$redis_pid" 2>/dev/null || true
   wait "$redis_pid" 2>/dev/null || true
+}
+
+# The newest PostgreSQL server programs installed, or nothing.
+postgres_bin() {
+  local dir
+  dir=$(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+  [ -x "$dir/initdb" ] && [ -x "$dir/postgres" ] && echo "$dir"
+}
+
+# The command prefix that runs a program as the owner of the PostgreSQL cluster: the postgres
+# user when we are root, since PostgreSQL refuses to run as root. setpriv execs in place, so
+# that $! of a server started with it in the background is the server itself.
+pg_owner=()
+[ "$(id -u)" -ne 0 ] || pg_owner=(setpriv --reuid=postgres --regid=postgres --init-groups --)
+
+# start_postgres DIR: a private PostgreSQL cluster in DIR (created) on a free loopback port, with
+# its durability settings as in production (fsync and synchronous_commit on, its defaults); sets
+# pg_pid, pg_port and pg_uri (the database tablekit_bench), or clears have_pg.
+start_postgres() {
+  local dir=$1 pg_dir
+  pg_dir=$(postgres_bin)
+  mkdir -p "$dir"
+  [ "$(id -u)" -ne 0 ] || chown postgres: "$dir"
+  if ! "${pg_owner[@]}" "$pg_dir/initdb" -D "$dir/data" -A trust -U tablekit --no-locale -E UTF8 \
+       >"$dir/initdb.log" 2>&1; then
+    say "initdb failed: $(tail -3 "$dir/initdb.log")"
+    have_pg=0
+    return 0
+  fi
+  for _ in $(seq 10); do
+    pg_port=$(random_port)
+    "${pg_owner[@]}" "$pg_dir/postgres" -D "$dir/data" -p "$pg_port" -c listen_addresses=127.0.0.1 \
+      -c unix_socket_directories="$dir" -c fsync=on -c synchronous_commit=on \
+      >>"$dir/server.log" 2>&1 &
+    pg_pid=$!
+    started+=("$pg_pid")
+    for _ in $(seq 1500); do
+      if "$pg_dir/pg_isready" -q -h 127.0.0.1 -p "$pg_port"; then
+        pg_uri=postgresql://tablekit@127.0.0.1:$pg_port/tablekit_bench
+        psql -q -h 127.0.0.1 -p "$pg_port" -U tablekit -d postgres -c 'CREATE DATABASE tablekit_bench' && return 0
+        break
+      fi
+      kill -0 "$pg_pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    kill "$pg_pid" 2>/dev/null || true
+    wait "$pg_pid" 2>/dev/null || true
+  done
+  say "postgres did not start: $(tail -3 "$dir/server.log")"
+  have_pg=0
+}
+
+# A fast shutdown: PostgreSQL ends its backends and writes a checkpoint.
+stop_postgres() {
+  kill -INT "$pg_pid" 2>/dev/null || true
+  wait "$pg_pid" 2>/dev/null || true
+}
+
+# time_to_ready PATTERN LOG COMMAND...: starts COMMAND with its standard output through a pipe
+# and sets ready_s to the seconds from the launch to its first output line holding PATTERN, and
+# ready_pid to the process, which goes on running; its output goes to LOG. Fails when the
+# command ends or is silent for two minutes first.
+time_to_ready() {
+  local pattern=$1 log=$2 fifo=$work/ready.$RANDOM line start found=0 fd
+  shift 2
+  mkfifo "$fifo"
+  start=$EPOCHREALTIME
+  "$@" >"$fifo" 2>>"$log" &
+  ready_pid=$!
+  started+=("$ready_pid")
+  exec {fd}<"$fifo"
+  while IFS= read -r -t 120 -u "$fd" line; do
+    echo "$line" >>"$log"
+    if [[ $line == *"$pattern"* ]]; then
+      found=1
+      break
+    fi
+  done
+  ready_s=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+  # The rest of the output, until the process ends, so that it never blocks on a full pipe.
+  cat <&"$fd" >>"$log" &
+  started+=("$!")
+  exec {fd}<&-
+  rm -f "$fifo"
+  [ "$found" = 1 ] || { say "no \"$pattern\" from $1: $(tail -3 "$log")"; return 1; }
 }
 
 # The sides of a comparison: table_bench against our server, against Redis, against our server
@@ -86,22 +179,61 @@ medians() {
              print "" }'
 }
 
-# compare NAME SIDE_A SIDE_B TABLE_BENCH_OPTIONS...: runs the two sides alternately, repeats
-# times each with the same options, and keeps the medians in $work/NAME.SIDE. SIDE_B is skipped
-# when it is the peer and there is none.
+# Named sides, for comparisons of more than one server of a kind: the ports and pids of the
+# servers behind a side (comma-separated when the load is split over several), whether it speaks
+# Redis's protocol, and the pid of a store process tree whose CPU counts too.
+declare -A side_ports side_pids side_redis side_store
+
+# name_side NAME [STORE_PID]: the server started last (table_server, or Redis when NAME starts
+# with peer) becomes the side NAME.
+name_side() {
+  if [[ $1 == peer* ]]; then
+    side_ports[$1]=$redis_port side_pids[$1]=$redis_pid side_redis[$1]=1
+  else
+    side_ports[$1]=$server_port side_pids[$1]=$server_pid
+  fi
+  [ -z "${2:-}" ] || side_store[$1]=$2
+}
+
+# run_side SIDE TABLE_BENCH_OPTIONS...: one table_bench run against a side, either one of the
+# side_* functions above or a named side.
+run_side() {
+  local name=$1
+  shift
+  if declare -F "side_$name" >/dev/null; then
+    "side_$name" "$@"
+    return
+  fi
+  local extra=()
+  [ -z "${side_redis[$name]:-}" ] || extra+=(-r)
+  [ -z "${side_store[$name]:-}" ] || extra+=(-B "${side_store[$name]}")
+  timeout 120 "$bin/table_bench" "${extra[@]}" -p "${side_ports[$name]}" -P "${side_pids[$name]}" \
+    -T "$gen_threads" "$@"
+}
+
+# compare NAME SIDE... -- TABLE_BENCH_OPTIONS...: runs the sides in turn, repeats times each with
+# the same options, the first side of a round moving on by one every round, and keeps the
+# medians in $work/NAME.SIDE. A side whose name starts with peer is skipped when there is no peer.
 compare() {
-  local name=$1 a=$2 b=$3
-  shift 3
-  : >"$work/$name.$a.runs"
-  : >"$work/$name.$b.runs"
-  for _ in $(seq "$repeats"); do
-    "side_$a" "$@" >>"$work/$name.$a.runs"
-    if [ "$b" != peer ] || [ "$have_peer" = 1 ]; then
-      "side_$b" "$@" >>"$work/$name.$b.runs"
+  local name=$1 sides=() side
+  shift
+  while [ "$1" != -- ]; do
+    if [[ $1 != peer* ]] || [ "$have_peer" = 1 ]; then
+      sides+=("$1")
+      : >"$work/$name.$1.runs"
     fi
+    shift
   done
-  medians <"$work/$name.$a.runs" >"$work/$name.$a"
-  medians <"$work/$name.$b.runs" >"$work/$name.$b"
+  shift
+  for round in $(seq 0 $((repeats - 1))); do
+    for i in "${!sides[@]}"; do
+      side=${sides[$(((i + round) % ${#sides[@]}))]}
+      run_side "$side" "$@" >>"$work/$name.$side.runs"
+    done
+  done
+  for side in "${sides[@]}"; do
+    medians <"$work/$name.$side.runs" >"$work/$name.$side"
+  done
 }
 
 # got NAME SIDE KEY: one median figure of a comparison ("0" when it was not measured).

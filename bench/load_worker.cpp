@@ -43,6 +43,7 @@ Worker::Worker(Shared &shared, int first, int count)
     : m_shared(shared),
       m_options(shared.options),
       m_protocol(shared.protocol),
+      m_first(first),
       m_read_buffer(READ_SIZE) {
     m_connections.resize(static_cast<size_t>(count));
     for (size_t i = 0; i < m_connections.size(); ++i) {
@@ -50,6 +51,15 @@ Worker::Worker(Shared &shared, int first, int count)
             0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(first + 1 + static_cast<int>(i));
     }
     m_latencies.reserve(1 << 20);
+}
+
+void Worker::sample(ProcSample &servers, double &store_s) const {
+    if (!m_options.server_pids.empty()) {
+        sample_processes(m_options.server_pids, servers);
+    }
+    if (m_options.store_pid != 0) {
+        store_s = tree_cpu_s(m_options.store_pid);
+    }
 }
 
 void Worker::fail(const std::string &what) {
@@ -69,7 +79,8 @@ void Worker::start_connect(size_t index) {
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(m_options.port);
+    const std::vector<uint16_t> &ports = m_options.ports;
+    address.sin_port = htons(ports[(static_cast<size_t>(m_first) + index) % ports.size()]);
     if (inet_pton(AF_INET, m_options.host.c_str(), &address.sin_addr) != 1) {
         fail("host must be a dotted IPv4 address");
         return;
@@ -374,9 +385,7 @@ void Worker::watch(size_t index) {
 // the others wait the moment that takes, so that all start together.
 void Worker::start_requests() {
     if (!m_shared.start_claimed.exchange(true)) {
-        if (m_options.server_pid != 0) {
-            sample_process(m_options.server_pid, m_shared.before);
-        }
+        sample(m_shared.before, m_shared.store_before_s);
         int64_t now = now_ns();
         if (m_options.seconds > 0) {
             m_shared.deadline_ns.store(now + static_cast<int64_t>(m_options.seconds * 1e9));
@@ -399,9 +408,7 @@ void Worker::start_requests() {
 // and only then do they say goodbye.
 void Worker::release_holders() {
     if (!m_shared.end_claimed.exchange(true)) {
-        if (m_options.server_pid != 0) {
-            sample_process(m_options.server_pid, m_shared.after);
-        }
+        sample(m_shared.after, m_shared.store_after_s);
         m_shared.released.store(true);
     }
     if (!m_shared.released.load()) {

@@ -19,8 +19,8 @@ enum class Mix { FETCH, STORE, BUMP, MIX, FILL, IDLE, ONCE, LONG };
 
 struct Options {
     std::string host = "127.0.0.1";
-    uint16_t port = 0;
-    bool redis = false;  // speak Redis's inline commands instead of the table protocol
+    std::vector<uint16_t> ports;  // connection i goes to ports[i % ports.size()]
+    bool redis = false;           // speak Redis's inline commands instead of the table protocol
     int connections = 50;
     int threads = 1;
     int depth = 1;         // requests in flight per connection
@@ -32,7 +32,9 @@ struct Options {
     std::string table = "bench";
     int tables = 1;  // the keys spread over this many tables
     std::string user = "bench";
-    int server_pid = 0;  // when set, the server is sampled before and after the requests
+    std::vector<int>
+        server_pids;    // when set, the servers are sampled before and after the requests
+    int store_pid = 0;  // when set, so is the CPU of this process and its descendants
 };
 
 // Monotonic clock, ns.
@@ -56,6 +58,8 @@ struct Shared {
     std::atomic<int64_t> refused{0};  // transactions rolled back because a table was busy
     ProcSample before;                // written by the thread that claims the start
     ProcSample after;                 // written by the thread that claims the end
+    double store_before_s = 0;        // tree_cpu_s of the store, beside before and after
+    double store_after_s = 0;
 };
 
 // A request written and not yet answered.
@@ -105,6 +109,8 @@ class Worker {
     int64_t m_last_reply_ns = 0;
 
   private:
+    // Samples the servers (and the store) into the given figures, when they are to be sampled.
+    void sample(ProcSample &servers, double &store_s) const;
     // Records the first failure of the run, with one line on standard error, and stops every
     // worker.
     void fail(const std::string &what);
@@ -132,6 +138,7 @@ class Worker {
     Shared &m_shared;
     const Options &m_options;
     const Protocol &m_protocol;
+    const int m_first;  // the number of this worker's first connection among all
     std::vector<Connection> m_connections;
     std::vector<char> m_read_buffer;
     int m_epoll = -1;

@@ -34,10 +34,11 @@ int64_t status_value(const std::string &status, const char *key) {
                : std::strtoll(status.c_str() + at + std::strlen(key), nullptr, 10);
 }
 
-// Fields 14 and 15 of /proc/PID/stat, utime and stime in clock ticks; they include the threads
-// that have already ended. The command name (field 2) may hold spaces, so fields are counted
-// from its closing parenthesis.
-bool read_cpu(const std::string &dir, double &cpu_s) {
+// The fields of /proc/PID/stat from utime (14) on, as numbers: utime, stime, cutime, cstime, in
+// clock ticks. utime and stime include the threads that have already ended, cutime and cstime
+// the children the process has reaped. The command name (field 2) may hold spaces, so fields are
+// counted from its closing parenthesis.
+bool read_cpu_ticks(const std::string &dir, long long (&ticks)[4]) {
     std::string stat = read_file(dir + "/stat");
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) {
@@ -51,10 +52,15 @@ bool read_cpu(const std::string &dir, double &cpu_s) {
         return false;
     }
     char *end = nullptr;
-    long long user = std::strtoll(field, &end, 10);
-    long long system = std::strtoll(end, nullptr, 10);
-    cpu_s = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (long long &tick : ticks) {
+        tick = std::strtoll(field, &end, 10);
+        field = end;
+    }
     return true;
+}
+
+double ticks_to_s(long long ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int64_t context_switches(const std::string &dir) {
@@ -78,13 +84,54 @@ int64_t context_switches(const std::string &dir) {
 
 bool sample_process(int pid, ProcSample &sample) {
     std::string dir = "/proc/" + std::to_string(pid);
-    if (!read_cpu(dir, sample.cpu_s)) {
+    long long ticks[4];
+    if (!read_cpu_ticks(dir, ticks)) {
         return false;
     }
+    sample.cpu_s = ticks_to_s(ticks[0] + ticks[1]);
     std::string status = read_file(dir + "/status");
     sample.rss_kib = status_value(status, "\nVmRSS:");
     sample.hwm_kib = status_value(status, "\nVmHWM:");
     sample.threads = status_value(status, "\nThreads:");
     sample.context_switches = context_switches(dir);
     return true;
+}
+
+bool sample_processes(const std::vector<int> &pids, ProcSample &sample) {
+    sample = ProcSample{};
+    for (int pid : pids) {
+        ProcSample one;
+        if (!sample_process(pid, one)) {
+            return false;
+        }
+        sample.cpu_s += one.cpu_s;
+        sample.context_switches += one.context_switches;
+        sample.rss_kib += one.rss_kib;
+        sample.hwm_kib += one.hwm_kib;
+        sample.threads += one.threads;
+    }
+    return true;
+}
+
+double tree_cpu_s(int pid) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    long long ticks[4];
+    if (!read_cpu_ticks(dir, ticks)) {
+        return -1;
+    }
+    double total = ticks_to_s(ticks[0] + ticks[1] + ticks[2] + ticks[3]);
+    // A child that ends between the two reads is missed once: its time is in neither its own
+    // stat, already gone, nor its parent's, read before the reaping. Over a run's two samples
+    // that is at most one short-lived backend.
+    std::string children = read_file(dir + "/task/" + std::to_string(pid) + "/children");
+    const char *at = children.c_str();
+    char *end = nullptr;
+    for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
+        at = end;
+        double child_s = tree_cpu_s(static_cast<int>(child));
+        if (child_s > 0) {
+            total += child_s;
+        }
+    }
+    return total;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct ProcSample {
     double cpu_s = 0;              // user + system, of every thread that ever ran
@@ -15,3 +16,12 @@ struct ProcSample {
 // Reads /proc/PID/stat, /proc/PID/status and every /proc/PID/task/*/status. Returns false when
 // the process is gone or /proc cannot be read.
 bool sample_process(int pid, ProcSample &sample);
+
+// The sum of sample_process over several processes (the front ends of one store). Returns false
+// when any of them is gone.
+bool sample_processes(const std::vector<int> &pids, ProcSample &sample);
+
+// User + system CPU seconds of a process and all its descendants, the live ones and those it
+// has reaped (PostgreSQL's postmaster and its backends). Returns a negative number when the
+// process is gone.
+double tree_cpu_s(int pid);

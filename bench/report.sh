@@ -2,6 +2,9 @@
 # the figures in $work and the variables bench/run set.
 # shellcheck shell=bash disable=SC2154
 
+# shellcheck source=bench/report_stores.sh
+. "$root/bench/report_stores.sh"
+
 # What each tree's table_server carries: immediate binding, PIE, stack protector, fortified calls.
 hardening_marks() {
   # The tools' output is read whole first: grep -q on a pipe would end the tool with SIGPIPE,
@@ -64,6 +67,7 @@ goal_rows() {
   fi
   awk -v s="${scale_served:-0}" -v h="${scale_hwm:-0}" 'BEGIN {
     printf "| 10,000 connections all served, server peak < 256 MiB | %s served, %.1f MiB | %s |\n", s, h / 1024, (s == 10000 && h < 256 * 1024) ? "met" : "missed" }'
+  store_goal_rows
 }
 
 below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
@@ -199,6 +203,7 @@ why_misses() {
     echo "  of its user-space instructions (the callgrind table below), and the floor has neither. The"
     echo "  server's design does not change this figure."
   fi
+  store_why_misses
   echo "- Every other goal in the table is met."
 }
 
@@ -241,7 +246,7 @@ write_report() {
   echo "- Kernel: $(uname -sr); $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "- Compiler: $(c++ --version | head -n 1); build type Release (assertions on)"
   if [ "$have_peer" = 1 ]; then
-    echo "- Peer: $(redis-server --version | cut -d' ' -f1-3), no persistence, on loopback"
+    echo "- Peer: $(redis-server --version | cut -d' ' -f1-3), on loopback; without persistence except where its append-only file is named"
   else
     echo "- Peer: not installed, its figures are left out"
   fi
@@ -426,6 +431,8 @@ write_report() {
   echo "in each sync mode."
   echo
   sed 's/^/- /' "$work/store.txt"
+  echo
+  stores_sections
 }
 
 write_report

@@ -7,7 +7,9 @@
 // key=value pairs: requests per second and the p50/p99/p999 latency of one request (written to
 // answered), the same for whole operations, and with -P the server's CPU time, context switches
 // and memory from /proc, read once every connection is logged in and again once all are done.
-// LOGIN and BYE are not counted.
+// LOGIN and BYE are not counted. With several ports (-p P1,P2,...) the connections are dealt
+// over the servers in turn, and -P takes their pids in the same way, to be summed; -B adds the CPU
+// of a store behind them (a process and all its descendants, such as PostgreSQL's).
 //
 // Operations, in the table protocol and in Redis's inline commands (-r); every value is -s
 // decimal digits, so bumps always find an integer; with -S the keys of the table protocol are
@@ -47,11 +49,12 @@ namespace {
 [[noreturn]] void usage() {
     std::fprintf(
         stderr,
-        "Usage: table_bench -p PORT [-h IPV4] [-r] [-c CONNECTIONS] [-T THREADS] [-D DEPTH]\n"
-        "                   [-n REQUESTS] [-d SECONDS] [-k KEYS] [-s VALUE_BYTES]\n"
+        "Usage: table_bench -p PORT[,PORT...] [-h IPV4] [-r] [-c CONNECTIONS] [-T THREADS]\n"
+        "                   [-D DEPTH]"
+        " [-n REQUESTS] [-d SECONDS] [-k KEYS] [-s VALUE_BYTES]\n"
         "                   [-m fetch|store|bump|mix|fill|idle|once|long] [-t TABLE]"
         " [-S TABLES] [-u USER]\n"
-        "                   [-P SERVER_PID]\n");
+        "                   [-P SERVER_PID[,SERVER_PID...]] [-B STORE_PID]\n");
     std::exit(2);
 }
 
@@ -67,17 +70,40 @@ Mix parse_mix(const std::string &name) {
     usage();
 }
 
+// A comma-separated list of numbers; throws std::logic_error (as std::stoi does) on anything else.
+std::vector<int> parse_list(const std::string &text) {
+    std::vector<int> numbers;
+    size_t at = 0;
+    for (;;) {
+        size_t used = 0;
+        numbers.push_back(std::stoi(text.substr(at), &used));
+        at += used;
+        if (at == text.size()) {
+            return numbers;
+        }
+        if (text[at] != ',') {
+            throw std::invalid_argument(text);
+        }
+        ++at;
+    }
+}
+
 Options parse_options(int argc, char **argv) {
     Options o;
     int opt = 0;
     try {
-        while ((opt = getopt(argc, argv, "h:p:rc:T:D:n:d:m:k:s:t:S:u:P:")) != -1) {
+        while ((opt = getopt(argc, argv, "h:p:rc:T:D:n:d:m:k:s:t:S:u:P:B:")) != -1) {
             switch (opt) {
                 case 'h':
                     o.host = optarg;
                     break;
                 case 'p':
-                    o.port = static_cast<uint16_t>(std::stoi(optarg));
+                    for (int port : parse_list(optarg)) {
+                        if (port < 1 || port > 65535) {
+                            usage();
+                        }
+                        o.ports.push_back(static_cast<uint16_t>(port));
+                    }
                     break;
                 case 'r':
                     o.redis = true;
@@ -116,7 +142,10 @@ Options parse_options(int argc, char **argv) {
                     o.user = optarg;
                     break;
                 case 'P':
-                    o.server_pid = std::stoi(optarg);
+                    o.server_pids = parse_list(optarg);
+                    break;
+                case 'B':
+                    o.store_pid = std::stoi(optarg);
                     break;
                 default:
                     usage();
@@ -125,7 +154,7 @@ Options parse_options(int argc, char **argv) {
     } catch (const std::logic_error &) {
         usage();
     }
-    if (optind != argc || o.port == 0 || o.connections < 1 || o.threads < 1 || o.keys < 1 ||
+    if (optind != argc || o.ports.empty() || o.connections < 1 || o.threads < 1 || o.keys < 1 ||
         o.requests < 0 || o.seconds < 0 || o.depth < 1 || o.tables < 1 || o.value_size < 1 ||
         o.value_size > 1000) {
         usage();
@@ -177,7 +206,8 @@ double own_cpu_s() {
 }
 
 // The /proc figures: server CPU per request and requests per CPU-second, context switches per
-// request, the server's memory before the connections and once all were done, its threads then.
+// request, the server's memory before the connections and once all were done, its threads then;
+// with several servers, their sums.
 void print_server(const Shared &shared, const ProcSample &base, int64_t requests) {
     double cpu_s = shared.after.cpu_s - shared.before.cpu_s;
     auto count = static_cast<double>(requests);
@@ -198,8 +228,12 @@ int run_bench(const Options &options) {
     Shared shared(options, *protocol);
     shared.budget = options.requests;
     ProcSample base;
-    if (options.server_pid != 0 && !sample_process(options.server_pid, base)) {
-        std::fprintf(stderr, "table_bench: cannot read /proc/%d\n", options.server_pid);
+    if (!options.server_pids.empty() && !sample_processes(options.server_pids, base)) {
+        std::fprintf(stderr, "table_bench: cannot read /proc of every server\n");
+        return 1;
+    }
+    if (options.store_pid != 0 && tree_cpu_s(options.store_pid) < 0) {
+        std::fprintf(stderr, "table_bench: cannot read /proc/%d\n", options.store_pid);
         return 1;
     }
     std::vector<Worker> workers;
@@ -249,8 +283,13 @@ int run_bench(const Options &options) {
                 start != 0 ? static_cast<double>(start - begin) / 1e9 : 0, shared.finished.load(),
                 shared.refused.load(), per(own_cpu, static_cast<double>(end - begin) / 1e9),
                 shared.failed.load() ? 1 : 0);
-    if (options.server_pid != 0) {
+    if (!options.server_pids.empty()) {
         print_server(shared, base, requests);
+    }
+    if (options.store_pid != 0) {
+        double store_s = shared.store_after_s - shared.store_before_s;
+        std::printf(" store_cpu_s=%.2f store_cpu_us_per_request=%.2f", store_s,
+                    per(store_s * 1e6, static_cast<double>(requests)));
     }
     std::printf("\n");
     return shared.failed.load() ? 1 : 0;
