@@ -51,7 +51,9 @@ Connection::Connection(int fd, std::uint64_t id, SessionFactory &sessions, WakeS
     : m_fd(fd), m_id(id), m_sink(sink), m_limits(limits), m_session(sessions.open(*this)) {}
 
 Connection::~Connection() {
-    m_session->abort_transaction();
+    // The session goes first, rolling back its transaction, so that a client
+    // that sees the connection closed finds its tables free.
+    m_session.reset();
     close(m_fd);
 }
 

@@ -59,7 +59,7 @@ class Connection final : public Waker {
     // Takes fd, a connected non-blocking socket.
     Connection(int fd, std::uint64_t id, SessionFactory &sessions, WakeSink &sink,
                const ConnectionLimits &limits);
-    // Rolls the session back and closes the socket.
+    // Ends the session, rolling its transaction back, then closes the socket.
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;

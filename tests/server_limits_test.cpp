@@ -108,6 +108,15 @@ TEST(ServerLimits, RunningOutOfDescriptorsRefusesAndKeepsServing) {
     // dozen connections.
     const int LIMIT = 64 + 2 * static_cast<int>(std::thread::hardware_concurrency());
     ServerProcess server({}, 10s, LIMIT);
+    {
+        // A sanitizer build checks an object's type on its first use through a
+        // pipe, which cannot be made once descriptors run out: end a session
+        // before they do.
+        LineClient first(server.port());
+        ASSERT_EQ(first.request("LOGIN u1"), "OK\n");
+        ASSERT_EQ(first.request("BYE"), "OK\n");
+        ASSERT_TRUE(first.closed_by_peer());
+    }
     std::vector<std::unique_ptr<LineClient>> served;
     std::unique_ptr<LineClient> refused;
     for (int i = 0; i < LIMIT && !refused; ++i) {
