@@ -162,6 +162,7 @@ FileStore::FileStore(const std::string &path, const Options &options)
         close(m_lock_fd);
         throw;
     }
+    m_completer = std::thread(&FileStore::run_completer, this);
     m_committer = std::thread(&FileStore::run_committer, this);
 }
 
@@ -238,6 +239,12 @@ void FileStore::stop() {
         m_wake.notify_one();
     }
     if (m_committer.joinable()) m_committer.join();
+    {
+        std::lock_guard<std::mutex> lock(m_written_mutex);
+        m_committer_done = true;
+        m_written_ready.notify_one();
+    }
+    if (m_completer.joinable()) m_completer.join();
 }
 
 void FileStore::run_committer() {
@@ -264,7 +271,7 @@ void FileStore::run_committer() {
             ++m_groups;
             if (failure.empty() && m_options.sync == SyncMode::second && sync_due == NEVER)
                 sync_due = Clock::now() + m_options.sync_interval;
-            complete(group, failure);
+            hand_to_completer(std::move(group), failure);
         }
         const bool sync_wanted =
             sync_requests != m_syncs_done || stopping || Clock::now() >= sync_due;
@@ -309,8 +316,24 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
     }
 }
 
-void FileStore::complete(std::vector<Pending> &group, const std::string &failure) {
-    for (Pending &pending : group) pending.done(failure.empty(), failure);
+void FileStore::hand_to_completer(std::vector<Pending> group, const std::string &failure) {
+    std::lock_guard<std::mutex> lock(m_written_mutex);
+    m_written.push_back(Written{std::move(group), failure});
+    m_written_ready.notify_one();
+}
+
+void FileStore::run_completer() {
+    std::unique_lock<std::mutex> lock(m_written_mutex);
+    for (;;) {
+        m_written_ready.wait(lock, [&] { return !m_written.empty() || m_committer_done; });
+        if (m_written.empty()) return;
+        Written written = std::move(m_written.front());
+        m_written.pop_front();
+        lock.unlock();
+        for (Pending &pending : written.group)
+            pending.done(written.failure.empty(), written.failure);
+        lock.lock();
+    }
 }
 
 void FileStore::drop_failed_frames() {
