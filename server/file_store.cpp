@@ -288,12 +288,16 @@ void FileStore::run_committer() {
 
 std::string FileStore::write_group(const std::vector<Pending> &group) {
     StoreStatements &sql = *m_statements;
+    std::vector<std::string> new_tables;  // to forget again when the group fails
     try {
         sql.begin.run();
         for (const Pending &pending : group) {
             for (const TableChanges &table : pending.batch) {
-                sql.add_table.bind(1, table.table);
-                sql.add_table.run();
+                if (m_tables_in_file.insert(table.table).second) {
+                    new_tables.push_back(table.table);
+                    sql.add_table.bind(1, table.table);
+                    sql.add_table.run();
+                }
                 for (const auto &[key, value] : table.cells) {
                     sql.set_cell.bind(1, table.table);
                     sql.set_cell.bind(2, key);
@@ -305,6 +309,7 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
         sql.commit.run();
         return {};
     } catch (const SqliteError &e) {
+        for (const std::string &name : new_tables) m_tables_in_file.erase(name);
         // SQLite may have rolled back already; a second ROLLBACK is harmless.
         if (!sqlite3_get_autocommit(m_db->get()))
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -57,6 +57,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,9 @@ class FileStore final : public ChangeSink {
     std::unique_ptr<SqliteDb> m_db;
     std::unique_ptr<StoreStatements> m_statements;
     std::atomic<bool> m_submitted{false};
+    // The tables a committed group has put in the file, which need no insert
+    // again, since a table never leaves it. The committer's own.
+    std::unordered_set<std::string> m_tables_in_file;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;    // the committer waits for work

@@ -632,6 +632,23 @@ TEST_F(FaultyStoreTest, AFailedWriteFailsTheWholeGroupAndLeavesNoneOfIt) {
     EXPECT_EQ(load_all(m_path), expected);
 }
 
+TEST_F(FaultyStoreTest, ATableOfAFailedGroupIsCreatedByTheNextBatchThatUsesIt) {
+    const ChangeBatch base = one_cell("base", "k", "v");
+    const ChangeBatch kept = one_cell("new", "k", "after the disk has room again");
+    {
+        FileStore store(m_path, options());
+        ASSERT_TRUE(commit(store, base).committed);
+        m_vfs.fail_writes(0, SQLITE_FULL);
+        EXPECT_FALSE(commit(store, one_cell("new", "k", "lost")).committed);
+        m_vfs.heal();
+        EXPECT_TRUE(commit(store, kept).committed);
+    }
+    Contents expected;
+    add_to(expected, base);
+    add_to(expected, kept);
+    EXPECT_EQ(load_all(m_path), expected);
+}
+
 TEST_F(FaultyStoreTest, AGroupWhoseSyncFailedIsGoneAfterAKill) {
     struct Case {
         const char *name;
