@@ -38,6 +38,9 @@ constexpr std::size_t USER_VERSION_OFFSET = 60;
 constexpr std::size_t APPLICATION_ID_OFFSET = 68;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// The log length, in pages, at which a commit of SyncMode::second
+// checkpoints: ten times SQLite's default, a log of some 40 MiB.
+constexpr int SECOND_CHECKPOINT_PAGES = 10000;
 
 std::uint32_t big_endian_at(const unsigned char *bytes) {
     return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
@@ -122,6 +125,13 @@ void configure(SqliteDb &db, SyncMode sync) {
     // FULL syncs the log at every commit; NORMAL leaves that to sync_log()
     // and to the checkpoints, and still keeps the file consistent.
     db.exec(sync == SyncMode::always ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    // Without a sync at each commit, the checkpoints are what holds the
+    // committer up: each one syncs the log, copies it and syncs the database.
+    // With few pages changed often, a longer log costs them little more.
+    // With always, the log's own syncs are cheaper where it does not grow,
+    // so it keeps SQLite's threshold.
+    if (sync == SyncMode::second)
+        db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(SECOND_CHECKPOINT_PAGES));
 }
 
 // What a batch's failure says, short enough for a reply line.
