@@ -5,15 +5,15 @@
 // is about to acknowledge, as a ChangeBatch: one plain SET, one CREATE, or the
 // changes of one whole transaction over any number of tables. A committer
 // thread owned by the store takes every batch submitted since its last turn,
-// writes them all in one SQLite transaction (a group) with one sync, hands
-// the group to the store's completion thread and takes the next one. A batch
-// is all or nothing in the file; a group that fails fails every batch in it
-// and leaves none of them behind. The store never blocks its submitters on
-// the disk: they learn the outcome from the completion, which runs on the
-// completion thread in file order. Waking the submitters of a group thus
-// overlaps the writing of the next one, which does not wait for them; the
-// completions of later groups do, so they must still be short (see
-// Completion).
+// writes them all in one SQLite transaction (a group; with SyncMode::always,
+// one sync), hands the group to the store's completion thread and takes the
+// next one. A batch is all or nothing in the file; a group that fails fails
+// every batch in it and leaves none of them behind. The store never blocks
+// its submitters on the disk: they learn the outcome from the completion,
+// which runs on the completion thread in file order. Waking the submitters
+// of a group thus overlaps the writing of the next one, which does not wait
+// for them; the completions of later groups do, so they must still be short
+// (see Completion).
 //
 // Sync modes: SyncMode::always completes a batch only once its group is
 // synced to the disk, so a completed batch survives a power loss.
