@@ -38,6 +38,9 @@ constexpr std::size_t USER_VERSION_OFFSET = 60;
 constexpr std::size_t APPLICATION_ID_OFFSET = 68;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// The log length, in pages, at which a commit of SyncMode::second
+// checkpoints: ten times SQLite's default, a log of some 40 MiB.
+constexpr int SECOND_CHECKPOINT_PAGES = 10000;
 
 std::uint32_t big_endian_at(const unsigned char *bytes) {
     return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
@@ -122,6 +125,13 @@ void configure(SqliteDb &db, SyncMode sync) {
     // FULL syncs the log at every commit; NORMAL leaves that to sync_log()
     // and to the checkpoints, and still keeps the file consistent.
     db.exec(sync == SyncMode::always ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    // Without a sync at each commit, the checkpoints are what holds the
+    // committer up: each one syncs the log, copies it and syncs the database.
+    // With few pages changed often, a longer log costs them little more.
+    // With always, the log's own syncs are cheaper where it does not grow,
+    // so it keeps SQLite's threshold.
+    if (sync == SyncMode::second)
+        db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(SECOND_CHECKPOINT_PAGES));
 }
 
 // What a batch's failure says, short enough for a reply line.
@@ -162,6 +172,7 @@ FileStore::FileStore(const std::string &path, const Options &options)
         close(m_lock_fd);
         throw;
     }
+    m_completer = std::thread(&FileStore::run_completer, this);
     m_committer = std::thread(&FileStore::run_committer, this);
 }
 
@@ -238,6 +249,12 @@ void FileStore::stop() {
         m_wake.notify_one();
     }
     if (m_committer.joinable()) m_committer.join();
+    {
+        std::lock_guard<std::mutex> lock(m_written_mutex);
+        m_committer_done = true;
+        m_written_ready.notify_one();
+    }
+    if (m_completer.joinable()) m_completer.join();
 }
 
 void FileStore::run_committer() {
@@ -264,7 +281,7 @@ void FileStore::run_committer() {
             ++m_groups;
             if (failure.empty() && m_options.sync == SyncMode::second && sync_due == NEVER)
                 sync_due = Clock::now() + m_options.sync_interval;
-            complete(group, failure);
+            hand_to_completer(std::move(group), failure);
         }
         const bool sync_wanted =
             sync_requests != m_syncs_done || stopping || Clock::now() >= sync_due;
@@ -281,12 +298,16 @@ void FileStore::run_committer() {
 
 std::string FileStore::write_group(const std::vector<Pending> &group) {
     StoreStatements &sql = *m_statements;
+    std::vector<std::string> new_tables;  // to forget again when the group fails
     try {
         sql.begin.run();
         for (const Pending &pending : group) {
             for (const TableChanges &table : pending.batch) {
-                sql.add_table.bind(1, table.table);
-                sql.add_table.run();
+                if (m_tables_in_file.insert(table.table).second) {
+                    new_tables.push_back(table.table);
+                    sql.add_table.bind(1, table.table);
+                    sql.add_table.run();
+                }
                 for (const auto &[key, value] : table.cells) {
                     sql.set_cell.bind(1, table.table);
                     sql.set_cell.bind(2, key);
@@ -298,6 +319,7 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
         sql.commit.run();
         return {};
     } catch (const SqliteError &e) {
+        for (const std::string &name : new_tables) m_tables_in_file.erase(name);
         // SQLite may have rolled back already; a second ROLLBACK is harmless.
         if (!sqlite3_get_autocommit(m_db->get()))
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -309,8 +331,24 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
     }
 }
 
-void FileStore::complete(std::vector<Pending> &group, const std::string &failure) {
-    for (Pending &pending : group) pending.done(failure.empty(), failure);
+void FileStore::hand_to_completer(std::vector<Pending> group, const std::string &failure) {
+    std::lock_guard<std::mutex> lock(m_written_mutex);
+    m_written.push_back(Written{std::move(group), failure});
+    m_written_ready.notify_one();
+}
+
+void FileStore::run_completer() {
+    std::unique_lock<std::mutex> lock(m_written_mutex);
+    for (;;) {
+        m_written_ready.wait(lock, [&] { return !m_written.empty() || m_committer_done; });
+        if (m_written.empty()) return;
+        Written written = std::move(m_written.front());
+        m_written.pop_front();
+        lock.unlock();
+        for (Pending &pending : written.group)
+            pending.done(written.failure.empty(), written.failure);
+        lock.lock();
+    }
 }
 
 void FileStore::drop_failed_frames() {

@@ -5,12 +5,15 @@
 // is about to acknowledge, as a ChangeBatch: one plain SET, one CREATE, or the
 // changes of one whole transaction over any number of tables. A committer
 // thread owned by the store takes every batch submitted since its last turn,
-// writes them all in one SQLite transaction (a group) with one sync, and then
-// calls each batch's completion. A batch is all or nothing in the file; a
-// group that fails fails every batch in it and leaves none of them behind.
-// The store never blocks its submitters on the disk: they learn the outcome
-// from the completion, which runs on the committer thread in file order and
-// must be short (see Completion), since the next group waits for it.
+// writes them all in one SQLite transaction (a group; with SyncMode::always,
+// one sync), hands the group to the store's completion thread and takes the
+// next one. A batch is all or nothing in the file; a group that fails fails
+// every batch in it and leaves none of them behind. The store never blocks
+// its submitters on the disk: they learn the outcome from the completion,
+// which runs on the completion thread in file order. Waking the submitters
+// of a group thus overlaps the writing of the next one, which does not wait
+// for them; the completions of later groups do, so they must still be short
+// (see Completion).
 //
 // Sync modes: SyncMode::always completes a batch only once its group is
 // synced to the disk, so a completed batch survives a power loss.
@@ -34,6 +37,13 @@
 // flock on it: a second server is refused, and the lock ends with the process
 // however it ends.
 //
+// Checkpoints (copying the log into the database file) are SQLite's own:
+// the commit that grows the log past a threshold runs one on the committer
+// thread, before its group is handed on. The threshold is SQLite's default
+// (1000 pages) with SyncMode::always, and 10000 pages (a log of some 40 MiB)
+// with SyncMode::second, where the checkpoints' syncs would otherwise be
+// most of the committer's time.
+//
 // Threads: the constructor, load(), stop() and the destructor belong to the
 // thread that owns the store; submit() and sync() may be called from any
 // thread, groups_written() too.
@@ -43,12 +53,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -110,8 +122,9 @@ class FileStore final : public ChangeSink {
     void load(StoreLoader &loader);
 
     // Queues batch for the next group; done is called once with its outcome,
-    // and must not call sync() or stop(), which wait for the committer. Never
-    // blocks on the disk. Precondition: stop() was not called.
+    // on the completion thread, and must not call sync() or stop(), which
+    // wait for the store's threads. Never blocks on the disk. Precondition:
+    // stop() was not called.
     void submit(ChangeBatch batch, Completion done) override;
 
     // Waits until every batch completed so far is synced to the disk. A
@@ -138,7 +151,9 @@ class FileStore final : public ChangeSink {
     void run_committer();
     // Writes one group in one SQLite transaction; empty text on success.
     std::string write_group(const std::vector<Pending> &group);
-    void complete(std::vector<Pending> &group, const std::string &failure);
+    // Queues a written group for its completions; failure is empty when it was kept.
+    void hand_to_completer(std::vector<Pending> group, const std::string &failure);
+    void run_completer();
     // Removes from the log what a failed group may have left there.
     void drop_failed_frames();
     // Syncs the write-ahead log, where every commit not yet synced lies;
@@ -152,6 +167,9 @@ class FileStore final : public ChangeSink {
     std::unique_ptr<SqliteDb> m_db;
     std::unique_ptr<StoreStatements> m_statements;
     std::atomic<bool> m_submitted{false};
+    // The tables a committed group has put in the file, which need no insert
+    // again, since a table never leaves it. The committer's own.
+    std::unordered_set<std::string> m_tables_in_file;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;    // the committer waits for work
@@ -162,6 +180,19 @@ class FileStore final : public ChangeSink {
     std::uint64_t m_sync_requests = 0;
     std::uint64_t m_syncs_done = 0;
 
+    struct Written {
+        std::vector<Pending> group;
+        std::string failure;
+    };
+    // A lock of their own, so that the committer's hand-over never waits for
+    // a submitter, nor a submitter for the completions.
+    std::mutex m_written_mutex;
+    std::condition_variable m_written_ready;
+    // Guarded by m_written_mutex.
+    std::deque<Written> m_written;  // oldest first
+    bool m_committer_done = false;
+
     std::atomic<std::uint64_t> m_groups{0};
+    std::thread m_completer;
     std::thread m_committer;
 };

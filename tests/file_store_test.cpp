@@ -435,6 +435,39 @@ TEST(FileStoreCommit, BatchesSubmittedDuringAGroupShareTheNextOne) {
     EXPECT_EQ(load_all(path), expected);
 }
 
+TEST(FileStoreCommit, TheNextGroupIsWrittenWhileTheLastOneIsCompleted) {
+    TempDir dir;
+    const std::string path = dir.file("store");
+    FileStore store(path, {});
+    std::promise<void> first_started, release_first;
+    std::future<void> released = release_first.get_future();
+    std::atomic<bool> first_done{false};
+    store.submit(one_cell("t", "first", "1"), [&](bool, const std::string &) {
+        first_started.set_value();
+        released.wait_for(std::chrono::seconds(60));
+        first_done = true;
+    });
+    ASSERT_EQ(first_started.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    std::atomic<bool> second_after_first{false};
+    Awaited second;
+    Completion second_done = second.completion();
+    store.submit(one_cell("t", "second", "2"), [&](bool committed, const std::string &failure) {
+        second_after_first = first_done.load();
+        second_done(committed, failure);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store.groups_written() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Read in this order: the second group was written while the first
+    // completion still ran.
+    const bool written = store.groups_written() == 2;
+    EXPECT_TRUE(written && !first_done.load());
+    release_first.set_value();
+    EXPECT_TRUE(second.get().committed);
+    EXPECT_TRUE(second_after_first.load());
+}
+
 TEST(FileStoreCommit, StopWritesAndCompletesEverySubmittedBatch) {
     constexpr int BATCHES = 500;
     TempDir dir;
@@ -596,6 +629,23 @@ TEST_F(FaultyStoreTest, AFailedWriteFailsTheWholeGroupAndLeavesNoneOfIt) {
         add_to(expected, held);
         add_to(expected, after);
     }
+    EXPECT_EQ(load_all(m_path), expected);
+}
+
+TEST_F(FaultyStoreTest, ATableOfAFailedGroupIsCreatedByTheNextBatchThatUsesIt) {
+    const ChangeBatch base = one_cell("base", "k", "v");
+    const ChangeBatch kept = one_cell("new", "k", "after the disk has room again");
+    {
+        FileStore store(m_path, options());
+        ASSERT_TRUE(commit(store, base).committed);
+        m_vfs.fail_writes(0, SQLITE_FULL);
+        EXPECT_FALSE(commit(store, one_cell("new", "k", "lost")).committed);
+        m_vfs.heal();
+        EXPECT_TRUE(commit(store, kept).committed);
+    }
+    Contents expected;
+    add_to(expected, base);
+    add_to(expected, kept);
     EXPECT_EQ(load_all(m_path), expected);
 }
 
