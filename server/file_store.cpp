@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "sqlite_handle.h"
 
@@ -166,14 +167,23 @@ FileStore::FileStore(const std::string &path, const Options &options)
     m_lock_fd = open_and_lock(path, is_empty);
     try {
         open_database(is_empty);
+        start_threads();
     } catch (...) {
         m_statements.reset();
         m_db.reset();
         close(m_lock_fd);
         throw;
     }
-    m_completer = std::thread(&FileStore::run_completer, this);
-    m_committer = std::thread(&FileStore::run_committer, this);
+}
+
+void FileStore::start_threads() {
+    try {
+        m_completer = std::thread(&FileStore::run_completer, this);
+        m_committer = std::thread(&FileStore::run_committer, this);
+    } catch (const std::system_error &e) {
+        stop();  // ends the one that did start
+        throw StoreError("cannot start table store " + m_path + ": " + e.what());
+    }
 }
 
 void FileStore::open_database(bool is_empty) {

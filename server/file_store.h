@@ -108,8 +108,8 @@ class FileStore final : public ChangeSink {
     // (an empty file counts as none), locks it and starts the committer.
     // Throws StoreError when the file cannot be opened or locked, is in use
     // by another store, is not a table store (not an SQLite database, or one
-    // of another application or version) or is corrupt; such a file is left
-    // as it was.
+    // of another application or version) or is corrupt, or when its threads
+    // cannot be started; such a file is left as it was.
     FileStore(const std::string &path, const Options &options);
     // Stops the store (see stop()) and releases the file.
     ~FileStore();
@@ -146,6 +146,8 @@ class FileStore final : public ChangeSink {
 
     // Opens and checks the database behind the locked descriptor. Throws StoreError.
     void open_database(bool is_empty);
+    // Starts the completer, then the committer. Throws StoreError.
+    void start_threads();
     // Throws the StoreError that tells what failed while doing action.
     [[noreturn]] void throw_store_error(const std::string &action, const SqliteError &e) const;
     void run_committer();
