@@ -104,9 +104,11 @@ store_why_misses() {
     echo "  operation against $(got stores mem op_p50_us) µs in memory, and $(per_op stores file_second server_cpu_s) µs of server CPU against $(per_op stores mem server_cpu_s) µs. The"
     echo "  memory store answers a SET on the worker that read it; the file store's answer needs a"
     echo "  second thread's turn and a wake-up of the worker, and the committer writes every group"
-    echo "  alone, one thread, while the memory store's SETs run on all the workers at once. The sync"
-    echo "  once a second runs on the committer too, and the groups wait for it meanwhile: p99"
-    echo "  $(got stores file_second op_p99_us) µs per operation against $(got stores file_always op_p99_us) µs with -s always."
+    echo "  alone, one thread, while the memory store's SETs run on all the workers at once. Neither"
+    echo "  the sync once a second nor the checkpoints are the limit (p99 $(got stores file_second op_p99_us) µs per operation against"
+    echo "  $(got stores file_always op_p99_us) µs with -s always; a trial build with no checkpoints at all reached about 0.37× the"
+    echo "  memory-only figure): the goal would need the OK before the SQLite commit, which -s second"
+    echo "  does not allow, since a crash of the process alone must lose nothing."
   fi
   if [ -z "$(first_unmeasured restart peer_always)" ] &&
      below "$(restart_s peer)" "$(restart_s ours)"; then
