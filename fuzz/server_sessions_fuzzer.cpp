@@ -202,12 +202,15 @@ void play(const std::string &stream, bool stored) {
                    "the sessions never all wait for one another", stream);
         // The store answers everything; a session ends only once its answer
         // came, as a connection does.
-        while (!store.empty()) {
-            store.complete(true);
-            run(clients, stream);
-        }
-        // Ending one session may let the others go on.
+        const auto settle = [&] {
+            while (!store.empty()) {
+                store.complete(true);
+                run(clients, stream);
+            }
+        };
+        // Ending one session may let the others go on, and hand the store more.
         for (auto &client : clients) {
+            settle();
             client.reset();
             run(clients, stream);
         }

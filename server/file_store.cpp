@@ -335,8 +335,8 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
         drop_failed_frames();
         log("table store " + m_path + ": a group of " + std::to_string(group.size()) +
-            " batches failed: " + sqlite3_errstr(e.code()) + " (SQLite code " +
-            std::to_string(e.code()) + ")");
+            (group.size() == 1 ? " batch" : " batches") + " failed: " + sqlite3_errstr(e.code()) +
+            " (SQLite code " + std::to_string(e.code()) + ")");
         return failure_text(e.code());
     }
 }

@@ -499,7 +499,7 @@ void limit_file_size(pid_t pid, rlim_t bytes) {
 // The failures of the store's file that the log tells of: one line each, or
 // "N more failures" for those held back.
 int logged_failures(const std::string &log, const std::string &path) {
-    const std::string line = "table_server: table store " + path + ": a group of 1 ";
+    const std::string line = "table_server: table store " + path + ": a group of 1 batch failed: ";
     const std::string held = "table_server: ";
     int failures = 0;
     std::istringstream lines(log);
