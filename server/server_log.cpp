@@ -5,13 +5,9 @@
 
 #include "listener.h"
 
-namespace {
-
 std::string count_of(std::uint64_t count, const char *thing) {
     return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
 }
-
-}  // namespace
 
 void ServerLog::line(const std::string &text) {
     std::fprintf(stderr, "table_server: %s\n", text.c_str());

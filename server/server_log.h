@@ -16,6 +16,9 @@
 #include <mutex>
 #include <string>
 
+// "1 thing" or "N things", as the log counts.
+std::string count_of(std::uint64_t count, const char *thing);
+
 class ServerLog {
   public:
     explicit ServerLog(bool verbose) : m_verbose(verbose) {}

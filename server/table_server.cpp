@@ -87,10 +87,6 @@ class RegistryLoader final : public StoreLoader {
     std::size_t m_cell_count = 0;
 };
 
-std::string count_of(std::size_t count, const char *thing) {
-    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
-}
-
 bool watch(int epoll_fd, int fd, std::uint64_t id) {
     epoll_event event{};
     event.events = EPOLLIN;
