@@ -2,6 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +27,41 @@ Conninfo parse_conninfo(const std::string &uri) {
 // connection) are PostgreSQL's own business: libpq would print them on
 // standard error, which belongs to the server's log.
 void ignore_notice(void *, const char *) {}
+
+// The connect_timeout in force, as libpq reads it: seconds, at least 2; none
+// (-1) when 0 or not a number.
+int connect_limit_ms(PGconn *conn) {
+    Conninfo options(PQconninfo(conn));
+    for (PQconninfoOption *option = options.get(); option && option->keyword; ++option) {
+        if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr) {
+            const int seconds = std::atoi(option->val);
+            return seconds <= 0 ? -1 : std::max(seconds, 2) * 1000;
+        }
+    }
+    return -1;
+}
+
+// Drives a connection started by PQconnectStartParams to its end, within its
+// connect_timeout. False when the time ran out.
+bool finish_connecting(PGconn *conn) {
+    const int limit_ms = connect_limit_ms(conn);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (PostgresPollingStatusType polling = PGRES_POLLING_WRITING;;) {
+        if (polling == PGRES_POLLING_OK || polling == PGRES_POLLING_FAILED) return true;
+        int wait_ms = -1;
+        if (limit_ms >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(left.count());
+        }
+        const short wanted = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        pollfd ready{PQsocket(conn), wanted, 0};
+        const int got = poll(&ready, 1, wait_ms);
+        if (got < 0 && errno != EINTR) return true;  // PQconnectPoll then names the fault
+        if (got != 0) polling = PQconnectPoll(conn);
+    }
+}
 
 std::string first_line(const char *text) {
     std::string line = text != nullptr ? text : "";
@@ -104,12 +143,18 @@ PgConnection::PgConnection(const PgSettings &settings) {
         "keepalives_interval", "keepalives_count", "dbname",  nullptr};
     const char *const values[] = {"10", "table_server",       options.c_str(), "30", "10",
                                   "3",  settings.uri.c_str(), nullptr};
-    m_conn.reset(PQconnectdbParams(keywords, values, 1));
+    // Started rather than made at once, so that the notices are silenced
+    // before the first byte is read: a server that shuts down as the
+    // connection is made sends its last words then.
+    m_conn.reset(PQconnectStartParams(keywords, values, 1));
     if (!m_conn) throw PgError(PgFailure::connection, "", "out of memory");
+    PQsetNoticeProcessor(m_conn.get(), ignore_notice, nullptr);
+    if (PQstatus(m_conn.get()) != CONNECTION_BAD && !finish_connecting(m_conn.get())) {
+        throw PgError(PgFailure::connection, "", "timeout expired");
+    }
     if (PQstatus(m_conn.get()) != CONNECTION_OK) {
         throw PgError(PgFailure::connection, "", first_line(PQerrorMessage(m_conn.get())));
     }
-    PQsetNoticeProcessor(m_conn.get(), ignore_notice, nullptr);
     m_canceller.reset(PQgetCancel(m_conn.get()), PgCancelFree());
 }
 
