@@ -143,8 +143,6 @@ int TableServer::run() {
         }
     } else {
         const std::string endpoint = local_endpoint(listen_fd);
-        std::printf("table_server: listening on %s\n", endpoint.c_str());
-        std::fflush(stdout);
         m_log.line("started on " + endpoint + " with " + std::to_string(cores) +
                    " workers; at most " + std::to_string(m_options.max_connections) +
                    " connections, " + std::to_string(m_options.memory_mib) +
@@ -153,6 +151,10 @@ int TableServer::run() {
         if (!store_report.empty()) {
             m_log.line(store_report);
         }
+        // Readiness goes out last, so whoever waits for it finds the start
+        // lines already in the log.
+        std::printf("table_server: listening on %s\n", endpoint.c_str());
+        std::fflush(stdout);
         status = accept_until_stopped(listen_fd, signal_fd);
     }
     close(listen_fd);
