@@ -59,7 +59,9 @@ void ignore_signal(int) {}
 void other_handler(int) {}
 
 // A handler installed without SA_RESTART, so that a blocked call fails with
-// EINTR, and a timer that fires it once after a short time.
+// EINTR, and a timer that fires it after a short time and then again at that
+// interval: a process held off the processor past the first signal, before
+// its call blocked, is interrupted by the next one instead of blocking for ever.
 void interrupt_after(std::chrono::milliseconds delay) {
     struct sigaction action {};
     action.sa_handler = ignore_signal;
@@ -68,6 +70,7 @@ void interrupt_after(std::chrono::milliseconds delay) {
     itimerval timer{};
     timer.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000);
     timer.it_value.tv_usec = static_cast<suseconds_t>(delay.count() % 1000 * 1000);
+    timer.it_interval = timer.it_value;
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
