@@ -5,7 +5,6 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace tablekit_test {
@@ -70,7 +69,9 @@ void play_shared_dialogue(ServerProcess &server, const SharedDialogue &dialogue,
             if (store.until_waiting) {
                 ASSERT_TRUE(store.until_waiting(static_cast<int>(waiting.size()))) << shown;
             } else {
-                std::this_thread::sleep_for(50ms);  // from its read to its wait
+                // Read is not parked yet: a busy machine may hold the
+                // server off the processor between the two.
+                ASSERT_TRUE(wait_until_at_rest(server.process().pid(), 10s)) << shown;
             }
             EXPECT_FALSE(replies_within(client, QUIET, line)) << shown << " got " << line;
             continue;

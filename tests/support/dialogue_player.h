@@ -28,7 +28,7 @@ void play_dialogue(ServerProcess &server, const Dialogue &dialogue);
 struct StoreTraits {
     // Returns true once this many requests of the dialogue wait for a table
     // in the store, false when that is not seen within a bound. Empty: a
-    // request waits as soon as the server has read it, give or take a pause.
+    // request waits once the server has read it and is at rest.
     std::function<bool(int waiting)> until_waiting;
     // The store's deadlock detection picks the victim: the dialogue's
     // other_victim ending is accepted too, and the reply that shows the

@@ -1,5 +1,6 @@
 #include "process_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char **environ;
 
@@ -203,6 +205,76 @@ long resident_kib(pid_t pid) {
         }
     }
     return -1;
+}
+
+namespace {
+
+// A thread's scheduler state: its state letter and its voluntary and
+// involuntary context switches, from /proc/<pid>/task/<tid>/status.
+struct ThreadState {
+    std::string tid;
+    char state = '?';
+    long switches = -1;
+    bool operator==(const ThreadState &other) const {
+        return tid == other.tid && state == other.state && switches == other.switches;
+    }
+};
+
+// Every thread of pid, in the order of the task directory; empty when it
+// cannot be read.
+std::vector<ThreadState> thread_states(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<ThreadState> states;
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) return states;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ThreadState thread;
+        thread.tid = entry->d_name;
+        std::ifstream status(tasks + "/" + thread.tid + "/status");
+        std::string field;
+        long voluntary = -1;
+        long involuntary = -1;
+        while (status >> field) {
+            if (field == "State:") {
+                status >> thread.state;
+            } else if (field == "voluntary_ctxt_switches:") {
+                status >> voluntary;
+            } else if (field == "nonvoluntary_ctxt_switches:") {
+                status >> involuntary;
+            }
+        }
+        thread.switches = voluntary < 0 || involuntary < 0 ? -1 : voluntary + involuntary;
+        states.push_back(thread);
+    }
+    closedir(dir);
+    return states;
+}
+
+bool all_asleep(const std::vector<ThreadState> &states) {
+    if (states.empty()) return false;
+    for (const ThreadState &thread : states) {
+        if (thread.state != 'S' || thread.switches < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool wait_until_at_rest(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Threads are read one after another: one that ran between two looks
+    // went back to sleep with one more switch, or is seen running. Equal
+    // looks mean that all slept at once, from the last read of the first
+    // look to the first read of the second.
+    std::vector<ThreadState> before = thread_states(pid);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<ThreadState> now = thread_states(pid);
+        if (all_asleep(now) && now == before) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        before = std::move(now);
+    }
 }
 
 }  // namespace tablekit_test

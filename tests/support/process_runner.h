@@ -26,6 +26,13 @@ std::string program_path(const std::string &name);
 // when it cannot be read.
 long resident_kib(pid_t pid);
 
+// Waits until every thread of the running process pid sleeps and none of them
+// runs over a short look (each keeps its state and its count of context
+// switches); false when that is not seen within the limit. A server that has
+// read a request and then is at rest has done all it can with it: answered
+// it, or parked it to wait.
+bool wait_until_at_rest(pid_t pid, std::chrono::milliseconds limit);
+
 struct ProcessOptions {
     // When not empty, the child's standard output is this file, opened for
     // writing (e.g. "/dev/full"); the captured output then stays empty.
