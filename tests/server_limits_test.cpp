@@ -85,13 +85,14 @@ TEST(ServerLimits, ConnectionPastTheCapGetsOneErrorLineAndTheRestAreServed) {
         ASSERT_EQ(refused.read_line(), REFUSAL) << "connection " << CAP + 1 + i;
         EXPECT_TRUE(refused.closed_by_peer());
     }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     for (auto &client : served) {
         EXPECT_EQ(client->request("PUSH 1"), "OK\n");
     }
     served.pop_back();
     served.push_back(served_when_room(server));
+    // Its retries may have been refused too, for as long as they took.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(served.back()->request("TOP"), "FAILED \"stack is empty\"\n");
 
     served.clear();
