@@ -284,10 +284,12 @@ TEST(TableServer, IdleTransactionIsRolledBackAndItsWaiterServed) {
     ServerProcess server({"-i", "0.3"});
     auto holder = logged_in(server);
     auto waiter = logged_in(server);
-    EXPECT_EQ(holder->request("BEGIN"), "OK\n");
-    EXPECT_EQ(holder->request("PUSH 2"), "OK\n");
-    EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
-    holder->send("PUSH 3");  // half a request, then nothing
+    // In one piece, so that no pause of this process between the requests
+    // counts as idle.
+    holder->send("BEGIN\nPUSH 2\nSET t1 k1\nPUSH 3");  // half a request, then nothing
+    for (const char *request : {"BEGIN", "PUSH 2", "SET t1 k1"}) {
+        EXPECT_EQ(holder->read_line(), "OK\n") << request;
+    }
 
     waiter->send("GET t1 k1\n");
     std::string line;
