@@ -153,20 +153,25 @@ TEST(ServerLimits, RunningOutOfDescriptorsRefusesAndKeepsServing) {
 }
 
 TEST(ServerLimits, MemoryCapRefusesWritesKeepsReadsAndBoundsTheProcess) {
-    ServerProcess server({"-m", "64"});
+    // Four times the cap or more offered in batches of pipelined writes, each to a new key; the
+    // POP empties the stack whether the SET took the value or not. Every value is checked as it
+    // is decoded, which the thread sanitizer makes about ten times slower: a sanitizer build has
+    // a small cap, and so is offered less, to stay well within the test's time on a loaded
+    // machine; the bound on the process matters in the optimised build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int MEMORY_MIB = 2;
+    constexpr int BATCHES = 80;             // 8 MiB
+    constexpr long BOUND_KIB = 512 * 1024;  // shadow memory and quarantine
+#else
+    constexpr int MEMORY_MIB = 64;
+    constexpr int BATCHES = 2000;  // 200 MiB
+    constexpr long BOUND_KIB = 160 * 1024;
+#endif
+    ServerProcess server({"-m", std::to_string(MEMORY_MIB)});
     auto client = logged_in(server);
     EXPECT_EQ(client->request("PUSH first"), "OK\n");
     EXPECT_EQ(client->request("SET t1 k0"), "OK\n");
 
-    // Far more than 64 MiB offered (100 or 200 MiB) in batches of pipelined writes, each to a
-    // new key; the POP empties the stack whether the SET took the value or not.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int BATCHES = 1000;           // slower, so a little less
-    constexpr long BOUND_KIB = 512 * 1024;  // shadow memory and quarantine
-#else
-    constexpr int BATCHES = 2000;
-    constexpr long BOUND_KIB = 160 * 1024;
-#endif
     const std::string value(1000, 'v');
     constexpr int BATCH = 100;
     long refused = 0;
@@ -192,7 +197,8 @@ TEST(ServerLimits, MemoryCapRefusesWritesKeepsReadsAndBoundsTheProcess) {
     EXPECT_GT(refused, BATCHES * BATCH / 4);
     const long kib = resident_kib(server.process().pid());
     EXPECT_LT(kib, BOUND_KIB);
-    std::printf("table_server VmRSS with -m 64 after %d MiB offered: %ld KiB\n", BATCHES / 10, kib);
+    std::printf("table_server VmRSS with -m %d after %d MiB offered: %ld KiB\n", MEMORY_MIB,
+                BATCHES / 10, kib);
 
     for (const char *request : {"GET t1 k0", "TOP", "POP", "GET t1 k1", "POP", "BEGIN", "COMMIT"}) {
         const std::string reply = client->request(request);
