@@ -31,23 +31,25 @@ std::unique_ptr<LineClient> logged_in(const ServerProcess &server) {
     return client;
 }
 
-// The sum of the counts in the log's lines "table_server: refused N <thing>s: <reason>",
-// and how many such lines there were.
+// The sum of the counts in the log's lines "table_server: refused N <thing>s: <reason>" (or
+// "refused 1 <thing>: <reason>"), and how many such lines there were.
 struct Refusals {
     long total = 0;
     int lines = 0;
 };
 
-Refusals refusals_in(const std::string &log, const std::string &reason) {
+Refusals refusals_in(const std::string &log, const std::string &thing, const std::string &reason) {
     Refusals found;
     std::size_t start = 0;
     const std::string prefix = "table_server: refused ";
     while ((start = log.find(prefix, start)) != std::string::npos) {
         const std::size_t end = log.find('\n', start);
         const std::string line = log.substr(start, end - start);
-        if (line.size() > reason.size() &&
-            line.compare(line.size() - reason.size(), reason.size(), reason) == 0) {
-            found.total += std::stol(line.substr(prefix.size()));
+        std::size_t used = 0;
+        const long count = std::stol(line.substr(prefix.size()), &used);
+        const std::string rest = line.substr(prefix.size() + used);
+        if (rest == " " + thing + (count == 1 ? "" : "s") + ": " + reason) {
+            found.total += count;
             ++found.lines;
         }
         start = end;
@@ -99,7 +101,7 @@ TEST(ServerLimits, ConnectionPastTheCapGetsOneErrorLineAndTheRestAreServed) {
     const ProcessResult result = server.stop();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
-    const Refusals logged = refusals_in(result.err, "connections: too many connections");
+    const Refusals logged = refusals_in(result.err, "connection", "too many connections");
     EXPECT_GE(logged.total, REFUSED) << result.err;  // more if a retry above was refused
     EXPECT_LE(logged.lines, seconds.count() + 3) << "not once a second: " << result.err;
 }
@@ -146,9 +148,7 @@ TEST(ServerLimits, RunningOutOfDescriptorsRefusesAndKeepsServing) {
     const ProcessResult result = server.stop();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
-    EXPECT_GE(refusals_in(result.err, "connections: out of file descriptors").total +
-                  refusals_in(result.err, "connection: out of file descriptors").total,
-              2)
+    EXPECT_GE(refusals_in(result.err, "connection", "out of file descriptors").total, 2)
         << result.err;
 }
 
@@ -206,7 +206,7 @@ TEST(ServerLimits, MemoryCapRefusesWritesKeepsReadsAndBoundsTheProcess) {
     }
     const ProcessResult result = server.stop();
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
-    EXPECT_EQ(refusals_in(result.err, "writes: out of memory for tables").total, refused);
+    EXPECT_EQ(refusals_in(result.err, "write", "out of memory for tables").total, refused);
 }
 
 TEST(ServerLimits, HoldLimitEndsAChattyTransactionAndItsWaiterIsAnswered) {
