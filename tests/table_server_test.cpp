@@ -299,11 +299,13 @@ TEST(TableServer, IdleTransactionIsRolledBackAndItsWaiterServed) {
 }
 
 TEST(TableServer, ActiveTransactionAndIdleConnectionsStayOpen) {
-    ServerProcess server({"-i", "1"});
+    ServerProcess server({"-i", "2"});
     auto idle = logged_in(server);
     auto active = logged_in(server);
     EXPECT_EQ(active->request("BEGIN"), "OK\n");
-    for (int i = 0; i < 10; ++i) {  // 2 s in all, never 1 s without a request
+    // 3 s in all, a request every 200 ms: a pause of this process of up to
+    // 1.8 s still leaves no 2 s without one.
+    for (int i = 0; i < 15; ++i) {
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(active->request("PUSH 1"), "OK\n") << "request " << i;
     }
