@@ -1,6 +1,7 @@
 #include "file_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,10 @@ void configure(SqliteDb &db, SyncMode sync) {
         db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(SECOND_CHECKPOINT_PAGES));
 }
 
+// Names the calling thread, so that top, perf and /proc tell the store's
+// threads from the workers. A name that does not take changes nothing else.
+void name_thread(const char *name) { pthread_setname_np(pthread_self(), name); }
+
 // What a batch's failure says, short enough for a reply line.
 std::string failure_text(int code) {
     return std::string("the table store cannot be written: ") + sqlite3_errstr(code);
@@ -275,6 +280,7 @@ void FileStore::stop() {
 }
 
 void FileStore::run_committer() {
+    name_thread("tk-committer");
     using Clock = std::chrono::steady_clock;
     constexpr Clock::time_point NEVER = Clock::time_point::max();
     Clock::time_point sync_due = NEVER;  // when the oldest unsynced commit must be synced
@@ -355,6 +361,7 @@ void FileStore::hand_to_completer(std::vector<Pending> group, const std::string 
 }
 
 void FileStore::run_completer() {
+    name_thread("tk-completer");
     std::unique_lock<std::mutex> lock(m_written_mutex);
     for (;;) {
         m_written_ready.wait(lock, [&] { return !m_written.empty() || m_committer_done; });
