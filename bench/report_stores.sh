@@ -99,16 +99,57 @@ store_why_misses() {
   if [ -z "$(first_unmeasured file_second mem)" ] &&
      below "$(ratio "$(got stores file_second ops_per_s)" "$(got stores mem ops_per_s)")" 0.9; then
     r=$(ratio "$(got stores file_second ops_per_s)" "$(got stores mem ops_per_s)")
+    local committer=${second_threads[tk-committer]:-?} completer=${second_threads[tk-completer]:-?}
+    local others=${second_threads[table_server]:-?}
+    local capacity
+    capacity=$(sed -n 's/^commit second: 50 writers, \([0-9]*\) batches\/s.*/\1/p' "$work/store.txt" 2>/dev/null)
     echo "- **Store cell ops/s with -s second.** ${r}× the memory-only figure, $(got stores file_second ops_per_s)/s against $(got stores mem ops_per_s)/s."
-    echo "  Without the sync, an OK still waits for the committer's SQLite transaction: p50 $(got stores file_second op_p50_us) µs per"
-    echo "  operation against $(got stores mem op_p50_us) µs in memory, and $(per_op stores file_second server_cpu_s) µs of server CPU against $(per_op stores mem server_cpu_s) µs. The"
-    echo "  memory store answers a SET on the worker that read it; the file store's answer needs a"
-    echo "  second thread's turn and a wake-up of the worker, and the committer writes every group"
-    echo "  alone, one thread, while the memory store's SETs run on all the workers at once. Neither"
-    echo "  the sync once a second nor the checkpoints are the limit (p99 $(got stores file_second op_p99_us) µs per operation against"
-    echo "  $(got stores file_always op_p99_us) µs with -s always; a trial build with no checkpoints at all reached about 0.37× the"
-    echo "  memory-only figure): the goal would need the OK before the SQLite commit, which -s second"
-    echo "  does not allow, since a crash of the process alone must lose nothing."
+    echo "  In a closed loop of 50 connections the rate is 50 divided by the time a connection takes"
+    echo "  for a PUSH and a SET, so 0.9× allows an operation about 11% more time than in memory:"
+    echo "  $(got stores file_second op_p50_us) µs p50 against $(got stores mem op_p50_us) µs, where 0.9× would need about $(divide "$(got stores mem op_p50_us)" 0.9 %.0f) µs. The memory store answers a SET on"
+    echo "  the worker that read it, all the workers at once. With -s second, whose OK must wait for"
+    echo "  the change's SQLite commit (a crash of the process alone loses nothing), every SET goes"
+    echo "  to the committer, the one writer an SQLite file allows, then to the completer, which"
+    echo "  applies it to memory in file order and wakes the worker: three thread hand-offs and a"
+    echo "  share of a group's write, for every SET. In a separate $seconds s run at $(field ops_per_s "${second_line:-}") operations/s the"
+    echo "  committer thread kept $committer CPUs busy, the completer $completer and the workers (with the"
+    echo "  listener) $others: the committer waits for work part of the time, since its groups are small"
+    echo "  (most connections are in the hand-offs or on their way back to the server)."
+    echo "  An instrumented trial build (2026-12-22, load average about 28 on the 15 CPUs, 56k"
+    echo "  operations/s; not part of this run) timed a SET's way through the server: 190 µs"
+    echo "  waiting for the group being written, 75 µs for its own group of 5.3 SETs, 90 µs until the"
+    echo "  completer takes the group, 30 µs for its turn among the group's completions and 72 µs"
+    echo "  until its worker runs: some 460 µs of a 680 µs operation, most of it waits for a thread"
+    echo "  to be woken and run, which a loaded machine makes long. Groups of 5.9 and 18.5 SETs took"
+    echo "  70 and 182 µs: about 17 µs a group and 9 µs a SET. Of the committer's time (perf, DWARF"
+    echo "  call graphs of the two store threads) 37% went to writing the log's frames, a whole"
+    echo "  page and its header in two pwrite calls for every page a group changes, 11% to SQLite's"
+    echo "  file locks (fcntl) at the begin and the end of each group, 26% to the upserts in the"
+    echo "  B-tree, 6% to checkpoints and the sync once a second, 4% to handing the group on; of the"
+    echo "  completer's, 50% went to waking workers (35% in the eventfd writes) and 20% to the memory"
+    echo "  applies. So the one committer alone, with no wait at all, would stop at some 110k SETs/s"
+    echo "  of this load (${capacity:-?} one-cell batches/s in store_bench, without the sockets), and"
+    echo "  0.9× leaves a SET about $(awk -v m="$(got stores mem op_p50_us)" 'BEGIN { printf "%.0f", m / 0.9 - m }') µs more than in memory, less than the write of one"
+    echo "  group of a few SETs, before any hand-off: the goal is out of reach on one SQLite file"
+    echo "  as long as the OK waits for the commit and the workers do not wait for the disk. Pages of 1024 bytes instead of"
+    echo "  4096 (a quarter of the bytes logged per change; before them a group took about 100 µs"
+    echo "  for 6 SETs and a checkpoint stalled the committer for up to 100 ms) raised the figure by"
+    echo "  a fifth to a third in paired trial runs, and a log of 40000 pages instead of 10000 by"
+    echo "  some 6% more. Tried and not kept,"
+    echo "  since they did not help measurably: running the completions on the committer (groups"
+    echo "  of 18.5 but 0.85× the rate: the committer's turn grew by the completions) and one"
+    echo "  eventfd write per batch of wake-ups of a worker. Left: gathering a group's log writes"
+    echo "  into one write (through a VFS of our own) would save part of the 37%, and checkpoints"
+    echo "  on a thread of their own the rest of the stalls; neither brings 0.9× within reach."
+    if [ -s "$work/profile.file_second.md" ]; then
+      echo "  The busiest entries of the -s second server's profile over a 1 s store run (perf record,"
+      echo "  self time, user and kernel, all threads):"
+      echo
+      echo "  | self | function |"
+      echo "  |---:|---|"
+      sed 's/^/  /' "$work/profile.file_second.md" | head -n 8
+      echo
+    fi
   fi
   if [ -z "$(first_unmeasured restart peer_always)" ] &&
      below "$(restart_s peer)" "$(restart_s ours)"; then

@@ -131,6 +131,33 @@ if [ ${#syscall_events[@]} -gt 0 ]; then
   fi
 fi
 
+# thread_cpu PID OUT COMMAND...: runs a table_bench command and writes into OUT, per thread name
+# of the server PID, the CPUs it kept busy meanwhile (CPU seconds per second of the run): the
+# store's threads have names of their own, the workers share the server's; prints the line.
+thread_cpu() {
+  local pid=$1 out=$2 line
+  shift 2
+  snap() { for t in /proc/"$pid"/task/*; do echo "$(cat "$t/comm") $(cut -d' ' -f14,15 "$t/stat")"; done; }
+  snap >"$out.before"
+  line=$("$@")
+  snap >"$out.after"
+  awk -v s="$(field seconds "$line")" -v hz="$(getconf CLK_TCK)" '
+    FNR == NR { b[$1] += $2 + $3; next } { a[$1] += $2 + $3 }
+    END { for (n in a) printf "%s %.2f\n", n, (s > 0 ? (a[n] - b[n]) / hz / s : 0) }' \
+    "$out.before" "$out.after" | sort >"$out"
+  echo "$line"
+}
+declare -A second_threads
+if [ -n "${side_pids[file_second]:-}" ]; then
+  second_line=$(thread_cpu "${side_pids[file_second]}" "$work/threads.file_second" \
+    run_side file_second -m store -k 1000 -c 50 -s "$value_size" -d "$seconds")
+  while read -r name cpus; do second_threads[$name]=$cpus; done <"$work/threads.file_second"
+  if [ ${#syscall_events[@]} -gt 0 ]; then
+    profile "${side_pids[file_second]}" run_side file_second -m store -k 1000 -c 50 -s "$value_size" -d 1 \
+      >"$work/profile.file_second.md"
+  fi
+fi
+
 # --- 1, 2 and 4 front ends on one PostgreSQL --------------------------------------------------
 if [ ${#front_ends[@]} = 4 ]; then
   say "front ends on one PostgreSQL: 1, 2 and 4"

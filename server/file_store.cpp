@@ -1,6 +1,7 @@
 #include "file_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,9 +40,16 @@ constexpr std::size_t USER_VERSION_OFFSET = 60;
 constexpr std::size_t APPLICATION_ID_OFFSET = 68;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// A commit writes every page it changes, whole, into the log, and a cell is
+// a short key and value: small pages make the bytes per change, and the
+// checkpoints that copy and sync them, a quarter of what SQLite's default of
+// 4096 costs. 1024 still keeps a cell of up to some 230 bytes in its page;
+// 512 would move any cell over some 100 bytes to overflow pages and make the
+// load of a large store a fifth slower. Fixed when the file is made.
+constexpr int PAGE_SIZE = 1024;
 // The log length, in pages, at which a commit of SyncMode::second
-// checkpoints: ten times SQLite's default, a log of some 40 MiB.
-constexpr int SECOND_CHECKPOINT_PAGES = 10000;
+// checkpoints: forty times SQLite's default, a log of some 40 MiB.
+constexpr int SECOND_CHECKPOINT_PAGES = 40000;
 
 std::uint32_t big_endian_at(const unsigned char *bytes) {
     return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
@@ -96,7 +104,7 @@ void check_header(int fd, const std::string &path) {
 // In the rollback-journal mode of a new database: the journal's first sync
 // also syncs the directory, so the new file's name is as durable as its schema.
 void create_schema(SqliteDb &db) {
-    std::string sql = "BEGIN IMMEDIATE;";
+    std::string sql = "PRAGMA page_size = " + std::to_string(PAGE_SIZE) + "; BEGIN IMMEDIATE;";
     for (const SchemaTable &table : s_schema) sql += std::string(table.sql) + ";";
     sql += "PRAGMA application_id = " + std::to_string(APPLICATION_ID) + ";";
     sql += "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
@@ -134,6 +142,10 @@ void configure(SqliteDb &db, SyncMode sync) {
     if (sync == SyncMode::second)
         db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(SECOND_CHECKPOINT_PAGES));
 }
+
+// Names the calling thread, so that top, perf and /proc tell the store's
+// threads from the workers. A name that does not take changes nothing else.
+void name_thread(const char *name) { pthread_setname_np(pthread_self(), name); }
 
 // What a batch's failure says, short enough for a reply line.
 std::string failure_text(int code) {
@@ -268,6 +280,7 @@ void FileStore::stop() {
 }
 
 void FileStore::run_committer() {
+    name_thread("tk-committer");
     using Clock = std::chrono::steady_clock;
     constexpr Clock::time_point NEVER = Clock::time_point::max();
     Clock::time_point sync_due = NEVER;  // when the oldest unsynced commit must be synced
@@ -348,6 +361,7 @@ void FileStore::hand_to_completer(std::vector<Pending> group, const std::string 
 }
 
 void FileStore::run_completer() {
+    name_thread("tk-completer");
     std::unique_lock<std::mutex> lock(m_written_mutex);
     for (;;) {
         m_written_ready.wait(lock, [&] { return !m_written.empty() || m_committer_done; });

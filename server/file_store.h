@@ -40,9 +40,10 @@
 // Checkpoints (copying the log into the database file) are SQLite's own:
 // the commit that grows the log past a threshold runs one on the committer
 // thread, before its group is handed on. The threshold is SQLite's default
-// (1000 pages) with SyncMode::always, and 10000 pages (a log of some 40 MiB)
+// (1000 pages) with SyncMode::always, and 40000 pages (a log of some 40 MiB)
 // with SyncMode::second, where the checkpoints' syncs would otherwise be
-// most of the committer's time.
+// most of the committer's time. A new store has pages of 1024 bytes, so that
+// a commit logs little more than the cells it changes.
 //
 // Threads: the constructor, load(), stop() and the destructor belong to the
 // thread that owns the store; submit() and sync() may be called from any

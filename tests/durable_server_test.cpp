@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using tablekit_test::Dialogue;
 using tablekit_test::file_bytes;
 using tablekit_test::LineClient;
-using tablekit_test::overwrite;
+using tablekit_test::overwrite_page;
 using tablekit_test::ProcessResult;
 using tablekit_test::program_path;
 using tablekit_test::ServerProcess;
@@ -418,7 +418,7 @@ TEST(StoredServer, RefusesToStartOnAFileItCannotUseAndLeavesItAsItWas) {
         {"corrupt",
          [](Path p) {
              fill_store(p, 10);
-             overwrite(p, 2 * 4096, 4096);  // page 3, the root of the cells
+             overwrite_page(p, 3);  // the root of the cells
          },
          {},
          [](Path p) { return "table store " + p + " is corrupt"; }},

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using tablekit_test::file_bytes;
 using tablekit_test::overwrite;
+using tablekit_test::overwrite_page;
 using tablekit_test::TempDir;
 using tablekit_test::write_file;
 using Contents = std::map<std::string, std::map<std::string, std::string>>;
@@ -203,7 +204,7 @@ TEST(FileStoreOpen, RefusesAFileThatIsNoTableStoreAndLeavesItAsItWas) {
         {"corrupt cells page",
          [](Path p) {
              make_store(p);
-             overwrite(p, 2 * 4096, 4096);  // page 3, the root of cells
+             overwrite_page(p, 3);  // the root of cells
          },
          corrupt},
     };

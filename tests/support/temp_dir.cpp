@@ -53,4 +53,16 @@ void overwrite(const std::string &path, std::size_t offset, std::size_t count) {
     write_file(path, bytes);
 }
 
+void overwrite_page(const std::string &path, std::size_t number) {
+    // Big-endian at offset 16 of the header; 1 stands for 65536.
+    const std::string header = file_bytes(path).substr(0, 18);
+    if (header.size() < 18) {
+        return;
+    }
+    const std::size_t size =
+        static_cast<unsigned char>(header[16]) << 8 | static_cast<unsigned char>(header[17]);
+    const std::size_t page = size == 1 ? 65536 : size;
+    overwrite(path, (number - 1) * page, page);
+}
+
 }  // namespace tablekit_test

@@ -34,5 +34,8 @@ void write_file(const std::string &path, const std::string &bytes);
 // Overwrites count bytes from offset, as far as the file goes, with 0xA5:
 // damage for tests of corrupt files.
 void overwrite(const std::string &path, std::size_t offset, std::size_t count);
+// Overwrites page number (one-based) of the SQLite database at path, with
+// the page size its header names, as overwrite() does.
+void overwrite_page(const std::string &path, std::size_t number);
 
 }  // namespace tablekit_test
