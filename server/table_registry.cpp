@@ -35,13 +35,21 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
         }
         auto entry = std::make_shared<TableEntry>(name, m_budget, cost);
         entry->m_owner = &holder;
+        entry->m_tentative = true;
         m_tables.emplace(name, entry);
         return {Outcome::owned, entry, true, true};
     }
-    if (mode == Mode::create_new) {
+    const std::shared_ptr<TableEntry> &entry = found->second;
+    if (mode == Mode::create_new && !(entry->m_tentative && entry->m_owner != &holder)) {
+        if (entry->m_owner == &holder && holder.m_granted == entry.get()) {
+            // Granted to this wait once its maker kept it: nothing to use.
+            holder.m_granted = nullptr;
+            std::lock_guard<ReadMostlyLock> state(entry->m_mutex);
+            entry->m_owner = nullptr;
+            grant_next(*entry);
+        }
         return {Outcome::exists, nullptr};
     }
-    const std::shared_ptr<TableEntry> &entry = found->second;
     if (entry->m_owner == &holder) {
         const bool granted = holder.m_granted == entry.get();
         holder.m_granted = nullptr;
@@ -99,6 +107,7 @@ void TableRegistry::release(LockHolder &holder, TableEntry &table) {
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;
+    table.m_tentative = false;
     grant_next(table);
 }
 

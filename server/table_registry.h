@@ -82,6 +82,9 @@ class TableEntry {
     LockHolder *m_owner = nullptr;
     std::list<LockHolder *> m_waiters;  // a list costs nothing while empty
     bool m_removed = false;
+    // Made by its owner, who may still undo it: until the owner keeps it, a
+    // CREATE waits to learn whether the table will exist.
+    bool m_tentative = false;
     // Plain writes handed to a store and not yet ended. Raised under m_mutex
     // (shared or exclusive), lowered anywhere; a grant reads it holding
     // m_mutex exclusively, and whoever lowers it to zero grants.
@@ -118,9 +121,10 @@ class TableRegistry {
     // Looks the table up (creating it as mode says) and makes holder its owner
     // if it is free and nobody waits for it (nor, for a transaction, has
     // writes in flight), or if holder owns it already; otherwise queues
-    // holder, unless that closes a cycle. Repeating the call while queued
-    // keeps the place in the queue. Precondition: holder waits for no other
-    // table.
+    // holder, unless that closes a cycle. Mode::create_new answers exists at
+    // once for a table that is kept, and queues for one that another owner
+    // made and may still remove. Repeating the call while queued keeps the
+    // place in the queue. Precondition: holder waits for no other table.
     Access acquire(LockHolder &holder, const std::string &name, Mode mode, bool transaction);
 
     // The table called name, or null when there is none.
@@ -140,8 +144,8 @@ class TableRegistry {
         return true;
     }
 
-    // Gives the table up; the first waiter becomes the owner and is woken.
-    // Precondition: holder owns it.
+    // Gives the table up, and keeps it if holder made it; the first waiter
+    // becomes the owner and is woken. Precondition: holder owns it.
     void release(LockHolder &holder, TableEntry &table);
 
     // Ends holder's wait for the table: it leaves the queue, or gives the table

@@ -323,6 +323,30 @@ const std::vector<SharedDialogue> &shared_dialogues() {
              {1, "GET t2 k1", "FAILED \"no such table t2\""},
              {1, "CREATE t2", "OK"},
          }},
+        {"CreateWaitsToLearnWhetherATableBeingMadeWillExist",
+         3,
+         {
+             {0, "LOGIN u0", "OK"},
+             {1, "LOGIN u1", "OK"},
+             {2, "LOGIN u2", "OK"},
+             {0, "BEGIN", "OK"},
+             {0, "CREATE t1", "OK"},
+             {1, "CREATE t1", WAITS},
+             {2, "GET t1 k1", WAITS},
+             {0, "COMMIT", "OK"},
+             {1, AWAITED, "FAILED \"table exists\""},
+             {2, AWAITED, "FAILED \"Key k1 does not exist\""},  // passed on by the CREATE
+             {0, "BEGIN", "OK"},
+             {0, "PUSH 1", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {1, "CREATE t1", "FAILED \"table exists\""},  // kept: no wait for its owner
+             {0, "CREATE t2", "OK"},
+             {2, "CREATE t2", WAITS},
+             {0, "BYE", "OK", true},
+             {2, AWAITED, "OK"},  // undone, so made by the waiter
+             {1, "GET t2 k1", "FAILED \"Key k1 does not exist\""},
+             {1, "GET t1 k1", "FAILED \"Key k1 does not exist\""},
+         }},
         {"FailedGetInTransactionLeavesTheTableFree",
          2,
          {
