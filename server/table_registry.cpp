@@ -40,13 +40,12 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
         return {Outcome::owned, entry, true, true};
     }
     const std::shared_ptr<TableEntry> &entry = found->second;
-    if (mode == Mode::create_new && !(entry->m_tentative && entry->m_owner != &holder)) {
+    const bool made_by_another = entry->m_tentative && entry->m_owner != &holder;
+    if (mode == Mode::create_new && !made_by_another) {
         if (entry->m_owner == &holder && holder.m_granted == entry.get()) {
             // Granted to this wait once its maker kept it: nothing to use.
-            holder.m_granted = nullptr;
             std::lock_guard<ReadMostlyLock> state(entry->m_mutex);
-            entry->m_owner = nullptr;
-            grant_next(*entry);
+            decline_grant(holder, *entry);
         }
         return {Outcome::exists, nullptr};
     }
@@ -115,9 +114,7 @@ void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
     std::lock_guard<std::mutex> guard(m_mutex);
     std::lock_guard<ReadMostlyLock> state(table.m_mutex);
     if (table.m_owner == &holder) {
-        holder.m_granted = nullptr;
-        table.m_owner = nullptr;
-        grant_next(table);
+        decline_grant(holder, table);
         return;
     }
     table.m_waiters.remove(&holder);
@@ -155,6 +152,12 @@ bool TableRegistry::closes_cycle(const LockHolder &holder, const TableEntry &tab
         owner = awaited == nullptr ? nullptr : awaited->m_owner;
     }
     return false;
+}
+
+void TableRegistry::decline_grant(LockHolder &holder, TableEntry &table) {
+    holder.m_granted = nullptr;
+    table.m_owner = nullptr;
+    grant_next(table);
 }
 
 void TableRegistry::grant_next(TableEntry &table) {

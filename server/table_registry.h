@@ -181,6 +181,9 @@ class TableRegistry {
     // Makes the first waiter the owner and wakes it, unless it is a
     // transaction and writes are in flight. Under the mutex.
     static void grant_next(TableEntry &table);
+    // Gives up a table that a grant to holder's wait made its own, before
+    // holder used it. Under the mutex and the table's lock.
+    static void decline_grant(LockHolder &holder, TableEntry &table);
 
     MemoryBudget m_budget;
     std::mutex m_mutex;
