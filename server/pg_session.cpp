@@ -1,5 +1,6 @@
 #include "pg_session.h"
 
+#include <optional>
 #include <utility>
 
 PgSession::PgSession(PgStore &store, std::chrono::milliseconds wait_limit, Waker &waker)
@@ -11,14 +12,12 @@ void PgSession::abort_transaction() { end(); }
 
 Reply PgSession::create(const Message &request) {
     const std::string table = request.get_table();
-    const auto result =
-        answer_of(request, [&](auto &target, StoreDeadline deadline, StoreCallback done) {
+    return reply_to(
+        request,
+        [&](auto &target, StoreDeadline deadline, StoreCallback done) {
             target.create(table, deadline, std::move(done));
-        });
-    if (!result) {
-        return parked();
-    }
-    return result->status == StoreStatus::ok ? ok() : refusal(*result, request);
+        },
+        [&](const StoreResult &) { return ok(); });
 }
 
 Reply PgSession::get(const Message &request) {
@@ -27,28 +26,24 @@ Reply PgSession::get(const Message &request) {
     }
     const std::string table = request.get_table();
     const std::string key = request.get_key();
-    const auto result =
-        answer_of(request, [&](auto &target, StoreDeadline deadline, StoreCallback done) {
+    return reply_to(
+        request,
+        [&](auto &target, StoreDeadline deadline, StoreCallback done) {
             target.get(table, key, deadline, std::move(done));
-        });
-    if (!result) {
-        return parked();
-    }
-    return result->status == StoreStatus::ok ? push(result->value) : refusal(*result, request);
+        },
+        [&](const StoreResult &answer) { return push(answer.value); });
 }
 
 Reply PgSession::set(const Message &request) {
     const std::string value = top_value();
     const std::string table = request.get_table();
     const std::string key = request.get_key();
-    const auto result =
-        answer_of(request, [&](auto &target, StoreDeadline deadline, StoreCallback done) {
+    return reply_to(
+        request,
+        [&](auto &target, StoreDeadline deadline, StoreCallback done) {
             target.set(table, key, value, deadline, std::move(done));
-        });
-    if (!result) {
-        return parked();
-    }
-    return result->status == StoreStatus::ok ? pop() : refusal(*result, request);
+        },
+        [&](const StoreResult &) { return pop(); });
 }
 
 Reply PgSession::commit() {
@@ -68,21 +63,24 @@ Reply PgSession::commit() {
     return result->status == StoreStatus::ok ? ok() : failed(result->error);
 }
 
-template <class Call>
-std::optional<StoreResult> PgSession::answer_of(const Message &request, Call call) {
-    std::optional<StoreResult> result = take_store_result();
-    if (result) {
-        m_holds_tables = m_holds_tables || (in_transaction() && result->status == StoreStatus::ok);
-        return result;
+template <class Start, class OnOk>
+Reply PgSession::reply_to(const Message &request, Start start, OnOk on_ok) {
+    const std::optional<StoreResult> result = take_store_result();
+    if (!result) {
+        const StoreDeadline deadline = std::chrono::steady_clock::now() + m_wait_limit;
+        StoreCallback done = await_store(request);
+        if (in_transaction()) {
+            start(transaction(), deadline, std::move(done));
+        } else {
+            start(m_store, deadline, std::move(done));
+        }
+        return parked();
     }
-    const StoreDeadline deadline = std::chrono::steady_clock::now() + m_wait_limit;
-    StoreCallback done = await_store(request);
-    if (in_transaction()) {
-        call(transaction(), deadline, std::move(done));
-    } else {
-        call(m_store, deadline, std::move(done));
+    if (result->status != StoreStatus::ok) {
+        return refusal(*result, request);
     }
-    return std::nullopt;
+    m_holds_tables = m_holds_tables || in_transaction();
+    return on_ok(*result);
 }
 
 Reply PgSession::refusal(const StoreResult &result, const Message &request) {

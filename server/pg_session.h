@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "message.h"
@@ -47,11 +46,12 @@ class PgSession final : public ProtocolSession {
     Reply set(const Message &request) override;
     Reply commit() override;
 
-    // The store's answer to the request, once it has come; else hands the
-    // request to start (called with a deadline and the callback) and returns
-    // nothing, and the request is parked.
-    template <class Start>
-    std::optional<StoreResult> answer_of(const Message &request, Start start);
+    // The reply to a table operation: once the store's answer has come,
+    // on_ok(answer) for an ok one and the refusal for another; before that,
+    // hands the request to start (called with the store or the transaction,
+    // a deadline and the callback) and parks it.
+    template <class Start, class OnOk>
+    Reply reply_to(const Message &request, Start start, OnOk on_ok);
     // The reply for a table operation's answer that is not ok; ends the
     // transaction when the store rolled it back.
     Reply refusal(const StoreResult &result, const Message &request);
