@@ -436,6 +436,15 @@ std::string resumed(Client &client) {
     return reply.line.substr(0, reply.line.size() - 1);
 }
 
+// Writes value into the cell ("table key") through the store, which keeps it.
+void kept_write(Client &client, HeldSink &store, const std::string &cell,
+                const std::string &value) {
+    say(client.session, "PUSH " + value);
+    say_parked(client.session, "SET " + cell);
+    store.complete(true);
+    EXPECT_EQ(resumed(client), "OK") << cell;
+}
+
 // What a GET then TOP shows, or the GET's refusal.
 std::string read_cell(Session &session, const std::string &table, const std::string &key) {
     const std::string got = say(session, "GET " + table + " " + key);
@@ -500,10 +509,7 @@ TEST(StoredSession, ATransactionWaitsForThePlainWritesInFlightOnItsTable) {
     HeldSink store;
     LoggedIn writer(tables, &store);
     LoggedIn transaction(tables, &store);
-    say(writer.session, "PUSH 1");
-    say_parked(writer.session, "SET t1 k1");
-    store.complete(true);
-    resumed(writer);
+    kept_write(writer, store, "t1 k1", "1");
 
     say(writer.session, "PUSH 2");
     say_parked(writer.session, "SET t1 k1");
@@ -523,10 +529,7 @@ TEST(StoredSession, ACommitHandsEveryChangeAndCreationOverAndPublishesOnceKept) 
     HeldSink store;
     LoggedIn client(tables, &store);
     LoggedIn reader(tables, &store);
-    say(client.session, "PUSH 0");
-    say_parked(client.session, "SET old k0");
-    store.complete(true);
-    resumed(client);
+    kept_write(client, store, "old k0", "0");
     for (const char *request :
          {"BEGIN", "CREATE empty", "GET old k0", "SET old k1", "PUSH 2", "SET new k2"}) {
         ASSERT_EQ(say(client.session, request), "OK") << request;
@@ -590,10 +593,7 @@ TEST(StoredSession, AChangeTheStoreFailsLeavesNothingBehind) {
     HeldSink store;
     LoggedIn client(tables, &store);
     LoggedIn other(tables, &store);
-    say(client.session, "PUSH 1");
-    say_parked(client.session, "SET t1 k1");
-    store.complete(true);
-    resumed(client);
+    kept_write(client, store, "t1 k1", "1");
     const std::size_t charged = tables.memory_used();
 
     say_parked(client.session, "CREATE t2");
