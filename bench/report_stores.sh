@@ -44,22 +44,25 @@ first_unmeasured() {
   done
 }
 
+# ops_goal_row WHAT SIDE BASE GOAL: the row of the goal that SIDE's store cell ops/s be at least
+# GOAL times BASE's, or of why it has no figure.
+ops_goal_row() {
+  local why ours base r
+  why=$(first_unmeasured "$2" "$3")
+  if [ -n "$why" ]; then
+    echo "| $1 | — | $why |"
+    return
+  fi
+  ours=$(got stores "$2" ops_per_s) base=$(got stores "$3" ops_per_s)
+  r=$(ratio "$ours" "$base")
+  goal_row "$1 ($base/s)" "$ours/s, ${r}×" "$r" ">=" "$4" "×"
+}
+
 store_goal_rows() {
-  local why r
-  why=$(first_unmeasured file_always peer_always)
-  if [ -n "$why" ]; then
-    echo "| Store cell ops/s, 50 connections, -s always: ≥ Redis appendfsync always SET/s | — | $why |"
-  else
-    r=$(ratio "$(got stores file_always ops_per_s)" "$(got stores peer_always ops_per_s)")
-    goal_row "Store cell ops/s, 50 connections, -s always: ≥ Redis appendfsync always SET/s ($(got stores peer_always ops_per_s)/s)" "$(got stores file_always ops_per_s)/s, ${r}×" "$r" ">=" 1 "×"
-  fi
-  why=$(first_unmeasured file_second mem)
-  if [ -n "$why" ]; then
-    echo "| Same, -s second: ≥ 0.9× our memory-only figure | — | $why |"
-  else
-    r=$(ratio "$(got stores file_second ops_per_s)" "$(got stores mem ops_per_s)")
-    goal_row "Same, -s second: ≥ 0.9× our memory-only figure ($(got stores mem ops_per_s)/s)" "$(got stores file_second ops_per_s)/s, ${r}×" "$r" ">=" 0.9 "×"
-  fi
+  local why
+  ops_goal_row "Store cell ops/s, 50 connections, -s always: ≥ Redis appendfsync always SET/s" \
+    file_always peer_always 1
+  ops_goal_row "Same, -s second: ≥ 0.9× our memory-only figure" file_second mem 0.9
   why=$(first_unmeasured restart peer_always)
   if [ -n "$why" ]; then
     echo "| Restart with $restart_cells cells: ≤ Redis loading them from its append-only file | — | $why |"
