@@ -148,6 +148,7 @@ struct FaultVfsShim {
         return owner(vfs).m_real->xRandomness(owner(vfs).m_real, size, out);
     }
     static int sleep(sqlite3_vfs *vfs, int microseconds) {
+        owner(vfs).count_sleep();
         return owner(vfs).m_real->xSleep(owner(vfs).m_real, microseconds);
     }
     static int current_time(sqlite3_vfs *vfs, double *out) {
@@ -287,6 +288,16 @@ void FaultVfs::after_sync(const std::string &path, std::int64_t size) {
     if (found == m_files.end()) return;
     found->second.synced_size = size;
     found->second.since_sync.clear();
+}
+
+std::uint64_t FaultVfs::sleeps() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sleeps;
+}
+
+void FaultVfs::count_sleep() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_sleeps;
 }
 
 bool FaultVfs::power_is_on() const {

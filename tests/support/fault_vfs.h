@@ -61,6 +61,9 @@ class FaultVfs {
 
     // Syncs that reached the disk so far.
     std::uint64_t syncs() const;
+    // Times SQLite slept through the VFS so far, as its busy handler does
+    // while it waits for a lock that another connection holds.
+    std::uint64_t sleeps() const;
 
     void cut_power();
     // Precondition: cut_power() was called and no connection has a file open.
@@ -84,6 +87,7 @@ class FaultVfs {
     int before_truncate(const std::string &path, void *real, std::int64_t size);
     int before_sync();
     void after_sync(const std::string &path, std::int64_t size);
+    void count_sleep();
     bool power_is_on() const;
     void forget(const std::string &path);
     void track(const std::string &path, std::int64_t size);
@@ -105,6 +109,7 @@ class FaultVfs {
     bool m_sync_held = false;
     bool m_power_on = true;
     std::uint64_t m_syncs = 0;
+    std::uint64_t m_sleeps = 0;
     std::map<std::string, History> m_files;
 };
 
