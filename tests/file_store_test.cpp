@@ -329,6 +329,53 @@ TEST(FileStoreOpen, RefusesAStoreInUseUntilItsProcessIsKilled) {
     EXPECT_EQ(load_all(path), expected);
 }
 
+TEST(FileStoreOpen, AFileDeletedOrReplacedInUseTakesNoChangesAndBarsASecondStore) {
+    using Path = const std::string &;
+    struct Case {
+        const char *name;
+        std::function<void(Path path)> change;
+    };
+    const Case cases[] = {
+        {"deleted", [](Path p) { fs::remove(p); }},
+        {"replaced",
+         [](Path p) {
+             write_file(p + ".new", "another file");
+             fs::rename(p + ".new", p);
+         }},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("store");
+        std::vector<std::string> lines;
+        FileStore::Options options;
+        options.log = [&lines](const std::string &line) { lines.push_back(line); };
+        {
+            FileStore store(path, options);
+            ASSERT_TRUE(commit(store, one_cell("t", "k", "kept")).committed) << c.name;
+            c.change(path);
+            const std::string after = c.name == std::string("deleted") ? "" : file_bytes(path);
+            for (int i = 0; i < 2; ++i) {
+                const Outcome refused = commit(store, one_cell("t", "k", "refused"));
+                EXPECT_FALSE(refused.committed) << c.name;
+                EXPECT_EQ(refused.failure,
+                          "the table store cannot be written: its file was deleted or replaced")
+                    << c.name;
+            }
+            EXPECT_FALSE(store.needs_restart()) << c.name;
+            EXPECT_EQ(lines, std::vector<std::string>{"table store " + path +
+                                                      ": its file was deleted or replaced while "
+                                                      "in use; no more changes are taken"})
+                << c.name;
+            EXPECT_EQ(store_error_of([&] { load_all(path); }),
+                      "table store " + path + " is in use by another server")
+                << c.name;
+            EXPECT_EQ(file_bytes(path), after) << c.name;
+        }
+        // Closed, the store leaves no lock behind.
+        EXPECT_EQ(fs::exists(path + ".lock"), false) << c.name;
+    }
+}
+
 TEST(FileStoreData, KeepsTablesKeysAndValuesByteForByte) {
     std::string high;
     for (int byte = 0x80; byte <= 0xFF; ++byte) high += static_cast<char>(byte);
@@ -743,12 +790,21 @@ TEST_F(FaultyStoreTest, AfterAFailedSyncNoBatchRefusedIsInTheFile) {
 TEST_F(FaultyStoreTest, FailedWritesBesideAReaderAreAnsweredWithoutWaitingForIt) {
     constexpr int WRITERS = 4;
     constexpr int WRITES = 3;
-    for (const int code : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
+    struct Case {
+        const char *name;
+        std::function<void(tablekit_test::FaultVfs &vfs)> fail;
+    };
+    const Case cases[] = {
+        {"full disk", [](tablekit_test::FaultVfs &vfs) { vfs.fail_growth(SQLITE_FULL); }},
+        {"I/O error", [](tablekit_test::FaultVfs &vfs) { vfs.fail_writes(0, SQLITE_IOERR_WRITE); }},
+    };
+    for (const Case &c : cases) {
         fs::remove(m_path);
         FileStore store(m_path, options());
         ASSERT_TRUE(commit(store, one_cell("t", "k", "before")).committed);
         OpenReader reader(m_path);
-        m_vfs.fail_writes(0, code);
+        const std::uint64_t sleeps = m_vfs.sleeps();
+        c.fail(m_vfs);
         std::atomic<int> refused{0};
         std::vector<std::thread> writers;
         for (int w = 0; w < WRITERS; ++w) {
@@ -758,11 +814,11 @@ TEST_F(FaultyStoreTest, FailedWritesBesideAReaderAreAnsweredWithoutWaitingForIt)
             });
         }
         for (std::thread &writer : writers) writer.join();
-        EXPECT_EQ(refused.load(), WRITERS * WRITES) << code;
-        EXPECT_EQ(m_vfs.sleeps(), 0u) << code;
+        EXPECT_EQ(refused.load(), WRITERS * WRITES) << c.name;
+        EXPECT_EQ(m_vfs.sleeps(), sleeps) << c.name;
         m_vfs.heal();
-        EXPECT_TRUE(commit(store, one_cell("t", "k", "after")).committed) << code;
-        EXPECT_FALSE(store.needs_restart()) << code;
+        EXPECT_TRUE(commit(store, one_cell("t", "k", "after")).committed) << c.name;
+        EXPECT_FALSE(store.needs_restart()) << c.name;
     }
 }
 

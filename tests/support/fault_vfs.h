@@ -45,11 +45,15 @@ class FaultVfs {
     // SQLite result code (SQLITE_FULL as for ENOSPC, SQLITE_IOERR_WRITE as
     // for EIO) and writes nothing, until heal().
     void fail_writes(int after, int code);
+    // Every write that would make a file longer fails with the SQLite result
+    // code and writes nothing, as on a full disk, where what a file holds
+    // already can still be overwritten; until heal().
+    void fail_growth(int code);
     // The next count syncs fail with SQLITE_IOERR_FSYNC without reaching
     // the disk (all of them until heal() when count is -1); the writes
     // before them stay in the kernel, as after a failed fsync.
     void fail_syncs(int count);
-    // Ends the failures of fail_writes() and fail_syncs().
+    // Ends the failures of fail_writes(), fail_growth() and fail_syncs().
     void heal();
 
     // The next sync waits, before it reaches the disk, until release_sync()
@@ -104,6 +108,7 @@ class FaultVfs {
     // Guarded by m_mutex.
     int m_writes_before_failure = -1;  // -1: writes do not fail
     int m_failure_code = 0;
+    int m_growth_failure_code = 0;  // 0: files may grow
     int m_syncs_to_fail = 0;  // -1: every sync
     bool m_hold_next_sync = false;
     bool m_sync_held = false;
