@@ -377,8 +377,8 @@ FileStore::Verdict FileStore::write_group(const std::vector<Pending> &group) {
         // failure lacks a commit mark, which a recovery ignores.
         if (!sqlite3_get_autocommit(m_db->get()))
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        const std::string group_text =
-            "a group of " + std::to_string(group.size()) + (group.size() == 1 ? " batch" : " batches");
+        const std::string group_text = "a group of " + std::to_string(group.size()) +
+                                       (group.size() == 1 ? " batch" : " batches");
         const int code = e.code();
         if (is_sync_failure(code) || (committing && !is_write_failure(code))) {
             log("table store " + m_path + ": " + group_text + " may or may not be in the file: " +
@@ -398,7 +398,9 @@ void FileStore::take_no_more_changes(const std::string &failure, bool restart) {
 
 bool FileStore::file_is_in_place() const {
     FileIdentity named;
-    return identity_of_path(m_path, named) && named == m_file_identity;
+    if (identity_of_path(m_path, named)) return named == m_file_identity;
+    // Any other failure of stat tells nothing of the file: SQLite finds out.
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 void FileStore::hand_to_completer(std::vector<Pending> group, Verdict verdict) {

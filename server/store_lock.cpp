@@ -63,8 +63,7 @@ StoreLock::~StoreLock() {
     // that the path no longer names it and makes a new one; and only while
     // the path names it, so that a lock file made since by another is kept.
     FileIdentity locked, named;
-    if (identity_of_descriptor(m_fd, locked) && identity_of_path(m_path, named) &&
-        named == locked)
+    if (identity_of_descriptor(m_fd, locked) && identity_of_path(m_path, named) && named == locked)
         unlink(m_path.c_str());
     close(m_fd);
 }

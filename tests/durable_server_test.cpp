@@ -2,15 +2,14 @@
 // restart and a kill -9 keep, the file's faults, and the start's refusals.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -629,13 +628,15 @@ TEST(StoredServer, AFailedSyncLeavesTheChangeUnansweredAndStopsTheServer) {
                                     ": a group of 1 batch may or may not be in the file: disk "
                                     "I/O error (SQLite code 1034); no more changes are taken\n";
         const std::string stopping = "table_server: stopping: after a failure of table store " +
-                                     path + " what its file holds is unknown; a restart reads "
-                                            "it afresh\n";
+                                     path +
+                                     " what its file holds is unknown; a restart reads "
+                                     "it afresh\n";
         EXPECT_NE(stopped.err.find(failure), std::string::npos) << stopped.err;
-        EXPECT_GE(stopped.err.size(), stopping.size());
-        EXPECT_EQ(stopped.err.substr(stopped.err.size() - std::min(stopped.err.size(),
-                                                                   stopping.size())),
-                  stopping);
+        // The last line, with no "stopped" after it.
+        EXPECT_TRUE(stopped.err.size() >= stopping.size() &&
+                    stopped.err.compare(stopped.err.size() - stopping.size(), std::string::npos,
+                                        stopping) == 0)
+            << stopped.err;
     }
     std::printf("the later write was %s\n", refused_later ? "refused" : "not answered");
     std::remove(trigger.c_str());

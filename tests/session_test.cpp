@@ -641,9 +641,7 @@ TEST(StoredSession, AChangeOfUnknownFateIsNotAnsweredAndNotShown) {
         {"create", {}, "CREATE t2"},
         {"plain set", {"PUSH 2"}, "SET t1 k1"},
         {"plain set that creates its table", {"PUSH 3"}, "SET t3 k1"},
-        {"commit",
-         {"BEGIN", "CREATE t4", "PUSH 4", "SET t1 k1", "PUSH 5", "SET t5 k5"},
-         "COMMIT"},
+        {"commit", {"BEGIN", "CREATE t4", "PUSH 4", "SET t1 k1", "PUSH 5", "SET t5 k5"}, "COMMIT"},
     };
     TableRegistry tables;
     HeldSink store;

@@ -109,7 +109,7 @@ class FaultVfs {
     int m_writes_before_failure = -1;  // -1: writes do not fail
     int m_failure_code = 0;
     int m_growth_failure_code = 0;  // 0: files may grow
-    int m_syncs_to_fail = 0;  // -1: every sync
+    int m_syncs_to_fail = 0;        // -1: every sync
     bool m_hold_next_sync = false;
     bool m_sync_held = false;
     bool m_power_on = true;
