@@ -780,7 +780,7 @@ TEST_F(FaultyStoreTest, AfterAFailedSyncNoBatchRefusedIsInTheFile) {
         EXPECT_EQ(found["t"]["base"], "synced") << c.name;
         // The group is whole or not there at all.
         EXPECT_EQ(found["t"].count("unknown"), found.count("u")) << c.name;
-        std::printf("%s: the group whose sync failed is %s\n", c.name,
+        std::printf("%s: the batch before the refused one is %s\n", c.name,
                     found.count("u") == 1 ? "in the file" : "gone");
     }
 }
