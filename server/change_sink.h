@@ -24,9 +24,12 @@ struct TableChanges {
 using ChangeBatch = std::vector<TableChanges>;
 
 // The outcome of a batch: called once, from the sink's thread, with true and
-// an empty text when the batch is kept as the sink promises, or with false
-// and a short text (no double quote, under 100 bytes) when it is not kept at
-// all. It must not throw and must not block; it may call submit().
+// an empty text when the batch is kept as the sink promises, with false and a
+// short text (no double quote, under 100 bytes) when it is not kept at all,
+// or with false and an empty text when the sink cannot tell (a failed sync):
+// the batch may or may not be kept, so its submitter must neither show it nor
+// report it refused. It must not throw and must not block; it may call
+// submit().
 using Completion = std::function<void(bool committed, const std::string &failure)>;
 
 class ChangeSink {

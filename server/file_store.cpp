@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "sqlite_handle.h"
+#include "store_lock.h"
 
 namespace {
 
@@ -39,7 +39,12 @@ constexpr std::size_t HEADER_SIZE = 100;
 constexpr std::size_t USER_VERSION_OFFSET = 60;
 constexpr std::size_t APPLICATION_ID_OFFSET = 68;
 
+// How long a commit waits for the write lock that another process (a sqlite3
+// shell that writes) holds. Readers never hold the committer up: it runs no
+// checkpoint that waits for them.
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// Why a store that failed for good refuses every change.
+constexpr char MUST_RESTART[] = "its file failed and the server must restart";
 // A commit writes every page it changes, whole, into the log, and a cell is
 // a short key and value: small pages make the bytes per change, and the
 // checkpoints that copy and sync them, a quarter of what SQLite's default of
@@ -61,19 +66,12 @@ bool is_corruption(int code) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// Opens path (creating it when missing) and takes the lock that marks the
-// store as in use. Returns the descriptor, which must stay open while the
-// store is, and tells through is_empty whether the file holds nothing yet.
-int open_and_lock(const std::string &path, bool &is_empty) {
+// Opens path, creating it when missing. Returns the descriptor, which must
+// stay open while the store is, and tells through is_empty whether the file
+// holds nothing yet and through identity which file it is.
+int open_file(const std::string &path, bool &is_empty, FileIdentity &identity) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) throw StoreError("cannot open table store " + path + ": " + std::strerror(errno));
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        if (error == EWOULDBLOCK)
-            throw StoreError("table store " + path + " is in use by another server");
-        throw StoreError("cannot lock table store " + path + ": " + std::strerror(error));
-    }
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         const int error = errno;
@@ -81,6 +79,7 @@ int open_and_lock(const std::string &path, bool &is_empty) {
         throw StoreError("cannot open table store " + path + ": " + std::strerror(error));
     }
     is_empty = status.st_size == 0;
+    identity = {status.st_dev, status.st_ino};
     return fd;
 }
 
@@ -148,8 +147,22 @@ void configure(SqliteDb &db, SyncMode sync) {
 void name_thread(const char *name) { pthread_setname_np(pthread_self(), name); }
 
 // What a batch's failure says, short enough for a reply line.
-std::string failure_text(int code) {
-    return std::string("the table store cannot be written: ") + sqlite3_errstr(code);
+std::string failure_text(const std::string &reason) {
+    return "the table store cannot be written: " + reason;
+}
+
+// Failures of a sync, after which the disk may hold anything of what was
+// written since the last good one.
+bool is_sync_failure(int code) {
+    return code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC;
+}
+
+// Failures of a commit that SQLite undoes for certain: a write of the log
+// that did not take, so that the commit mark never got there.
+bool is_write_failure(int code) { return code == SQLITE_FULL || code == SQLITE_IOERR_WRITE; }
+
+std::string sqlite_reason(int code) {
+    return std::string(sqlite3_errstr(code)) + " (SQLite code " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -174,16 +187,16 @@ class StoreStatements {
 };
 
 FileStore::FileStore(const std::string &path, const Options &options)
-    : m_path(path), m_options(options) {
+    : m_path(path), m_options(options), m_lock(path) {
     bool is_empty = false;
-    m_lock_fd = open_and_lock(path, is_empty);
+    m_file_fd = open_file(path, is_empty, m_file_identity);
     try {
         open_database(is_empty);
         start_threads();
     } catch (...) {
         m_statements.reset();
         m_db.reset();
-        close(m_lock_fd);
+        close(m_file_fd);
         throw;
     }
 }
@@ -200,7 +213,7 @@ void FileStore::start_threads() {
 
 void FileStore::open_database(bool is_empty) {
     try {
-        if (!is_empty) check_header(m_lock_fd, m_path);
+        if (!is_empty) check_header(m_file_fd, m_path);
         m_db = std::make_unique<SqliteDb>(m_path, SQLITE_OPEN_READWRITE, m_options.vfs);
         if (is_empty) create_schema(*m_db);
         check_schema(*m_db, m_path);
@@ -222,7 +235,7 @@ FileStore::~FileStore() {
     m_db.reset();
     // Last: closing any descriptor of the file drops the process's POSIX
     // locks on it, which SQLite holds until its connection is closed.
-    close(m_lock_fd);
+    close(m_file_fd);
 }
 
 void FileStore::load(StoreLoader &loader) {
@@ -300,17 +313,21 @@ void FileStore::run_committer() {
         lock.unlock();
 
         if (!group.empty()) {
-            const std::string failure = write_group(group);
+            Verdict verdict = commit_group(group);
             ++m_groups;
-            if (failure.empty() && m_options.sync == SyncMode::second && sync_due == NEVER)
+            if (verdict.outcome == Outcome::kept && m_options.sync == SyncMode::second &&
+                sync_due == NEVER)
                 sync_due = Clock::now() + m_options.sync_interval;
-            hand_to_completer(std::move(group), failure);
+            hand_to_completer(std::move(group), std::move(verdict));
         }
         const bool sync_wanted =
             sync_requests != m_syncs_done || stopping || Clock::now() >= sync_due;
-        // A sync that failed is tried again an interval later.
-        if (sync_due != NEVER && sync_wanted)
-            sync_due = sync_log() ? NEVER : Clock::now() + m_options.sync_interval;
+        // A sync that failed is not tried again: a later one could succeed
+        // without the pages the failed one lost.
+        if (sync_due != NEVER && sync_wanted) {
+            sync_log();
+            sync_due = NEVER;
+        }
 
         lock.lock();
         m_syncs_done = sync_requests;
@@ -319,9 +336,20 @@ void FileStore::run_committer() {
     }
 }
 
-std::string FileStore::write_group(const std::vector<Pending> &group) {
+FileStore::Verdict FileStore::commit_group(const std::vector<Pending> &group) {
+    if (m_refusal.empty() && !file_is_in_place()) {
+        log("table store " + m_path +
+            ": its file was deleted or replaced while in use; no more changes are taken");
+        take_no_more_changes(failure_text("its file was deleted or replaced"), false);
+    }
+    if (!m_refusal.empty()) return {Outcome::refused, m_refusal};
+    return write_group(group);
+}
+
+FileStore::Verdict FileStore::write_group(const std::vector<Pending> &group) {
     StoreStatements &sql = *m_statements;
     std::vector<std::string> new_tables;  // to forget again when the group fails
+    bool committing = false;
     try {
         sql.begin.run();
         for (const Pending &pending : group) {
@@ -339,24 +367,45 @@ std::string FileStore::write_group(const std::vector<Pending> &group) {
                 }
             }
         }
+        committing = true;
         sql.commit.run();
-        return {};
+        return {Outcome::kept, {}};
     } catch (const SqliteError &e) {
         for (const std::string &name : new_tables) m_tables_in_file.erase(name);
         // SQLite may have rolled back already; a second ROLLBACK is harmless.
+        // Either way, what it wrote of the group to the log before the
+        // failure lacks a commit mark, which a recovery ignores.
         if (!sqlite3_get_autocommit(m_db->get()))
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        drop_failed_frames();
-        log("table store " + m_path + ": a group of " + std::to_string(group.size()) +
-            (group.size() == 1 ? " batch" : " batches") + " failed: " + sqlite3_errstr(e.code()) +
-            " (SQLite code " + std::to_string(e.code()) + ")");
-        return failure_text(e.code());
+        const std::string group_text = "a group of " + std::to_string(group.size()) +
+                                       (group.size() == 1 ? " batch" : " batches");
+        const int code = e.code();
+        if (is_sync_failure(code) || (committing && !is_write_failure(code))) {
+            log("table store " + m_path + ": " + group_text + " may or may not be in the file: " +
+                sqlite_reason(code) + "; no more changes are taken");
+            take_no_more_changes(failure_text(MUST_RESTART), true);
+            return {Outcome::unknown, {}};
+        }
+        log("table store " + m_path + ": " + group_text + " failed: " + sqlite_reason(code));
+        return {Outcome::refused, failure_text(sqlite3_errstr(code))};
     }
 }
 
-void FileStore::hand_to_completer(std::vector<Pending> group, const std::string &failure) {
+void FileStore::take_no_more_changes(const std::string &failure, bool restart) {
+    m_refusal = failure;
+    if (restart) m_needs_restart = true;
+}
+
+bool FileStore::file_is_in_place() const {
+    FileIdentity named;
+    if (identity_of_path(m_path, named)) return named == m_file_identity;
+    // Any other failure of stat tells nothing of the file: SQLite finds out.
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+void FileStore::hand_to_completer(std::vector<Pending> group, Verdict verdict) {
     std::lock_guard<std::mutex> lock(m_written_mutex);
-    m_written.push_back(Written{std::move(group), failure});
+    m_written.push_back(Written{std::move(group), std::move(verdict)});
     m_written_ready.notify_one();
 }
 
@@ -369,31 +418,21 @@ void FileStore::run_completer() {
         Written written = std::move(m_written.front());
         m_written.pop_front();
         lock.unlock();
-        for (Pending &pending : written.group)
-            pending.done(written.failure.empty(), written.failure);
+        const bool kept = written.verdict.outcome == Outcome::kept;
+        for (Pending &pending : written.group) pending.done(kept, written.verdict.failure);
         lock.lock();
     }
 }
 
-void FileStore::drop_failed_frames() {
-    // A commit whose sync failed has left its frames, commit mark and all, in
-    // the log, though SQLite no longer counts them: a restart after a crash
-    // would find them and bring the failed group back. A checkpoint that
-    // empties the log removes them; when it fails too (the disk still fails,
-    // or a reader holds the log) they go with the next successful commit,
-    // which overwrites them.
-    sqlite3_wal_checkpoint_v2(m_db->get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-}
-
-bool FileStore::sync_log() {
+void FileStore::sync_log() {
     sqlite3_file *file = nullptr;
     int rc = sqlite3_file_control(m_db->get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file);
     if (rc == SQLITE_OK && file != nullptr && file->pMethods != nullptr)
         rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
-    if (rc == SQLITE_OK) return true;
-    log("table store " + m_path + ": sync of the write-ahead log failed: " + sqlite3_errstr(rc) +
-        " (SQLite code " + std::to_string(rc) + ")");
-    return false;
+    if (rc == SQLITE_OK) return;
+    log("table store " + m_path + ": sync of the write-ahead log failed: " + sqlite_reason(rc) +
+        "; no more changes are taken");
+    take_no_more_changes(failure_text(MUST_RESTART), true);
 }
 
 void FileStore::log(const std::string &line) const {

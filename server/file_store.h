@@ -34,8 +34,22 @@
 // so that, for instance, sqlite3 FILE "SELECT key, value FROM cells WHERE
 // table_name = 't1'" lists a table, and sqlite3 FILE ".backup COPY" copies a
 // store while its server runs. While a store is open, the process holds an
-// flock on it: a second server is refused, and the lock ends with the process
-// however it ends.
+// flock on PATH.lock next to it (see StoreLock): a second server is refused,
+// even once the store's file was deleted or replaced, and the lock ends with
+// the process however it ends.
+//
+// Failures. A group that fails while it is written is rolled back by SQLite:
+// its batches complete as refused, and the next group is tried as usual (a
+// full disk may have room again). A failed sync is another matter: the store
+// can no longer know what the disk holds, neither of the group, whose commit
+// may still come back from the log after a crash, nor of what it wrote
+// before, which the kernel may have dropped. So the group's batches complete
+// with their outcome unknown, as after any failure of a commit that SQLite
+// may have kept; every later batch is refused, and needs_restart() turns
+// true: only a new process, which recovers the file afresh, can go on. A
+// store whose path no longer names its file (deleted, or replaced by
+// another), checked at each group, refuses every later batch too; restarting
+// would not help there, since a new server would find another file or none.
 //
 // Checkpoints (copying the log into the database file) are SQLite's own:
 // the commit that grows the log past a threshold runs one on the committer
@@ -66,6 +80,7 @@
 #include <vector>
 
 #include "change_sink.h"
+#include "store_lock.h"
 
 class SqliteDb;
 class SqliteError;
@@ -98,8 +113,8 @@ class FileStore final : public ChangeSink {
         // The longest time a completed batch stays unsynced in SyncMode::second.
         std::chrono::milliseconds sync_interval{1000};
         // Gets one line for each failure of the file after the start (a group
-        // that could not be written, a sync that failed), on the committer
-        // thread. May be empty.
+        // that could not be written, a sync that failed, a file deleted or
+        // replaced), on the committer thread. May be empty.
         std::function<void(const std::string &line)> log;
         // The SQLite VFS to open the file through; empty for the default one.
         std::string vfs;
@@ -129,7 +144,8 @@ class FileStore final : public ChangeSink {
     void submit(ChangeBatch batch, Completion done) override;
 
     // Waits until every batch completed so far is synced to the disk. A
-    // failure goes to the log. Precondition: stop() was not called.
+    // failure goes to the log and makes the store take no more changes (see
+    // needs_restart()). Precondition: stop() was not called.
     void sync();
 
     // Writes every batch submitted so far, completes each, syncs the file and
@@ -139,10 +155,21 @@ class FileStore final : public ChangeSink {
     // Groups the committer has tried to write so far, for tests and figures.
     std::uint64_t groups_written() const { return m_groups.load(); }
 
+    // True once a failure left the store unable to know what its file holds
+    // (see Failures above): it refuses every batch, and the process must end
+    // so that the next one reads the file afresh. Any thread.
+    bool needs_restart() const { return m_needs_restart.load(); }
+
   private:
     struct Pending {
         ChangeBatch batch;
         Completion done;
+    };
+    enum class Outcome { kept, refused, unknown };
+    // What became of a group; failure is the refusal's text.
+    struct Verdict {
+        Outcome outcome;
+        std::string failure;
     };
 
     // Opens and checks the database behind the locked descriptor. Throws StoreError.
@@ -152,27 +179,38 @@ class FileStore final : public ChangeSink {
     // Throws the StoreError that tells what failed while doing action.
     [[noreturn]] void throw_store_error(const std::string &action, const SqliteError &e) const;
     void run_committer();
-    // Writes one group in one SQLite transaction; empty text on success.
-    std::string write_group(const std::vector<Pending> &group);
-    // Queues a written group for its completions; failure is empty when it was kept.
-    void hand_to_completer(std::vector<Pending> group, const std::string &failure);
+    // Writes the group, or refuses it once the store takes no more changes.
+    Verdict commit_group(const std::vector<Pending> &group);
+    // Writes one group in one SQLite transaction.
+    Verdict write_group(const std::vector<Pending> &group);
+    // Queues a written group for its completions.
+    void hand_to_completer(std::vector<Pending> group, Verdict verdict);
     void run_completer();
-    // Removes from the log what a failed group may have left there.
-    void drop_failed_frames();
     // Syncs the write-ahead log, where every commit not yet synced lies;
-    // false (and a line in the log) when the sync failed.
-    bool sync_log();
+    // after a failure, logs it and takes no more changes.
+    void sync_log();
+    // From now on every batch is refused with failure; with restart, the
+    // store needs a new process too.
+    void take_no_more_changes(const std::string &failure, bool restart);
+    // True while the path names the file the store opened.
+    bool file_is_in_place() const;
     void log(const std::string &line) const;
 
     const std::string m_path;
     const Options m_options;
-    int m_lock_fd = -1;
+    const StoreLock m_lock;
+    int m_file_fd = -1;
+    FileIdentity m_file_identity;  // of m_file_fd
     std::unique_ptr<SqliteDb> m_db;
     std::unique_ptr<StoreStatements> m_statements;
     std::atomic<bool> m_submitted{false};
     // The tables a committed group has put in the file, which need no insert
     // again, since a table never leaves it. The committer's own.
     std::unordered_set<std::string> m_tables_in_file;
+    // The refusal of every batch from now on; empty while changes are taken.
+    // The committer's own.
+    std::string m_refusal;
+    std::atomic<bool> m_needs_restart{false};
 
     std::mutex m_mutex;
     std::condition_variable m_wake;    // the committer waits for work
@@ -185,7 +223,7 @@ class FileStore final : public ChangeSink {
 
     struct Written {
         std::vector<Pending> group;
-        std::string failure;
+        Verdict verdict;
     };
     // A lock of their own, so that the committer's hand-over never waits for
     // a submitter, nor a submitter for the completions.

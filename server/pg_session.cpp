@@ -96,6 +96,7 @@ Reply PgSession::refusal(const StoreResult &result, const Message &request) {
             return failed("Key " + request.get_key() + " does not exist");
         case StoreStatus::ok:
         case StoreStatus::failed:
+        case StoreStatus::unknown:
             break;
     }
     return failed(result.error);

@@ -6,8 +6,15 @@
 namespace {
 
 StoreResult store_outcome(bool kept, const std::string &failure) {
-    return kept ? StoreResult{} : StoreResult{StoreStatus::failed, std::string(), failure};
+    if (kept) {
+        return StoreResult{};
+    }
+    return {failure.empty() ? StoreStatus::unknown : StoreStatus::failed, std::string(), failure};
 }
+
+// The answer to a change whose fate the store cannot tell: none at all, so
+// that the client neither takes it as kept nor as refused.
+Reply unanswered() { return {std::string(), true, false}; }
 
 }  // namespace
 
@@ -23,6 +30,9 @@ Reply Session::create(const Message &request) {
         if (std::optional<StoreResult> answer = take_store_result()) {
             const bool kept = answer->status == StoreStatus::ok;
             end_creation(kept);
+            if (answer->status == StoreStatus::unknown) {
+                return unanswered();
+            }
             return kept ? ok() : failed(answer->error);
         }
     }
@@ -91,6 +101,9 @@ Reply Session::commit() {
         if (std::optional<StoreResult> answer = take_store_result()) {
             if (answer->status != StoreStatus::ok) {
                 abort_transaction();
+                if (answer->status == StoreStatus::unknown) {
+                    return unanswered();
+                }
                 return failed(answer->error + "; transaction rolled back");
             }
         } else {
@@ -204,6 +217,9 @@ Reply Session::store_plain_set(const Message &request, const std::string &value)
     if (std::optional<StoreResult> answer = take_store_result()) {
         const bool kept = answer->status == StoreStatus::ok;
         end_creation(kept);
+        if (answer->status == StoreStatus::unknown) {
+            return unanswered();
+        }
         return kept ? pop() : failed(answer->error);
     }
     const std::string key = request.get_key();

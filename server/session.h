@@ -16,6 +16,8 @@
 // answer; a COMMIT keeps its transaction's tables until then and publishes
 // them, or rolls the transaction back when the sink could not keep it. A
 // change the sink did not keep is answered FAILED and leaves nothing behind.
+// One whose fate the sink cannot tell leaves nothing in memory either, and
+// gets no answer: the session ends, as its connection does.
 //
 // Threads: as ProtocolSession.
 #pragma once

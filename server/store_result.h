@@ -14,6 +14,7 @@ enum class StoreStatus {
     table_exists,  // create: the table exists already
     no_key,        // get: the table has no such key
     failed,        // refused or lost; error holds the reply text
+    unknown,       // the change may or may not be kept: no reply, the connection ends
 };
 
 struct StoreResult {

@@ -166,6 +166,11 @@ int TableServer::run() {
     }
     if (m_file_store) {
         m_file_store->stop();
+        if (m_file_store->needs_restart()) {
+            m_log.line("stopping: after a failure of table store " + m_options.store +
+                       " what its file holds is unknown; a restart reads it afresh");
+            status = 1;
+        }
     }
     m_log.report_refusals(m_tables.take_memory_refusals());
     if (status == 0) {
@@ -254,6 +259,9 @@ int TableServer::accept_until_stopped(int listen_fd, int signal_fd) {
             } else if (!accept_pending(listen_fd)) {
                 status = 1;
             }
+        }
+        if (m_file_store && m_file_store->needs_restart()) {
+            status = 1;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= next_report) {

@@ -13,6 +13,9 @@
 // keeps them in the file: they are loaded from it at start, every change is
 // kept there before it is acknowledged (see Session), and at the stop the
 // store writes and syncs what is pending once the workers have their answers.
+// A store that fails in a way that leaves its file unknown (a failed sync)
+// stops the server, with exit status 1, so that a service manager starts it
+// again and the new process recovers the file afresh.
 #pragma once
 
 #include <atomic>
@@ -42,7 +45,8 @@ class TableServer {
     // or SIGTERM; then stops accepting, rolls back every transaction, closes
     // every connection, stops the store, writes a stop line and returns 0.
     // Returns 1 after one line on standard error when it cannot open or load
-    // the store, listen, start its workers or accept. Call once, from the
+    // the store, listen, start its workers or accept, and, after the stop and
+    // a line that says why, when the file store needs a restart. Call once, from the
     // main thread, before any other thread exists: it blocks SIGINT and
     // SIGTERM for every thread and ignores SIGPIPE.
     int run();

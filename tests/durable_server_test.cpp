@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -550,6 +552,128 @@ TEST(StoredServer, AFileThatCannotGrowFailsTheWritesUntilItCan) {
     EXPECT_EQ(client.cell("t1", "k1"), data("4"));
     EXPECT_EQ(client.cell("t2", "k1"), "FAILED \"Key k1 does not exist\"\n");
     EXPECT_EQ(client.cell("t3", "k1"), no_table("t3"));
+}
+
+// Sets environment variables for the programs the test starts from now on,
+// and puts them back as they were when it goes.
+class ChildEnvironment {
+  public:
+    void set(const std::string &name, const std::string &value) {
+        const char *old = std::getenv(name.c_str());
+        m_saved.push_back({name, old != nullptr, old != nullptr ? old : ""});
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ChildEnvironment() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->was_set) {
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            } else {
+                unsetenv(it->name.c_str());
+            }
+        }
+    }
+
+  private:
+    struct Saved {
+        std::string name;
+        bool was_set;
+        std::string value;
+    };
+    std::vector<Saved> m_saved;
+};
+
+// A server whose syncs fail while the file trigger exists.
+ServerProcess server_with_failing_syncs(const std::string &path, const std::string &trigger) {
+    ChildEnvironment environment;
+    environment.set("LD_PRELOAD", FAILING_SYNC_PRELOAD);
+    environment.set("TABLEKIT_FAIL_SYNCS", trigger);
+    // The preloaded library comes before a sanitizer's runtime.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    environment.set("ASAN_OPTIONS",
+                    std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    return ServerProcess({"-d", path});
+}
+
+// A change whose sync fails gets no answer, since the file may still hold
+// it; the server then refuses every change, stops with status 1 and a line
+// that says why, and after a restart no change it answered FAILED is there.
+TEST(StoredServer, AFailedSyncLeavesTheChangeUnansweredAndStopsTheServer) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    const std::string trigger = dir.file("fail syncs");
+    bool refused_later = false;
+    {
+        ServerProcess server = server_with_failing_syncs(path, trigger);
+        Client client(server.port());
+        Client later(server.port());
+        client.all_ok({"PUSH 1", "SET t1 k1", "PUSH 2"});
+        tablekit_test::write_file(trigger, "");
+        client.line.send("SET t1 k1\n");
+        EXPECT_TRUE(client.line.closed_by_peer(30s));
+        // Refused while the server is still up, or not answered at all.
+        try {
+            later.all_ok({"PUSH 3"});
+            const std::string reply = later.line.request("SET t1 k9");
+            EXPECT_EQ(reply,
+                      "FAILED \"the table store cannot be written: its file failed and the "
+                      "server must restart\"\n");
+            refused_later = true;
+        } catch (const std::runtime_error &) {
+        }
+        const ProcessResult stopped = server.process().wait();
+        server.stop();
+        EXPECT_TRUE(stopped.exited);
+        EXPECT_EQ(stopped.exit_status, 1);
+        const std::string failure = "table_server: table store " + path +
+                                    ": a group of 1 batch may or may not be in the file: disk "
+                                    "I/O error (SQLite code 1034); no more changes are taken\n";
+        const std::string stopping = "table_server: stopping: after a failure of table store " +
+                                     path +
+                                     " what its file holds is unknown; a restart reads "
+                                     "it afresh\n";
+        EXPECT_NE(stopped.err.find(failure), std::string::npos) << stopped.err;
+        // The last line, with no "stopped" after it.
+        EXPECT_TRUE(stopped.err.size() >= stopping.size() &&
+                    stopped.err.compare(stopped.err.size() - stopping.size(), std::string::npos,
+                                        stopping) == 0)
+            << stopped.err;
+    }
+    std::printf("the later write was %s\n", refused_later ? "refused" : "not answered");
+    std::remove(trigger.c_str());
+    ServerProcess server({"-d", path});
+    Client client(server.port());
+    const std::string kept = client.cell("t1", "k1");
+    EXPECT_TRUE(kept == data("1") || kept == data("2")) << kept;
+    EXPECT_EQ(client.cell("t1", "k9"), "FAILED \"Key k9 does not exist\"\n");
+}
+
+// A store deleted under the server takes no more changes, reads go on, and
+// a second server is refused on the path, where it makes nothing.
+TEST(StoredServer, AFileDeletedInUseRefusesWritesAndASecondServer) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    ServerProcess first({"-d", path});
+    Client client(first.port());
+    client.all_ok({"PUSH 1", "SET t1 k1", "PUSH 2"});
+    std::remove(path.c_str());
+    EXPECT_EQ(client.line.request("SET t1 k1"),
+              "FAILED \"the table store cannot be written: its file was deleted or replaced\"\n");
+    EXPECT_EQ(client.cell("t1", "k1"), data("1"));
+    const ProcessResult second = run_server({"-d", path});
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "table_server: table store " + path + " is in use by another server\n");
+    EXPECT_EQ(file_bytes(path), "");
+    EXPECT_EQ(access(path.c_str(), F_OK), -1);
+    const ProcessResult stopped = first.stop();
+    EXPECT_EQ(stopped.exit_status, 0);
+    EXPECT_TRUE(tablekit_test::is_clean_log(stopped.err)) << stopped.err;
+    EXPECT_NE(stopped.err.find("table_server: table store " + path +
+                               ": its file was deleted or replaced while in use; no more "
+                               "changes are taken\n"),
+              std::string::npos)
+        << stopped.err;
 }
 
 // A client that resets its connection right after a COMMIT or a SET, before

@@ -329,6 +329,53 @@ TEST(FileStoreOpen, RefusesAStoreInUseUntilItsProcessIsKilled) {
     EXPECT_EQ(load_all(path), expected);
 }
 
+TEST(FileStoreOpen, AFileDeletedOrReplacedInUseTakesNoChangesAndBarsASecondStore) {
+    using Path = const std::string &;
+    struct Case {
+        const char *name;
+        std::function<void(Path path)> change;
+    };
+    const Case cases[] = {
+        {"deleted", [](Path p) { fs::remove(p); }},
+        {"replaced",
+         [](Path p) {
+             write_file(p + ".new", "another file");
+             fs::rename(p + ".new", p);
+         }},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("store");
+        std::vector<std::string> lines;
+        FileStore::Options options;
+        options.log = [&lines](const std::string &line) { lines.push_back(line); };
+        {
+            FileStore store(path, options);
+            ASSERT_TRUE(commit(store, one_cell("t", "k", "kept")).committed) << c.name;
+            c.change(path);
+            const std::string after = c.name == std::string("deleted") ? "" : file_bytes(path);
+            for (int i = 0; i < 2; ++i) {
+                const Outcome refused = commit(store, one_cell("t", "k", "refused"));
+                EXPECT_FALSE(refused.committed) << c.name;
+                EXPECT_EQ(refused.failure,
+                          "the table store cannot be written: its file was deleted or replaced")
+                    << c.name;
+            }
+            EXPECT_FALSE(store.needs_restart()) << c.name;
+            EXPECT_EQ(lines, std::vector<std::string>{"table store " + path +
+                                                      ": its file was deleted or replaced while "
+                                                      "in use; no more changes are taken"})
+                << c.name;
+            EXPECT_EQ(store_error_of([&] { load_all(path); }),
+                      "table store " + path + " is in use by another server")
+                << c.name;
+            EXPECT_EQ(file_bytes(path), after) << c.name;
+        }
+        // Closed, the store leaves no lock behind.
+        EXPECT_EQ(fs::exists(path + ".lock"), false) << c.name;
+    }
+}
+
 TEST(FileStoreData, KeepsTablesKeysAndValuesByteForByte) {
     std::string high;
     for (int byte = 0x80; byte <= 0xFF; ++byte) high += static_cast<char>(byte);
@@ -650,36 +697,128 @@ TEST_F(FaultyStoreTest, ATableOfAFailedGroupIsCreatedByTheNextBatchThatUsesIt) {
     EXPECT_EQ(load_all(m_path), expected);
 }
 
-TEST_F(FaultyStoreTest, AGroupWhoseSyncFailedIsGoneAfterAKill) {
+// A read transaction of another connection on the store, as a sqlite3 shell
+// holds while it lists a table, until the object goes.
+class OpenReader {
+  public:
+    explicit OpenReader(const std::string &path) {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_exec(m_db, "BEGIN; SELECT count(*) FROM cells", nullptr, nullptr, nullptr) !=
+                SQLITE_OK)
+            throw std::runtime_error("cannot read " + path);
+    }
+    ~OpenReader() {
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+    }
+    OpenReader(const OpenReader &) = delete;
+    OpenReader &operator=(const OpenReader &) = delete;
+
+  private:
+    sqlite3 *m_db = nullptr;
+};
+
+const std::string MUST_RESTART =
+    "the table store cannot be written: its file failed and the server must restart";
+
+// After a failed sync the store cannot know what the file holds: the group
+// gets no verdict, every later batch is refused, and after a kill the file
+// holds none of those refused, whatever became of the group.
+TEST_F(FaultyStoreTest, AfterAFailedSyncNoBatchRefusedIsInTheFile) {
     struct Case {
         const char *name;
-        int failing_syncs;  // the group's own, then the store's clean-up
-        bool commit_after;  // one more group once the syncs work
+        SyncMode mode;
+        int failing_syncs;  // the group's own, then any the store would try next
+        bool reader;        // a read transaction open meanwhile
+        const char *logged;
     };
+    const char *const group_failed =
+        ": a group of 1 batch may or may not be in the file: disk I/O error (SQLite code 1034); "
+        "no more changes are taken";
+    const char *const sync_failed =
+        ": sync of the write-ahead log failed: disk I/O error (SQLite code 1034); no more "
+        "changes are taken";
     const Case cases[] = {
-        {"cleaned up at once", 1, false},
-        {"overwritten by the next commit", 2, true},
+        {"two failed syncs", SyncMode::always, 2, false, group_failed},
+        {"one failed sync beside a reader", SyncMode::always, 1, true, group_failed},
+        {"a failed sync of second", SyncMode::second, 1, false, sync_failed},
     };
     for (const Case &c : cases) {
         fs::remove(m_path);
         const ChangeBatch base = one_cell("t", "base", "synced");
-        const ChangeBatch next = one_cell("t", "next", "after the failure");
-        const ChangeBatch failed = {TableChanges{"t", {{"failed", std::string(6000, 'f')}}},
-                                    TableChanges{"u", {{"failed", "too"}}}};
+        const ChangeBatch unknown = {TableChanges{"t", {{"unknown", std::string(6000, 'u')}}},
+                                     TableChanges{"u", {{"unknown", "too"}}}};
+        const ChangeBatch refused = {TableChanges{"t", {{"refused", "after the failure"}}},
+                                     TableChanges{"v", {{"refused", "too"}}}};
         KilledChild child([&](const ToParent &parent) {
-            FileStore store(m_path, options(SyncMode::always));
+            FileStore::Options options = this->options(c.mode);
+            options.sync_interval = std::chrono::hours(1);
+            FileStore store(m_path, options);
             if (!commit(store, base).committed) parent.say('b');
+            store.sync();
+            std::unique_ptr<OpenReader> reader;
+            if (c.reader) reader = std::make_unique<OpenReader>(m_path);
             m_vfs.fail_syncs(c.failing_syncs);
-            if (commit(store, failed).committed) parent.say('f');
-            if (c.commit_after && !commit(store, next).committed) parent.say('n');
+            const Outcome first = commit(store, unknown);
+            if (c.mode == SyncMode::always && (first.committed || !first.failure.empty()))
+                parent.say('u');
+            if (c.mode == SyncMode::second) store.sync();
+            if (!store.needs_restart()) parent.say('n');
+            const Outcome second = commit(store, refused);
+            if (second.committed || second.failure != MUST_RESTART) parent.say('r');
+            // Nothing waited for the reader.
+            if (m_vfs.sleeps() != 0) parent.say('s');
+            if (log() != std::vector<std::string>{"table store " + m_path + c.logged})
+                parent.say('l');
             parent.say('y');
         });
         ASSERT_EQ(child.heard(), 'y') << c.name;
         child.kill_and_reap();
-        Contents expected;
-        add_to(expected, base);
-        if (c.commit_after) add_to(expected, next);
-        EXPECT_EQ(load_all(m_path), expected) << c.name;
+        Contents found = load_all(m_path);
+        EXPECT_EQ(found["t"].count("refused"), 0u) << c.name;
+        EXPECT_EQ(found.count("v"), 0u) << c.name;
+        EXPECT_EQ(found["t"]["base"], "synced") << c.name;
+        // The group is whole or not there at all.
+        EXPECT_EQ(found["t"].count("unknown"), found.count("u")) << c.name;
+        std::printf("%s: the batch before the refused one is %s\n", c.name,
+                    found.count("u") == 1 ? "in the file" : "gone");
+    }
+}
+
+// A full disk or an I/O error fails each group at once, even while a reader
+// holds a read transaction: the store waits for no reader.
+TEST_F(FaultyStoreTest, FailedWritesBesideAReaderAreAnsweredWithoutWaitingForIt) {
+    constexpr int WRITERS = 4;
+    constexpr int WRITES = 3;
+    struct Case {
+        const char *name;
+        std::function<void(tablekit_test::FaultVfs &vfs)> fail;
+    };
+    const Case cases[] = {
+        {"full disk", [](tablekit_test::FaultVfs &vfs) { vfs.fail_growth(SQLITE_FULL); }},
+        {"I/O error", [](tablekit_test::FaultVfs &vfs) { vfs.fail_writes(0, SQLITE_IOERR_WRITE); }},
+    };
+    for (const Case &c : cases) {
+        fs::remove(m_path);
+        FileStore store(m_path, options());
+        ASSERT_TRUE(commit(store, one_cell("t", "k", "before")).committed);
+        OpenReader reader(m_path);
+        const std::uint64_t sleeps = m_vfs.sleeps();
+        c.fail(m_vfs);
+        std::atomic<int> refused{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < WRITERS; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < WRITES; ++i)
+                    refused += !commit(store, one_cell("t", std::to_string(w), "lost")).committed;
+            });
+        }
+        for (std::thread &writer : writers) writer.join();
+        EXPECT_EQ(refused.load(), WRITERS * WRITES) << c.name;
+        EXPECT_EQ(m_vfs.sleeps(), sleeps) << c.name;
+        m_vfs.heal();
+        EXPECT_TRUE(commit(store, one_cell("t", "k", "after")).committed) << c.name;
+        EXPECT_FALSE(store.needs_restart()) << c.name;
     }
 }
 
@@ -740,39 +879,29 @@ TEST_F(FaultyStoreTest, AfterAPowerLossSecondLosesOnlyWhatCameSinceTheLastSync) 
 }
 
 TEST_F(FaultyStoreTest, SecondSyncsByItselfWithinItsInterval) {
-    for (const int failing_syncs : {0, 1}) {
-        fs::remove(m_path);
-        const std::size_t log_before = log().size();
-        FileStore::Options second = options(SyncMode::second);
-        second.sync_interval = std::chrono::milliseconds(10);
-        const ChangeBatch batch = one_cell("t", "k", "synced by the committer");
-        {
-            FileStore store(m_path, second);
-            // The first commit to a new log syncs the log's header; then
-            // nothing is left to sync.
-            ASSERT_TRUE(commit(store, one_cell("t", "k", "first")).committed);
-            store.sync();
-            const std::uint64_t syncs = m_vfs.syncs();
-            // A commit does not sync, the committer does, and tries again after a failure.
-            m_vfs.fail_syncs(failing_syncs);
-            ASSERT_TRUE(commit(store, batch).committed);
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (m_vfs.syncs() == syncs && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ASSERT_GT(m_vfs.syncs(), syncs) << failing_syncs;
-            m_vfs.cut_power();
-        }
-        m_vfs.reboot();
-        Contents expected;
-        add_to(expected, batch);
-        EXPECT_EQ(load_all(m_path), expected) << failing_syncs;
-        const std::vector<std::string> lines = log();
-        const std::string failed_sync = "table store " + m_path +
-                                        ": sync of the write-ahead log failed: disk I/O error "
-                                        "(SQLite code 1034)";
-        EXPECT_EQ(std::count(lines.begin() + log_before, lines.end(), failed_sync), failing_syncs)
-            << failing_syncs;
+    FileStore::Options second = options(SyncMode::second);
+    second.sync_interval = std::chrono::milliseconds(10);
+    const ChangeBatch batch = one_cell("t", "k", "synced by the committer");
+    {
+        FileStore store(m_path, second);
+        // The first commit to a new log syncs the log's header; then
+        // nothing is left to sync.
+        ASSERT_TRUE(commit(store, one_cell("t", "k", "first")).committed);
+        store.sync();
+        const std::uint64_t syncs = m_vfs.syncs();
+        // A commit does not sync, the committer does.
+        ASSERT_TRUE(commit(store, batch).committed);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (m_vfs.syncs() == syncs && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(m_vfs.syncs(), syncs);
+        m_vfs.cut_power();
     }
+    m_vfs.reboot();
+    Contents expected;
+    add_to(expected, batch);
+    EXPECT_EQ(load_all(m_path), expected);
+    EXPECT_EQ(log(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ const char *status_name(StoreStatus status) {
             return "no_key";
         case StoreStatus::failed:
             return "failed";
+        case StoreStatus::unknown:
+            return "unknown";
     }
     return "?";
 }

@@ -629,6 +629,53 @@ TEST(StoredSession, AChangeTheStoreFailsLeavesNothingBehind) {
     EXPECT_EQ(say(other.session, "GET t1 k1"), "OK");  // free, not waiting
 }
 
+// A change whose fate the store cannot tell gets no reply: the session
+// closes, shows nothing of the change and leaves its tables free.
+TEST(StoredSession, AChangeOfUnknownFateIsNotAnsweredAndNotShown) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> before;
+        std::string change;
+    };
+    const Case cases[] = {
+        {"create", {}, "CREATE t2"},
+        {"plain set", {"PUSH 2"}, "SET t1 k1"},
+        {"plain set that creates its table", {"PUSH 3"}, "SET t3 k1"},
+        {"commit", {"BEGIN", "CREATE t4", "PUSH 4", "SET t1 k1", "PUSH 5", "SET t5 k5"}, "COMMIT"},
+    };
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn other(tables, &store);
+    kept_write(other, store, "t1 k1", "1");
+    const std::size_t charged = tables.memory_used();
+    for (const Case &c : cases) {
+        LoggedIn client(tables, &store);
+        for (const std::string &request : c.before) {
+            ASSERT_EQ(say(client.session, request), "OK") << c.name << ": " << request;
+        }
+        say_parked(client.session, c.change);
+        store.complete(false, "");
+        ASSERT_TRUE(client.waker.woken) << c.name;
+        const Reply reply = client.session.resume();
+        EXPECT_EQ(reply.line, "") << c.name;
+        EXPECT_TRUE(reply.close_after) << c.name;
+        EXPECT_FALSE(reply.parked) << c.name;
+        EXPECT_FALSE(client.session.holds_tables()) << c.name;
+
+        EXPECT_EQ(tables.memory_used(), charged) << c.name;
+        EXPECT_EQ(read_cell(other.session, "t1", "k1"), "DATA 1") << c.name;
+        for (const char *table : {"t2", "t3", "t4", "t5"}) {
+            EXPECT_EQ(say(other.session, "GET " + std::string(table) + " k1"),
+                      "FAILED \"no such table " + std::string(table) + "\"")
+                << c.name;
+        }
+        say(other.session, "BEGIN");
+        EXPECT_EQ(say(other.session, "GET t1 k1"), "OK") << c.name;  // free, not waiting
+        say(other.session, "POP");
+        say(other.session, "COMMIT");
+    }
+}
+
 TEST(StoredSession, AWriteRefusedForMemoryIsNeverHandedToTheStore) {
     TableRegistry tables(StoredTable::empty_cost("t1") + 1000);
     HeldSink store;

@@ -148,6 +148,7 @@ struct FaultVfsShim {
         return owner(vfs).m_real->xRandomness(owner(vfs).m_real, size, out);
     }
     static int sleep(sqlite3_vfs *vfs, int microseconds) {
+        owner(vfs).count_sleep();
         return owner(vfs).m_real->xSleep(owner(vfs).m_real, microseconds);
     }
     static int current_time(sqlite3_vfs *vfs, double *out) {
@@ -192,6 +193,11 @@ void FaultVfs::fail_writes(int after, int code) {
     m_failure_code = code;
 }
 
+void FaultVfs::fail_growth(int code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_growth_failure_code = code;
+}
+
 void FaultVfs::fail_syncs(int count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_syncs_to_fail = count;
@@ -200,6 +206,7 @@ void FaultVfs::fail_syncs(int count) {
 void FaultVfs::heal() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_writes_before_failure = -1;
+    m_growth_failure_code = 0;
     m_syncs_to_fail = 0;
 }
 
@@ -254,6 +261,11 @@ int FaultVfs::before_write(const std::string &path, void *real, std::int64_t off
     if (!m_power_on) return SQLITE_IOERR_WRITE;
     if (m_writes_before_failure == 0) return m_failure_code;
     if (m_writes_before_failure > 0) --m_writes_before_failure;
+    std::int64_t size = 0;
+    if (m_growth_failure_code != 0 &&
+        (FaultVfsShim::size_of(static_cast<sqlite3_file *>(real), size) != SQLITE_OK ||
+         offset + amount > size))
+        return m_growth_failure_code;
     return keep_replaced(path, real, offset, offset + amount) ? SQLITE_OK : SQLITE_IOERR_WRITE;
 }
 
@@ -287,6 +299,16 @@ void FaultVfs::after_sync(const std::string &path, std::int64_t size) {
     if (found == m_files.end()) return;
     found->second.synced_size = size;
     found->second.since_sync.clear();
+}
+
+std::uint64_t FaultVfs::sleeps() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sleeps;
+}
+
+void FaultVfs::count_sleep() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_sleeps;
 }
 
 bool FaultVfs::power_is_on() const {

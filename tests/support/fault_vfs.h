@@ -45,11 +45,15 @@ class FaultVfs {
     // SQLite result code (SQLITE_FULL as for ENOSPC, SQLITE_IOERR_WRITE as
     // for EIO) and writes nothing, until heal().
     void fail_writes(int after, int code);
+    // Every write that would make a file longer fails with the SQLite result
+    // code and writes nothing, as on a full disk, where what a file holds
+    // already can still be overwritten; until heal().
+    void fail_growth(int code);
     // The next count syncs fail with SQLITE_IOERR_FSYNC without reaching
     // the disk (all of them until heal() when count is -1); the writes
     // before them stay in the kernel, as after a failed fsync.
     void fail_syncs(int count);
-    // Ends the failures of fail_writes() and fail_syncs().
+    // Ends the failures of fail_writes(), fail_growth() and fail_syncs().
     void heal();
 
     // The next sync waits, before it reaches the disk, until release_sync()
@@ -61,6 +65,9 @@ class FaultVfs {
 
     // Syncs that reached the disk so far.
     std::uint64_t syncs() const;
+    // Times SQLite slept through the VFS so far, as its busy handler does
+    // while it waits for a lock that another connection holds.
+    std::uint64_t sleeps() const;
 
     void cut_power();
     // Precondition: cut_power() was called and no connection has a file open.
@@ -84,6 +91,7 @@ class FaultVfs {
     int before_truncate(const std::string &path, void *real, std::int64_t size);
     int before_sync();
     void after_sync(const std::string &path, std::int64_t size);
+    void count_sleep();
     bool power_is_on() const;
     void forget(const std::string &path);
     void track(const std::string &path, std::int64_t size);
@@ -100,11 +108,13 @@ class FaultVfs {
     // Guarded by m_mutex.
     int m_writes_before_failure = -1;  // -1: writes do not fail
     int m_failure_code = 0;
-    int m_syncs_to_fail = 0;  // -1: every sync
+    int m_growth_failure_code = 0;  // 0: files may grow
+    int m_syncs_to_fail = 0;        // -1: every sync
     bool m_hold_next_sync = false;
     bool m_sync_held = false;
     bool m_power_on = true;
     std::uint64_t m_syncs = 0;
+    std::uint64_t m_sleeps = 0;
     std::map<std::string, History> m_files;
 };
 
