@@ -30,6 +30,24 @@ char thread_state(pid_t tid) {
     return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+// The number of the system call that thread tid is in, from the first field
+// of /proc/self/task/<tid>/syscall; -1 when it is in none (or is running).
+long current_call(pid_t tid) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    return syscall >> call ? call : -1;
+}
+
+// Polls until seen() holds; false once deadline has passed.
+template <class Condition>
+bool poll_until(Condition seen, std::chrono::steady_clock::time_point deadline) {
+    while (!seen()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 }  // namespace
 
 pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -49,17 +67,15 @@ InterruptingSignal::~InterruptingSignal() { sigaction(SIGUSR1, &s_previous_actio
 
 bool InterruptingSignal::interrupt_when_blocked(pid_t tid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (thread_state(tid) != 'S') {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    if (!poll_until([tid] { return thread_state(tid) == 'S'; }, deadline)) return false;
     const int before = s_deliveries.load();
     if (syscall(SYS_tgkill, getpid(), tid, SIGUSR1) < 0) return false;
-    while (s_deliveries.load() == before) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
+    return poll_until([before] { return s_deliveries.load() != before; }, deadline);
+}
+
+bool wait_until_sleeping_in(pid_t tid, long call, std::chrono::milliseconds limit) {
+    return poll_until([tid, call] { return current_call(tid) == call && thread_state(tid) == 'S'; },
+                      std::chrono::steady_clock::now() + limit);
 }
 
 int InterruptingSignal::delivered() const { return s_deliveries.load(); }
