@@ -15,6 +15,7 @@
 #include "process_runner.h"
 #include "protocol_dialogues.h"
 #include "server_fixture.h"
+#include "signal_interrupter.h"
 
 namespace {
 
@@ -322,8 +323,11 @@ TEST(TableServer, StopSignalRollsBackAndClosesEveryConnection) {
         EXPECT_EQ(holder->request("PUSH 1"), "OK\n");
         EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
         waiter->send("GET t1 k1\n");
-        // Read, the GET is parked behind the holder's transaction.
+        // Read, and handled once the server idles: the GET is parked behind
+        // the holder's transaction.
         ASSERT_TRUE(waiter->wait_until_peer_read()) << strsignal(signal_number);
+        ASSERT_TRUE(tablekit_test::wait_until_asleep(server.process().pid()))
+            << strsignal(signal_number);
 
         server.process().send_signal(signal_number);
         ProcessResult result = server.stop();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -19,10 +20,10 @@ struct sigaction s_previous_action;
 
 void count_delivery(int) { s_deliveries.fetch_add(1); }
 
-// The state letter of /proc/self/task/<tid>/stat: 'S' while the thread
+// The state letter of /proc/<pid>/task/<tid>/stat: 'S' while the thread
 // sleeps in an interruptible wait such as a blocked read().
-char thread_state(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+char thread_state(pid_t pid, pid_t tid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(stat, line);
     // The command name in parentheses may hold blanks; the state follows it.
@@ -48,6 +49,20 @@ bool poll_until(Condition seen, std::chrono::steady_clock::time_point deadline) 
     return true;
 }
 
+// True when each thread of process pid, looked at in turn, sleeps.
+bool all_asleep(pid_t pid) {
+    std::error_code error;
+    bool any = false;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (thread_state(pid, static_cast<pid_t>(std::stol(task.path().filename()))) != 'S') {
+            return false;
+        }
+        any = true;
+    }
+    return any && !error;
+}
+
 }  // namespace
 
 pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -67,15 +82,20 @@ InterruptingSignal::~InterruptingSignal() { sigaction(SIGUSR1, &s_previous_actio
 
 bool InterruptingSignal::interrupt_when_blocked(pid_t tid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (!poll_until([tid] { return thread_state(tid) == 'S'; }, deadline)) return false;
+    if (!poll_until([tid] { return thread_state(getpid(), tid) == 'S'; }, deadline)) return false;
     const int before = s_deliveries.load();
     if (syscall(SYS_tgkill, getpid(), tid, SIGUSR1) < 0) return false;
     return poll_until([before] { return s_deliveries.load() != before; }, deadline);
 }
 
 bool wait_until_sleeping_in(pid_t tid, long call, std::chrono::milliseconds limit) {
-    return poll_until([tid, call] { return current_call(tid) == call && thread_state(tid) == 'S'; },
-                      std::chrono::steady_clock::now() + limit);
+    return poll_until(
+        [tid, call] { return current_call(tid) == call && thread_state(getpid(), tid) == 'S'; },
+        std::chrono::steady_clock::now() + limit);
+}
+
+bool wait_until_asleep(pid_t pid, std::chrono::milliseconds limit) {
+    return poll_until([pid] { return all_asleep(pid); }, std::chrono::steady_clock::now() + limit);
 }
 
 int InterruptingSignal::delivered() const { return s_deliveries.load(); }

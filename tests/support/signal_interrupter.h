@@ -5,7 +5,8 @@
 // short count when some bytes had already moved). The previous disposition
 // is restored on destruction. One object at a time per process.
 // wait_until_sleeping_in lets a test wait, without a signal, for a thread to
-// block, such as on a mutex that another thread holds.
+// block, such as on a mutex that another thread holds; wait_until_asleep, for
+// every thread of a process to, such as a server done with what it has read.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,13 @@ pid_t current_thread_id();
 // /proc/self/task/<tid> shows. False if that is not seen within limit.
 bool wait_until_sleeping_in(pid_t tid, long call,
                             std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// Waits until one look at each thread of process pid in turn finds every one
+// asleep (state S in /proc/<pid>/task): a thread seen asleep has finished
+// what it was doing when the call began, unless that work itself blocks it.
+// False if that is not seen within limit, or the process has ended.
+bool wait_until_asleep(pid_t pid,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 class InterruptingSignal {
   public:

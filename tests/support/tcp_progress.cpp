@@ -101,9 +101,8 @@ bool list_ends(int family, std::vector<TcpEnd> &ends) {
     query.request.sdiag_protocol = IPPROTO_TCP;
     query.request.idiag_states = 1u << ESTABLISHED;
     query.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-    const bool listed =
-        send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query) &&
-        read_dump(fd, ends);
+    const bool listed = send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query) &&
+                        read_dump(fd, ends);
     close(fd);
     return listed;
 }
