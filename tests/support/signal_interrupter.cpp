@@ -55,7 +55,8 @@ bool all_asleep(pid_t pid) {
     bool any = false;
     for (const auto &task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        if (thread_state(pid, static_cast<pid_t>(std::stol(task.path().filename()))) != 'S') {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (thread_state(pid, tid) != 'S') {
             return false;
         }
         any = true;
