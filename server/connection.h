@@ -89,6 +89,8 @@ class Connection final : public Waker {
     bool wants_output() const { return !m_output.empty(); }
     // True when the connection is over and may be destroyed.
     bool done() const;
+    // True while a request handed to a store awaits its answer.
+    bool awaits_store() const { return m_session->awaits_store(); }
     // True when the socket has failed or a timer ended the connection: it
     // needs no more events, though it may not be done yet.
     bool is_broken() const { return m_broken; }

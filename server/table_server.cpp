@@ -159,6 +159,9 @@ int TableServer::run() {
     }
     close(listen_fd);
     for (auto &worker : m_workers) {
+        worker->announce_stop();
+    }
+    for (auto &worker : m_workers) {
         worker->stop();
     }
     for (auto &worker : m_workers) {

@@ -85,11 +85,13 @@ void Worker::post_wake(std::uint64_t id) {
 }
 
 void Worker::stop() {
-    {
-        std::lock_guard<std::mutex> guard(m_inbox_mutex);
-        m_stopping = true;
-    }
+    announce_stop();
     notify();
+}
+
+void Worker::announce_stop() {
+    std::lock_guard<std::mutex> guard(m_inbox_mutex);
+    m_stopping = true;
 }
 
 void Worker::join() {
@@ -169,7 +171,9 @@ bool Worker::drain_inbox(Clock::time_point now) {
     }
     for (std::uint64_t id : woken) {
         auto found = m_connections.find(id);
-        if (found != m_connections.end()) {
+        // Once stopping, only a store's answer goes out: a table that the
+        // stop's rollbacks grant answers nobody.
+        if (found != m_connections.end() && (!stopping || found->second->awaits_store())) {
             Connection &connection = *found->second;
             connection.on_woken(now);
             update(connection);

@@ -44,7 +44,13 @@ class Worker final : public WakeSink {
     void post_wake(std::uint64_t id) override;
     // Asks the thread to roll back and close every connection and end; a
     // connection whose request awaits a store is closed once it is answered.
+    // No other parked request is answered from then on, even when a rollback
+    // grants its table.
     void stop();
+    // Makes the worker stopping without waking its thread, which stop() then
+    // does. Announced to every worker before any is stopped, the stop reaches
+    // each before a rollback on another can grant it a table.
+    void announce_stop();
     void join();
 
   private:

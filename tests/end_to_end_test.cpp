@@ -6,11 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process_runner.h"
 #include "server_fixture.h"
+#include "signal_interrupter.h"
+#include "tcp_progress.h"
 
 namespace {
 
@@ -150,7 +151,12 @@ TEST(EndToEnd, KilledClientsTransactionIsRolledBack) {
     ASSERT_TRUE(holder.wait_for_output("ready\n", 10s)) << holder.errors_so_far();
 
     ChildProcess waiting(command("bump_datum", server, {"-t", "t1", "k1"}));
-    std::this_thread::sleep_for(200ms);  // usually queued by now; either order is correct
+    // Its LOGIN and BEGIN answered, its GET read, and handled once the
+    // server idles: the GET waits for the holder.
+    const std::string until_the_wait = "LOGIN u1\nBEGIN\nGET t1 k1\n";
+    ASSERT_TRUE(
+        tablekit_test::wait_until_server_read(waiting.pid(), server.port(), until_the_wait.size()));
+    ASSERT_TRUE(tablekit_test::wait_until_asleep(server.process().pid()));
     holder.send_signal(SIGKILL);
     EXPECT_EQ(holder.wait().term_signal, SIGKILL);
     expect_success(waiting.wait(), "");

@@ -59,15 +59,24 @@ std::vector<std::string> run_parallel(int count, int threads,
     return failures;
 }
 
-void log_in(LineClient &client) { ASSERT_EQ(client.request("LOGIN u1"), "OK\n"); }
+// Sends the request and throws std::runtime_error unless it is answered OK. A throw, unlike an
+// ASSERT in a helper, stops the caller too: the test, or run_parallel's body, which reports it.
+void require_ok(LineClient &client, const std::string &request) {
+    const std::string reply = client.request(request);
+    if (reply != "OK\n") {
+        throw std::runtime_error(request + " answered " + reply);
+    }
+}
+
+void log_in(LineClient &client) { require_ok(client, "LOGIN u1"); }
 
 // Stores START_VALUE in the cell cnt of every table.
 void set_up_counters(const std::string &port) {
     LineClient client(port);
     log_in(client);
     for (const std::string &table : TABLES) {
-        ASSERT_EQ(client.request("PUSH " + std::to_string(START_VALUE)), "OK\n");
-        ASSERT_EQ(client.request("SET " + table + " cnt"), "OK\n");
+        require_ok(client, "PUSH " + std::to_string(START_VALUE));
+        require_ok(client, "SET " + table + " cnt");
     }
 }
 
@@ -245,18 +254,27 @@ TEST(ServerFaults, ClientTricklingOneBytePerTenMillisecondsDoesNotSlowOthers) {
     EXPECT_EQ(slow_reply, "OK\n") << "the trickled line was not taken whole";
 }
 
-// Sends bytes until the server has answered or dropped the connection; true when it answered
-// with one ERROR line.
-bool answered_with_error_or_dropped(LineClient &client, const std::string &bytes) {
+// Whether the server may close a connection before the client has sent all its bytes.
+enum class Cut {
+    never,    // few bytes, all read before the reply: ERROR, then the end of the stream
+    allowed,  // more than the server reads before it answers and closes: the close resets the
+              // connection and may fail the send, but the ERROR line has been sent before it
+};
+
+// Sends bytes that the server must answer with one ERROR line and a close; true when it did.
+bool answered_with_error(LineClient &client, const std::string &bytes, Cut cut) {
     try {
         client.send(bytes);
     } catch (const std::runtime_error &) {
-        return true;  // dropped while we were still sending
+        if (cut == Cut::never) {
+            return false;
+        }
     }
     try {
-        return client.read_line().rfind("ERROR ", 0) == 0;
+        return client.read_line().rfind("ERROR ", 0) == 0 &&
+               (cut == Cut::allowed || client.closed_by_peer());
     } catch (const std::runtime_error &) {
-        return true;  // dropped (reset) before its reply could be read
+        return false;  // the stream ended without the reply
     }
 }
 
@@ -285,7 +303,7 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
     std::atomic<int> unanswered{0};
     std::vector<std::string> failures = run_parallel(64, 16, [&](int) {
         LineClient client(server.port());
-        if (!answered_with_error_or_dropped(client, endless)) {
+        if (!answered_with_error(client, endless, Cut::allowed)) {
             ++unanswered;
         }
     });
@@ -301,7 +319,7 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
         }
         garbage[0] = '\x02';  // no keyword starts this way, whatever follows
         LineClient client(server.port());
-        if (!answered_with_error_or_dropped(client, garbage + "\n")) {
+        if (!answered_with_error(client, garbage + "\n", Cut::never)) {
             ++unanswered;
         }
     });

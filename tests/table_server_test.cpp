@@ -15,6 +15,7 @@
 #include "process_runner.h"
 #include "protocol_dialogues.h"
 #include "server_fixture.h"
+#include "signal_interrupter.h"
 
 namespace {
 
@@ -321,9 +322,12 @@ TEST(TableServer, StopSignalRollsBackAndClosesEveryConnection) {
         EXPECT_EQ(holder->request("BEGIN"), "OK\n");
         EXPECT_EQ(holder->request("PUSH 1"), "OK\n");
         EXPECT_EQ(holder->request("SET t1 k1"), "OK\n");
-        waiter->send("GET t1 k1\n");  // waits for holder's lock
-        std::string line;
-        EXPECT_FALSE(replies_within(*waiter, 100ms, line));
+        waiter->send("GET t1 k1\n");
+        // Read, and handled once the server idles: the GET is parked behind
+        // the holder's transaction.
+        ASSERT_TRUE(waiter->wait_until_peer_read()) << strsignal(signal_number);
+        ASSERT_TRUE(tablekit_test::wait_until_asleep(server.process().pid()))
+            << strsignal(signal_number);
 
         server.process().send_signal(signal_number);
         ProcessResult result = server.stop();
@@ -331,6 +335,9 @@ TEST(TableServer, StopSignalRollsBackAndClosesEveryConnection) {
         EXPECT_EQ(result.exit_status, 0) << strsignal(signal_number);
         EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << strsignal(signal_number);
         EXPECT_TRUE(holder->closed_by_peer()) << strsignal(signal_number);
+        // Nothing before the end: the GET was answered neither before the
+        // signal nor by a grant that the holder's rollback made.
+        EXPECT_TRUE(waiter->closed_by_peer()) << strsignal(signal_number);
     }
 }
 

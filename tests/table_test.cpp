@@ -1,12 +1,15 @@
 #include "table.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
+
+#include "signal_interrupter.h"
 
 namespace {
 
@@ -153,13 +156,17 @@ TEST(Table, TryLockFromSecondThreadFailsWhileHeld) {
 TEST(Table, LockWaitsForTheHolder) {
     Table table("t1");
     std::atomic<bool> acquired{false};
+    std::promise<pid_t> waiter_id;
     table.lock();
     std::thread waiter([&] {
+        waiter_id.set_value(tablekit_test::current_thread_id());
         table.lock();
         acquired = true;
         table.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The waiter sleeps in the mutex's futex only while lock() waits for the holder.
+    EXPECT_TRUE(tablekit_test::wait_until_sleeping_in(waiter_id.get_future().get(), SYS_futex))
+        << "the second lock() did not block";
     EXPECT_FALSE(acquired);
     table.unlock();
     waiter.join();

@@ -1,9 +1,11 @@
 #include "line_client.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +152,12 @@ long receive_queue(unsigned local, unsigned remote) {
     return -1;
 }
 
+// Bytes sent on fd that the peer has not acknowledged yet; -1 when unknown.
+int unacknowledged(int fd) {
+    int count = 0;
+    return ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
+}
+
 }  // namespace
 
 bool LineClient::wait_until_peer_read(std::chrono::milliseconds limit) {
@@ -160,7 +168,10 @@ bool LineClient::wait_until_peer_read(std::chrono::milliseconds limit) {
     length = sizeof peer;
     getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &length);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (receive_queue(port_of(peer), port_of(mine)) != 0) {
+    // An empty receive queue alone may only mean that the bytes are still on
+    // their way; once the peer has acknowledged them all, they are in that
+    // queue or read.
+    while (unacknowledged(m_fd) != 0 || receive_queue(port_of(peer), port_of(mine)) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }

@@ -65,8 +65,9 @@ class LineClient {
     void reset_on_close();
 
     // Waits until the peer's process has read everything sent so far on this
-    // connection, as its socket's receive queue in /proc/net/tcp shows (the
-    // peer runs on this host). False when that is not seen within the limit.
+    // connection: the peer has acknowledged every byte and its socket's
+    // receive queue in /proc/net/tcp is empty (the peer runs on this host).
+    // False when that is not seen within the limit.
     bool wait_until_peer_read(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   private:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -19,15 +20,48 @@ struct sigaction s_previous_action;
 
 void count_delivery(int) { s_deliveries.fetch_add(1); }
 
-// The state letter of /proc/self/task/<tid>/stat: 'S' while the thread
+// The state letter of /proc/<pid>/task/<tid>/stat: 'S' while the thread
 // sleeps in an interruptible wait such as a blocked read().
-char thread_state(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+char thread_state(pid_t pid, pid_t tid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(stat, line);
     // The command name in parentheses may hold blanks; the state follows it.
     std::size_t close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// The number of the system call that thread tid is in, from the first field
+// of /proc/self/task/<tid>/syscall; -1 when it is in none (or is running).
+long current_call(pid_t tid) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    return syscall >> call ? call : -1;
+}
+
+// Polls until seen() holds; false once deadline has passed.
+template <class Condition>
+bool poll_until(Condition seen, std::chrono::steady_clock::time_point deadline) {
+    while (!seen()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// True when each thread of process pid, looked at in turn, sleeps.
+bool all_asleep(pid_t pid) {
+    std::error_code error;
+    bool any = false;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (thread_state(pid, tid) != 'S') {
+            return false;
+        }
+        any = true;
+    }
+    return any && !error;
 }
 
 }  // namespace
@@ -49,17 +83,20 @@ InterruptingSignal::~InterruptingSignal() { sigaction(SIGUSR1, &s_previous_actio
 
 bool InterruptingSignal::interrupt_when_blocked(pid_t tid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (thread_state(tid) != 'S') {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    if (!poll_until([tid] { return thread_state(getpid(), tid) == 'S'; }, deadline)) return false;
     const int before = s_deliveries.load();
     if (syscall(SYS_tgkill, getpid(), tid, SIGUSR1) < 0) return false;
-    while (s_deliveries.load() == before) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
+    return poll_until([before] { return s_deliveries.load() != before; }, deadline);
+}
+
+bool wait_until_sleeping_in(pid_t tid, long call, std::chrono::milliseconds limit) {
+    return poll_until(
+        [tid, call] { return current_call(tid) == call && thread_state(getpid(), tid) == 'S'; },
+        std::chrono::steady_clock::now() + limit);
+}
+
+bool wait_until_asleep(pid_t pid, std::chrono::milliseconds limit) {
+    return poll_until([pid] { return all_asleep(pid); }, std::chrono::steady_clock::now() + limit);
 }
 
 int InterruptingSignal::delivered() const { return s_deliveries.load(); }

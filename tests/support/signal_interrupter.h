@@ -4,6 +4,9 @@
 // write() blocked when the signal arrives fails with EINTR (or returns a
 // short count when some bytes had already moved). The previous disposition
 // is restored on destruction. One object at a time per process.
+// wait_until_sleeping_in lets a test wait, without a signal, for a thread to
+// block, such as on a mutex that another thread holds; wait_until_asleep, for
+// every thread of a process to, such as a server done with what it has read.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +15,22 @@
 
 namespace tablekit_test {
 
-// Kernel ID of the calling thread, as needed by interrupt_when_blocked.
+// Kernel ID of the calling thread, as needed by interrupt_when_blocked and
+// wait_until_sleeping_in.
 pid_t current_thread_id();
+
+// Waits until thread tid of this process sleeps in the kernel inside the
+// system call numbered call (SYS_futex for a thread blocked on a mutex), as
+// /proc/self/task/<tid> shows. False if that is not seen within limit.
+bool wait_until_sleeping_in(pid_t tid, long call,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// Waits until one look at each thread of process pid in turn finds every one
+// asleep (state S in /proc/<pid>/task): a thread seen asleep has finished
+// what it was doing when the call began, unless that work itself blocks it.
+// False if that is not seen within limit, or the process has ended.
+bool wait_until_asleep(pid_t pid,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 class InterruptingSignal {
   public:
