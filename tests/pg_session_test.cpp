@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -17,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tablekit_test::bytea_literal;
 using tablekit_test::query_value;
 
 // Long enough for anything that does not wait for a lock: a bound that only a
@@ -65,16 +65,6 @@ struct Client {
     PgSession session;
 };
 
-std::string hex(const std::string &bytes) {
-    std::string text;
-    char pair[3];
-    for (const char byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(byte));
-        text += pair;
-    }
-    return text;
-}
-
 class PgSessionTest : public tablekit_test::PostgresTest {
   protected:
     void SetUp() override {
@@ -85,11 +75,11 @@ class PgSessionTest : public tablekit_test::PostgresTest {
     // Writes value into the cell as another client of the database would.
     void overwrite_cell(const std::string &table, const std::string &key,
                         const std::string &value) const {
-        const std::string updated = query_value(
-            m_uri, "WITH changed AS (UPDATE tablekit.cells SET value = decode('" + hex(value) +
-                       "', 'hex') WHERE table_name = decode('" + hex(table) +
-                       "', 'hex') AND key = decode('" + hex(key) +
-                       "', 'hex') RETURNING 1) SELECT count(*) FROM changed");
+        const std::string updated =
+            query_value(m_uri, "WITH changed AS (UPDATE tablekit.cells SET value = " +
+                                   bytea_literal(value) + " WHERE table_name = " +
+                                   bytea_literal(table) + " AND key = " + bytea_literal(key) +
+                                   " RETURNING 1) SELECT count(*) FROM changed");
         ASSERT_EQ(updated, "1");
     }
 
