@@ -18,8 +18,7 @@
 #include <thread>
 
 #include "listener.h"
-#include "message.h"
-#include "message_serialization.h"
+#include "loaded_store_check.h"
 
 namespace {
 
@@ -57,45 +56,17 @@ std::string seconds(std::chrono::milliseconds duration) {
     return text;
 }
 
-// The text as a log line may show it: between double quotes, with every byte
-// but printable ASCII, and the quote and backslash themselves, as \xHH, and
-// cut after a few dozen bytes, so that no stored text can forge or flood a
-// line of the log.
-std::string shown(const std::string &text) {
-    constexpr std::size_t SHOWN_BYTES = 40;
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < SHOWN_BYTES; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    out += '"';
-    if (text.size() > SHOWN_BYTES) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return out;
-}
-
-// Puts a store's tables into the registry at start, charged to its budget.
-// Every name, key and value must be one that the protocol can carry: the
-// server wrote only such, so another is the mark of a file changed by hand,
-// refused as corrupt rather than served.
+// Puts a store's tables into the registry at start, charged to its budget,
+// and checks that the protocol can carry them (see LoadedStoreCheck).
 class RegistryLoader final : public StoreLoader {
   public:
     // path: the store's, for the text of a corrupt one; too_big: the
     // StoreError text for a store that the budget cannot hold.
     RegistryLoader(TableRegistry &tables, const std::string &path, const std::string &too_big)
-        : m_tables(tables), m_path(path), m_too_big(too_big) {}
+        : m_tables(tables), m_check(path), m_too_big(too_big) {}
 
     void table(const std::string &name) override {
-        if (!MessageSerialization::can_send(Message(MessageType::CREATE, {name}))) {
-            throw corrupt("invalid table name " + shown(name));
-        }
+        m_check.table(name);
         m_table = m_tables.add_loaded(name);
         if (!m_table) {
             throw StoreError(m_too_big);
@@ -103,14 +74,7 @@ class RegistryLoader final : public StoreLoader {
         ++m_table_count;
     }
     void cell(const std::string &key, const std::string &value) override {
-        const std::string &name = m_table->name();
-        if (!MessageSerialization::can_send(Message(MessageType::GET, {name, key}))) {
-            throw corrupt("invalid key " + shown(key) + " in table " + shown(name));
-        }
-        if (!MessageSerialization::can_send(Message(MessageType::DATA, {value}))) {
-            throw corrupt("the value at key " + shown(key) + " in table " + shown(name) +
-                          " cannot be sent");
-        }
+        m_check.cell(key, value);
         if (!m_table->data().set_committed(key, value)) {
             throw StoreError(m_too_big);
         }
@@ -120,13 +84,12 @@ class RegistryLoader final : public StoreLoader {
     std::size_t tables() const { return m_table_count; }
     std::size_t cells() const { return m_cell_count; }
 
-  private:
-    StoreError corrupt(const std::string &what) const {
-        return StoreError("table store " + m_path + " is corrupt: " + what);
-    }
+    // Throws StoreError when a check failed: see LoadedStoreCheck::finish.
+    void finish() { m_check.finish(); }
 
+  private:
     TableRegistry &m_tables;
-    const std::string m_path;
+    LoadedStoreCheck m_check;
     const std::string m_too_big;
     std::shared_ptr<TableEntry> m_table;
     std::size_t m_table_count = 0;
@@ -246,6 +209,7 @@ bool TableServer::open_file_store(std::string &report) {
                               "table store " + path + " does not fit in the " +
                                   std::to_string(m_options.memory_mib) + " MiB for tables (-m)");
         m_file_store->load(loader);
+        loader.finish();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         report = "table store " + path + " (sync " +

@@ -466,6 +466,9 @@ TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
     const auto repeated = [](char byte, int count) {
         return "replace(hex(zeroblob(" + std::to_string(count) + ")), '00', '" + byte + "')";
     };
+    const std::string many_cells =
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+        "INSERT INTO cells SELECT 't1', 'k' || i, 'v' || i FROM n;";
     const Case cases[] = {
         {"value one byte too long", "UPDATE cells SET value = " + repeated('v', 1019), bad_value},
         {"value with a newline", "UPDATE cells SET value = 'v1' || char(10) || 'OK'", bad_value},
@@ -478,6 +481,14 @@ TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
         {"key too long to show",
          "UPDATE cells SET key = 'k' || " + repeated('x', 2000),
          "invalid key \"k" + std::string(39, 'x') + "\"... (2001 bytes) in table \"t1\""},
+        // Cells are checked in batches of some thousands, beside the load.
+        {"value in the last of ten thousand cells",
+         many_cells + "UPDATE cells SET value = 'v 1' WHERE key = 'k9999'",
+         "the value at key \"k9999\" in table \"t1\" cannot be sent"},
+        {"two cells far apart: the first in key order is named",
+         many_cells + "UPDATE cells SET key = 'k9999 x' WHERE key = 'k9999';"
+                      "UPDATE cells SET value = '' WHERE key = 'k1'",
+         bad_value},
         {"table name with a quote and a byte past ASCII",
          "UPDATE tables SET name = 't\"' || char(233)",
          "invalid table name \"t\\x22\\xc3\\xa9\""},
