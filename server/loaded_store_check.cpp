@@ -24,7 +24,7 @@ bool sendable(MessageType type, std::initializer_list<std::string> arguments) {
 
 }  // namespace
 
-std::string shown(const std::string &text) {
+std::string quoted_for_log(const std::string &text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size() && i < SHOWN_BYTES; ++i) {
         const unsigned char byte = static_cast<unsigned char>(text[i]);
@@ -51,7 +51,7 @@ void LoadedStoreCheck::table(const std::string &name) {
     if (!sendable(MessageType::CREATE, {name})) {
         finish();  // an earlier cell's failure comes first
         throw StoreError("table store " + m_path + " is corrupt: invalid table name " +
-                         shown(name));
+                         quoted_for_log(name));
     }
     m_filling.table = name;
 }
@@ -74,11 +74,12 @@ void LoadedStoreCheck::finish() {
 std::string LoadedStoreCheck::failure_in(const Batch &batch) {
     for (const auto &[key, value] : batch.cells) {
         if (!sendable(MessageType::GET, {batch.table, key})) {
-            return "invalid key " + shown(key) + " in table " + shown(batch.table);
+            return "invalid key " + quoted_for_log(key) + " in table " +
+                   quoted_for_log(batch.table);
         }
         if (!sendable(MessageType::DATA, {value})) {
-            return "the value at key " + shown(key) + " in table " + shown(batch.table) +
-                   " cannot be sent";
+            return "the value at key " + quoted_for_log(key) + " in table " +
+                   quoted_for_log(batch.table) + " cannot be sent";
         }
     }
     return {};

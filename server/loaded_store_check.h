@@ -22,7 +22,7 @@
 // cut after SHOWN_BYTES bytes with the length added, so that no stored text
 // can forge or flood a line of the log.
 constexpr std::size_t SHOWN_BYTES = 40;
-std::string shown(const std::string &text);
+std::string quoted_for_log(const std::string &text);
 
 class LoadedStoreCheck {
   public:

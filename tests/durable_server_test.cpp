@@ -458,7 +458,7 @@ TEST(StoredServer, RefusesToStartOnAFileItCannotUseAndLeavesItAsItWas) {
 TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
     struct Case {
         const char *name;
-        std::string sql;  // run by the sqlite3 shell on a store with t1 k1 v1
+        std::string sql;    // run by the sqlite3 shell on a store with t1 k1 v1
         std::string error;  // after "table store PATH is corrupt: "
     };
     const std::string bad_value = "the value at key \"k1\" in table \"t1\" cannot be sent";
@@ -478,8 +478,7 @@ TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
         {"key that forges a log line",
          "UPDATE cells SET key = 'k1' || char(10) || 'table_server: stopped\\'",
          "invalid key \"k1\\x0atable_server: stopped\\x5c\" in table \"t1\""},
-        {"key too long to show",
-         "UPDATE cells SET key = 'k' || " + repeated('x', 2000),
+        {"key too long to show", "UPDATE cells SET key = 'k' || " + repeated('x', 2000),
          "invalid key \"k" + std::string(39, 'x') + "\"... (2001 bytes) in table \"t1\""},
         // Cells are checked in batches of some thousands, beside the load.
         {"value in the last of ten thousand cells",
@@ -490,8 +489,7 @@ TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
                       "UPDATE cells SET value = '' WHERE key = 'k1'",
          bad_value},
         {"table name with a quote and a byte past ASCII",
-         "UPDATE tables SET name = 't\"' || char(233)",
-         "invalid table name \"t\\x22\\xc3\\xa9\""},
+         "UPDATE tables SET name = 't\"' || char(233)", "invalid table name \"t\\x22\\xc3\\xa9\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,7 +507,8 @@ TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "table_server: table store " + path + " is corrupt: " + c.error + "\n");
+        EXPECT_EQ(result.err,
+                  "table_server: table store " + path + " is corrupt: " + c.error + "\n");
         EXPECT_EQ(file_bytes(path), before);
         EXPECT_EQ(dir.names(), names);
     }

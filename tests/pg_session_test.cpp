@@ -75,11 +75,10 @@ class PgSessionTest : public tablekit_test::PostgresTest {
     // Writes value into the cell as another client of the database would.
     void overwrite_cell(const std::string &table, const std::string &key,
                         const std::string &value) const {
-        const std::string updated =
-            query_value(m_uri, "WITH changed AS (UPDATE tablekit.cells SET value = " +
-                                   bytea_literal(value) + " WHERE table_name = " +
-                                   bytea_literal(table) + " AND key = " + bytea_literal(key) +
-                                   " RETURNING 1) SELECT count(*) FROM changed");
+        const std::string updated = query_value(
+            m_uri, "WITH changed AS (UPDATE tablekit.cells SET value = " + bytea_literal(value) +
+                       " WHERE table_name = " + bytea_literal(table) + " AND key = " +
+                       bytea_literal(key) + " RETURNING 1) SELECT count(*) FROM changed");
         ASSERT_EQ(updated, "1");
     }
 
