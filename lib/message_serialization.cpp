@@ -169,4 +169,16 @@ void decode(const std::string &encoded, Message &message) {
     message = std::move(fresh);
 }
 
+bool can_send(const Message &message) {
+    std::string line;
+    try {
+        encode(message, line);
+    } catch (const InvalidMessage &) {
+        return false;
+    } catch (const std::out_of_range &) {  // fewer arguments than the type's format
+        return false;
+    }
+    return message.is_valid();
+}
+
 }  // namespace MessageSerialization

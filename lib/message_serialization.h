@@ -56,4 +56,11 @@ void encode(const Message &message, std::string &encoded);
 // decodes at least 512 KiB, and 2 MiB in sanitizer builds.
 void decode(const std::string &encoded, Message &message);
 
+// True when message may go on the wire: it is valid, and encode writes its line, which decode
+// reads back as message. For text that comes from elsewhere than a decoded line, such as a
+// stored value. The line is written before the validity rule is applied, so an argument of any
+// length costs no more stack than decode. Never throws but for memory exhaustion. Precondition:
+// as for encode.
+bool can_send(const Message &message);
+
 }  // namespace MessageSerialization

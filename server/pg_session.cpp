@@ -31,7 +31,7 @@ Reply PgSession::get(const Message &request) {
         [&](auto &target, StoreDeadline deadline, StoreCallback done) {
             target.get(table, key, deadline, std::move(done));
         },
-        [&](const StoreResult &answer) { return push(answer.value); });
+        [&](const StoreResult &answer) { return push_stored(answer.value); });
 }
 
 Reply PgSession::set(const Message &request) {

@@ -11,6 +11,7 @@
 namespace {
 
 const char *const OK_LINE = "OK\n";
+const char *const FAULT_LINE = "ERROR \"internal error\"\n";
 
 // The text as a reply may carry it: at most MAX_REPLY_TEXT bytes, with every
 // double quote and control byte replaced so the line cannot be cut or
@@ -37,7 +38,8 @@ Reply error(const std::string &text, bool close_after) {
 }
 
 // Every value on the stack came from a PUSH line at least as long as this
-// reply, or from arithmetic, so its DATA line always fits.
+// reply, from arithmetic, or from a store through push_stored, so its DATA
+// line can always be written.
 Reply data(const std::string &value) { return encoded(Message(MessageType::DATA, {value}), false); }
 
 // Whole text as a signed 64-bit decimal: optional sign, digits, nothing else.
@@ -138,6 +140,38 @@ void ProtocolSession::unpark() {
 
 Reply ProtocolSession::handle(const std::string &request) {
     assert(!is_parked());
+    return guarded([&] { return decode_and_run(request); });
+}
+
+Reply ProtocolSession::resume() {
+    assert(is_parked());
+    m_is_parked = false;
+    m_awaiting_store = false;
+    return guarded([&] {
+        const Message request = m_parked;
+        return run(request);
+    });
+}
+
+template <class Answer>
+Reply ProtocolSession::guarded(Answer answer) {
+    try {
+        return answer();
+    } catch (const std::exception &) {
+        return fault();
+    }
+}
+
+Reply ProtocolSession::fault() {
+    // A store may still hold the callback of a request that awaited it: once
+    // the session is gone, the callback wakes nobody.
+    m_is_parked = false;
+    m_awaiting_store = false;
+    abort_transaction();
+    return {FAULT_LINE, true};
+}
+
+Reply ProtocolSession::decode_and_run(const std::string &request) {
     Message message;
     try {
         MessageSerialization::decode(request, message);
@@ -146,14 +180,6 @@ Reply ProtocolSession::handle(const std::string &request) {
         return error(e.what(), true);
     }
     return run(message);
-}
-
-Reply ProtocolSession::resume() {
-    assert(is_parked());
-    m_is_parked = false;
-    m_awaiting_store = false;
-    const Message request = m_parked;
-    return run(request);
 }
 
 Reply ProtocolSession::run(const Message &request) {
@@ -224,6 +250,13 @@ Reply ProtocolSession::push(const std::string &value) {
     m_stack.push(value);
     ++m_depth;
     return ok();
+}
+
+Reply ProtocolSession::push_stored(const std::string &value) {
+    if (!MessageSerialization::can_send(Message(MessageType::DATA, {value}))) {
+        return failed("stored value cannot be sent");
+    }
+    return push(value);
 }
 
 Reply ProtocolSession::pop() {

@@ -30,6 +30,20 @@
 // FAILED, changes nothing and keeps the session. Ending a session rolls back
 // its transaction. Reply texts never hold a double quote, a control byte or
 // more than MAX_REPLY_TEXT bytes, whatever the client sent.
+//
+// Stored values: a store may hold a value that no DATA line can carry (a
+// file edited by hand, a database that other programs write). A GET that
+// finds one is answered FAILED "stored value cannot be sent" and leaves the
+// stack as it was, so the stack only ever holds values that TOP can send;
+// inside a transaction it keeps the table it read, as any read does.
+//
+// Faults: an exception that a request raises other than the operations' own
+// refusals (OperationException, answered FAILED) is a fault of the server,
+// after which neither the session's state nor the request's effect is known:
+// a change it made may exist, so FAILED would be a false answer. It is
+// answered ERROR "internal error" and ends the session, which withdraws the
+// request and rolls back the transaction. So nothing a store returns or a
+// client sends unwinds out of a session into the thread that serves it.
 #pragma once
 
 #include <cstddef>
@@ -68,12 +82,13 @@ class ProtocolSession {
     ProtocolSession &operator=(const ProtocolSession &) = delete;
 
     // Handles one request (see the framing above) and returns its one reply,
-    // or a parked one. Never throws but for memory exhaustion. Precondition:
-    // no request is parked.
+    // or a parked one. Never throws but when memory runs out even for the
+    // reply to a fault (see Faults above). Precondition: no request is parked.
     Reply handle(const std::string &request);
 
     // Goes on with the parked request and returns its reply, or parked again.
-    // Precondition: a request is parked and the Waker fired since it parked.
+    // Throws as handle() does. Precondition: a request is parked and the
+    // Waker fired since it parked.
     Reply resume();
 
     // True while a request waits for its table or for a store's answer.
@@ -109,6 +124,9 @@ class ProtocolSession {
     // Stack operations for the subclasses' get and set.
     bool stack_is_full() const { return m_depth >= MAX_STACK_DEPTH; }
     Reply push(const std::string &value);
+    // Pushes a value that a store returned, or answers FAILED "stored value
+    // cannot be sent" when no DATA line can carry it (see Stored values).
+    Reply push_stored(const std::string &value);
     Reply pop();
     // The top value; throws OperationException "Stack is empty".
     std::string top_value() { return m_stack.top(); }
@@ -131,6 +149,13 @@ class ProtocolSession {
   private:
     struct ResultSlot;
 
+    // Runs answer() and turns any exception that leaves it into fault().
+    template <class Answer>
+    Reply guarded(Answer answer);
+    // The reply to a fault: withdraws the request, rolls back the transaction
+    // and ends the session (see Faults above).
+    Reply fault();
+    Reply decode_and_run(const std::string &request);
     Reply run(const Message &request);
     Reply dispatch(const Message &request);
     Reply login();

@@ -55,7 +55,7 @@ Reply Session::get(const Message &request) {
     std::string value;
     const auto read = [&](StoredTable &table) { value = table.get(request.get_key()); };
     if (run_plain_if_free(request, read)) {
-        return push(value);
+        return push_stored(value);
     }
     Taken taken = take(request, TableRegistry::Mode::existing);
     if (!taken.entry) {
@@ -68,7 +68,7 @@ Reply Session::get(const Message &request) {
         throw;
     }
     give_back(taken, true);
-    return push(value);
+    return push_stored(value);
 }
 
 Reply Session::set(const Message &request) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "listener.h"
+#include "loaded_store_check.h"
 
 namespace {
 
@@ -55,14 +56,17 @@ std::string seconds(std::chrono::milliseconds duration) {
     return text;
 }
 
-// Puts a store's tables into the registry at start, charged to its budget.
+// Puts a store's tables into the registry at start, charged to its budget,
+// and checks that the protocol can carry them (see LoadedStoreCheck).
 class RegistryLoader final : public StoreLoader {
   public:
-    // too_big: the StoreError text for a store that the budget cannot hold.
-    RegistryLoader(TableRegistry &tables, const std::string &too_big)
-        : m_tables(tables), m_too_big(too_big) {}
+    // path: the store's, for the text of a corrupt one; too_big: the
+    // StoreError text for a store that the budget cannot hold.
+    RegistryLoader(TableRegistry &tables, const std::string &path, const std::string &too_big)
+        : m_tables(tables), m_check(path), m_too_big(too_big) {}
 
     void table(const std::string &name) override {
+        m_check.table(name);
         m_table = m_tables.add_loaded(name);
         if (!m_table) {
             throw StoreError(m_too_big);
@@ -70,6 +74,7 @@ class RegistryLoader final : public StoreLoader {
         ++m_table_count;
     }
     void cell(const std::string &key, const std::string &value) override {
+        m_check.cell(key, value);
         if (!m_table->data().set_committed(key, value)) {
             throw StoreError(m_too_big);
         }
@@ -79,8 +84,12 @@ class RegistryLoader final : public StoreLoader {
     std::size_t tables() const { return m_table_count; }
     std::size_t cells() const { return m_cell_count; }
 
+    // Throws StoreError when a check failed: see LoadedStoreCheck::finish.
+    void finish() { m_check.finish(); }
+
   private:
     TableRegistry &m_tables;
+    LoadedStoreCheck m_check;
     const std::string m_too_big;
     std::shared_ptr<TableEntry> m_table;
     std::size_t m_table_count = 0;
@@ -204,10 +213,11 @@ bool TableServer::open_file_store(std::string &report) {
     const auto start = std::chrono::steady_clock::now();
     try {
         m_file_store = std::make_unique<FileStore>(path, options);
-        RegistryLoader loader(m_tables, "table store " + path + " does not fit in the " +
-                                            std::to_string(m_options.memory_mib) +
-                                            " MiB for tables (-m)");
+        RegistryLoader loader(m_tables, path,
+                              "table store " + path + " does not fit in the " +
+                                  std::to_string(m_options.memory_mib) + " MiB for tables (-m)");
         m_file_store->load(loader);
+        loader.finish();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         report = "table store " + path + " (sync " +

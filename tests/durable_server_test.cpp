@@ -454,6 +454,68 @@ TEST(StoredServer, RefusesToStartOnAFileItCannotUseAndLeavesItAsItWas) {
     }
 }
 
+// A store's file may be changed while no server runs, by anyone: a name, key
+// or value that no line of the protocol can carry is refused at start, and
+// the log shows the offending text in a form that cannot forge its lines.
+TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
+    struct Case {
+        const char *name;
+        std::string sql;    // run by the sqlite3 shell on a store with t1 k1 v1
+        std::string error;  // after "table store PATH is corrupt: "
+    };
+    const std::string bad_value = "the value at key \"k1\" in table \"t1\" cannot be sent";
+    // SQLite has no repeat(): 2n hexadecimal zeros, each pair made one byte.
+    const auto repeated = [](char byte, int count) {
+        return "replace(hex(zeroblob(" + std::to_string(count) + ")), '00', '" + byte + "')";
+    };
+    const std::string many_cells =
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+        "INSERT INTO cells SELECT 't1', 'k' || i, 'v' || i FROM n;";
+    const Case cases[] = {
+        {"value one byte too long", "UPDATE cells SET value = " + repeated('v', 1019), bad_value},
+        {"value with a newline", "UPDATE cells SET value = 'v1' || char(10) || 'OK'", bad_value},
+        {"value with a leading quote", "UPDATE cells SET value = '\"v1'", bad_value},
+        {"value with a space", "UPDATE cells SET value = 'v 1'", bad_value},
+        {"empty value", "UPDATE cells SET value = ''", bad_value},
+        {"key that forges a log line",
+         "UPDATE cells SET key = 'k1' || char(10) || 'table_server: stopped\\'",
+         "invalid key \"k1\\x0atable_server: stopped\\x5c\" in table \"t1\""},
+        {"key too long to show", "UPDATE cells SET key = 'k' || " + repeated('x', 2000),
+         "invalid key \"k" + std::string(39, 'x') + "\"... (2001 bytes) in table \"t1\""},
+        // Cells are checked in batches of some thousands, beside the load.
+        {"value in the last of ten thousand cells",
+         many_cells + "UPDATE cells SET value = 'v 1' WHERE key = 'k9999'",
+         "the value at key \"k9999\" in table \"t1\" cannot be sent"},
+        {"two cells far apart: the first in key order is named",
+         many_cells + "UPDATE cells SET key = 'k9999 x' WHERE key = 'k9999';"
+                      "UPDATE cells SET value = '' WHERE key = 'k1'",
+         bad_value},
+        {"table name with a quote and a byte past ASCII",
+         "UPDATE tables SET name = 't\"' || char(233)", "invalid table name \"t\\x22\\xc3\\xa9\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("tables.db");
+        {
+            ServerProcess server({"-d", path});
+            Client(server.port()).all_ok({"PUSH v1", "SET t1 k1"});
+        }
+        const ProcessResult edit = tablekit_test::run_process({"/usr/bin/sqlite3", path, c.sql});
+        ASSERT_TRUE(edit.exited && edit.exit_status == 0) << edit.err;
+        const std::string before = file_bytes(path);
+        const std::vector<std::string> names = dir.names();
+        const ProcessResult result = run_server({"-d", path});
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "table_server: table store " + path + " is corrupt: " + c.error + "\n");
+        EXPECT_EQ(file_bytes(path), before);
+        EXPECT_EQ(dir.names(), names);
+    }
+}
+
 TEST(StoredServer, ASecondServerOnAFileInUseIsRefusedAndTheFirstGoesOn) {
     TempDir dir;
     const std::string path = dir.file("tables.db");

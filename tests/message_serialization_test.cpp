@@ -311,10 +311,12 @@ TEST(RoundTrip, DecodeOfEncodeAndEncodeOfDecode) {
             encode(message, line);
         } catch (const InvalidMessage &e) {
             EXPECT_EQ(e.what(), quote_first ? BEGINS_WITH_QUOTE : TOO_LONG) << n;
+            EXPECT_FALSE(MessageSerialization::can_send(message)) << n;
             ++(quote_first ? leading_quote : too_long);
             continue;
         }
         EXPECT_FALSE(quote_first) << n << ": " << line;
+        EXPECT_TRUE(MessageSerialization::can_send(message)) << n << ": " << line;
         ++fitted;
         ASSERT_LE(line.size(), MAX_ENCODED_LENGTH);
         const Message read = decoded(line);
@@ -326,6 +328,47 @@ TEST(RoundTrip, DecodeOfEncodeAndEncodeOfDecode) {
     EXPECT_GT(fitted, 2000);
     EXPECT_GT(too_long, 50);
     EXPECT_GT(leading_quote, 10);
+}
+
+// Text from elsewhere than the wire, as a store returns it: only what a peer would read back
+// whole may go out.
+TEST(CanSend, TakesOnlyWhatAPeerReadsBackWhole) {
+    struct Case {
+        const char *name;
+        Message message;
+        bool sendable;
+    };
+    const std::string odd_bytes("a\0\x01\"\x7f\xff", 6);
+    const std::vector<Case> cases = {
+        {"value", {T::DATA, {"v1"}}, true},
+        {"value of any byte but white space", {T::DATA, {odd_bytes}}, true},
+        {"longest value", {T::DATA, {std::string(1018, 'v')}}, true},
+        {"value one byte too long", {T::DATA, {std::string(1019, 'v')}}, false},
+        // Checked before the pattern, whose matcher would need a deep stack for it.
+        {"value of a mebibyte", {T::DATA, {std::string(1 << 20, 'v')}}, false},
+        {"value with a newline", {T::DATA, {"a\nb"}}, false},
+        {"value with a leading quote", {T::DATA, {"\"v"}}, false},
+        {"value with a space", {T::DATA, {"a b"}}, false},
+        {"value with a tab", {T::DATA, {"a\tb"}}, false},
+        {"value ending in a carriage return", {T::DATA, {"v\r"}}, false},
+        {"empty value", {T::DATA, {""}}, false},
+        {"table and key", {T::GET, {"t1", "k1"}}, true},
+        {"table and key of the longest line",
+         {T::GET, {"t" + std::string(500, 'a'), "k" + std::string(516, 'b')}},
+         true},
+        {"table and key one byte too long",
+         {T::GET, {"t" + std::string(500, 'a'), "k" + std::string(517, 'b')}},
+         false},
+        {"key with a newline", {T::GET, {"t1", "k\n1"}}, false},
+        {"key that is no name", {T::GET, {"t1", "1k"}}, false},
+        {"empty key", {T::GET, {"t1", ""}}, false},
+        {"table name with a space", {T::CREATE, {"t 1"}}, false},
+        {"missing key", {T::GET, {"t1"}}, false},
+        {"text with a newline", {T::FAILED, {"a\nb"}}, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(MessageSerialization::can_send(c.message), c.sendable) << c.name;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,7 +41,7 @@ struct Client {
 
 // Sends one request line (newline appended) and returns the reply line
 // without its newline, failing the test if the reply's framing is wrong.
-std::string say(Session &session, const std::string &request, bool closes = false) {
+std::string say(ProtocolSession &session, const std::string &request, bool closes = false) {
     Reply reply = session.handle(request + "\n");
     EXPECT_EQ(reply.close_after, closes) << "after " << request;
     EXPECT_FALSE(reply.line.empty());
@@ -159,6 +161,97 @@ TEST(Session, StackDepthIsBounded) {
     EXPECT_EQ(say(client.session, "POP"), "OK");
     EXPECT_EQ(say(client.session, "PUSH x"), "OK");
     EXPECT_EQ(say(client.session, "TOP"), "DATA x");
+}
+
+// Loaded tables hold whatever their store held; the stack must only ever
+// hold what TOP can send.
+TEST(Session, AStoredValueThatCannotBeSentFailsTheGetAndTheSessionGoesOn) {
+    for (const auto &unsendable : tablekit_test::unsendable_values()) {
+        SCOPED_TRACE(unsendable.name);
+        TableRegistry tables;
+        const std::shared_ptr<TableEntry> loaded = tables.add_loaded("t1");
+        ASSERT_TRUE(loaded->data().set_committed("bad", unsendable.value));
+        ASSERT_TRUE(loaded->data().set_committed("good", "v2"));
+        LoggedIn client(tables);
+        say(client.session, "PUSH v1");
+        EXPECT_EQ(say(client.session, "GET t1 bad"), tablekit_test::UNSENDABLE_REPLY);
+        EXPECT_EQ(say(client.session, "TOP"), "DATA v1");
+        say(client.session, "BEGIN");
+        EXPECT_EQ(say(client.session, "GET t1 bad"), tablekit_test::UNSENDABLE_REPLY);
+        EXPECT_EQ(say(client.session, "GET t1 good"), "OK");
+        EXPECT_EQ(say(client.session, "TOP"), "DATA v2");
+        EXPECT_EQ(say(client.session, "COMMIT"), "OK");
+        EXPECT_EQ(say(client.session, "POP"), "OK");
+        EXPECT_EQ(say(client.session, "TOP"), "DATA v1");
+    }
+}
+
+// Table operations that raise what no reply of the protocol stands for: a
+// fault of the server, not a refusal.
+class FaultySession final : public ProtocolSession {
+  public:
+    explicit FaultySession(Waker &waker) : ProtocolSession(waker) {}
+    bool holds_tables() const override { return false; }
+    void abort_transaction() override {
+        ++aborts;
+        end_transaction();
+    }
+    int aborts = 0;
+    StoreCallback store_callback;  // kept by the store that broke
+
+  private:
+    Reply create(const Message &) override { throw std::runtime_error("broken"); }
+    Reply get(const Message &) override { throw std::bad_alloc(); }
+    // The store takes the request, then breaks.
+    Reply set(const Message &request) override {
+        store_callback = await_store(request);
+        throw std::logic_error("lost");
+    }
+    // Waits once, then breaks when resumed.
+    Reply commit() override {
+        if (!m_waited) {
+            m_waited = true;
+            return park(Message(MessageType::COMMIT, {}));
+        }
+        throw std::out_of_range("gone");
+    }
+    bool m_waited = false;
+};
+
+TEST(Session, AFaultEndsTheSessionWithAnErrorAndRollsBackInsteadOfEscaping) {
+    struct Case {
+        const char *name;
+        const char *request;
+        bool parks_first;
+    };
+    const Case cases[] = {
+        {"an error of the runtime", "CREATE t1", false},
+        {"memory exhausted", "GET t1 k1", false},
+        {"a store broken after it took the request", "SET t1 k1", false},
+        {"a fault when resumed", "COMMIT", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlagWaker waker;
+        FaultySession session(waker);
+        say(session, "LOGIN u1");
+        say(session, "BEGIN");
+        Reply reply = session.handle(std::string(c.request) + "\n");
+        if (c.parks_first) {
+            ASSERT_TRUE(reply.parked);
+            reply = session.resume();
+        }
+        EXPECT_EQ(reply.line, "ERROR \"internal error\"\n");
+        EXPECT_TRUE(reply.close_after);
+        EXPECT_FALSE(session.is_parked());
+        EXPECT_FALSE(session.awaits_store());
+        EXPECT_FALSE(session.in_transaction());
+        EXPECT_EQ(session.aborts, 1);
+        if (session.store_callback) {
+            session.store_callback(StoreResult{});  // a late answer wakes, and changes nothing
+            EXPECT_FALSE(session.is_parked());
+        }
+    }
 }
 
 TEST(Session, PlainWritesAreSeenByOtherSessionsAtOnce) {

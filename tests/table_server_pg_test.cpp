@@ -130,6 +130,37 @@ TEST_F(PgServerTest, TextsThatLookLikeSqlStayData) {
     tablekit_test::expect_clean_stop(*served, served->port());
 }
 
+// Any client of the database may write the cells; two servers share them.
+TEST_F(PgServerTest, AValueNoReplyCanCarryFailsItsGetAndBothServersGoOn) {
+    auto first = server();
+    auto second = server();
+    LineClient a(first->port());
+    LineClient b(second->port());
+    for (LineClient *client : {&a, &b}) {
+        ASSERT_EQ(client->request("LOGIN u1"), "OK\n");
+        ASSERT_EQ(client->request("PUSH v1"), "OK\n");
+    }
+    for (const char *request : {"PUSH v2", "SET t1 good", "PUSH v0", "SET t1 bad"}) {
+        ASSERT_EQ(a.request(request), "OK\n") << request;
+    }
+    const std::string unsendable_reply = std::string(tablekit_test::UNSENDABLE_REPLY) + "\n";
+    for (const auto &unsendable : tablekit_test::unsendable_values()) {
+        SCOPED_TRACE(unsendable.name);
+        query_value(m_uri, "UPDATE tablekit.cells SET value = " +
+                               tablekit_test::bytea_literal(unsendable.value) +
+                               " WHERE key = 'bad'::bytea");
+        for (LineClient *client : {&a, &b}) {
+            EXPECT_EQ(client->request("GET t1 bad"), unsendable_reply);
+            EXPECT_EQ(client->request("TOP"), "DATA v1\n");
+            EXPECT_EQ(client->request("GET t1 good"), "OK\n");
+            EXPECT_EQ(client->request("TOP"), "DATA v2\n");
+            EXPECT_EQ(client->request("POP"), "OK\n");
+        }
+    }
+    tablekit_test::expect_clean_stop(*first, first->port());
+    tablekit_test::expect_clean_stop(*second, second->port());
+}
+
 TEST_F(PgServerTest, StartLineNamesTheTargetButNeverThePassword) {
     const std::string prefix = "postgresql://";
     const std::string target = m_uri.substr(prefix.size());

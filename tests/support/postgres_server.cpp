@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -236,6 +237,16 @@ bool PostgresServer::try_start() {
     wait_bounded(m_pid, seconds(10), status);
     m_pid = -1;
     throw std::runtime_error("postgres did not accept connections within 60 s:\n" + log());
+}
+
+std::string bytea_literal(const std::string &bytes) {
+    std::string sql = "decode('";
+    char pair[3];
+    for (const char byte : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(byte));
+        sql += pair;
+    }
+    return sql + "', 'hex')";
 }
 
 std::string query_value(const std::string &uri, const std::string &sql) {

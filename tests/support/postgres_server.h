@@ -78,6 +78,10 @@ class PostgresServer {
 // std::runtime_error when it fails.
 std::string query_value(const std::string &uri, const std::string &sql);
 
+// The SQL expression for bytes as a bytea, decode('HEX', 'hex'): for the
+// test's own statements, which may write what no client of a server could.
+std::string bytea_literal(const std::string &bytes);
+
 // Waits until at least count sessions of the database wait for a lock; false
 // when the limit passes first. Shows that a request is parked in PostgreSQL
 // without guessing how long that takes.

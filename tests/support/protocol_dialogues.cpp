@@ -386,6 +386,20 @@ const std::vector<SharedDialogue> &shared_dialogues() {
     return dialogues;
 }
 
+const std::vector<UnsendableValue> &unsendable_values() {
+    static const std::vector<UnsendableValue> values = {
+        {"one byte too long", std::string(1019, 'v')},  // "DATA " and it make 1025 bytes
+        {"newline", "v1\nOK"},
+        {"leading quote", "\"v1"},
+        {"space", "v 1"},
+        {"empty", ""},
+        {"mebibyte", std::string(1 << 20, 'v')},
+    };
+    return values;
+}
+
+const char *const UNSENDABLE_REPLY = "FAILED \"stored value cannot be sent\"";
+
 void PrintTo(const Dialogue &dialogue, std::ostream *os) { *os << dialogue.name; }
 
 void PrintTo(const SharedDialogue &dialogue, std::ostream *os) { *os << dialogue.name; }

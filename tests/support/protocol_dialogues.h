@@ -55,6 +55,20 @@ struct SharedDialogue {
 // deadlocks and what a rollback leaves behind.
 const std::vector<SharedDialogue> &shared_dialogues();
 
+// A value that a store may hold (a file edited by hand, a row that another
+// program wrote) but that no DATA line can carry.
+struct UnsendableValue {
+    const char *name;
+    std::string value;
+};
+
+// One of each kind: one byte too long, a newline, a leading double quote, a
+// space, empty, and a mebibyte.
+const std::vector<UnsendableValue> &unsendable_values();
+
+// The reply, without its newline, to a GET that finds one of them.
+extern const char *const UNSENDABLE_REPLY;
+
 // Prints the dialogue's name in gtest messages.
 void PrintTo(const Dialogue &dialogue, std::ostream *os);
 void PrintTo(const SharedDialogue &dialogue, std::ostream *os);
