@@ -57,7 +57,8 @@ Reply Session::get(const Message &request) {
         give_back(taken, false);
         throw;
     }
-    give_back(taken, true);
+    // A value refused for the stack's memory leaves nothing taken either.
+    give_back(taken, stack_has_room(value));
     return push(value);
 }
 
