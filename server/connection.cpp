@@ -83,8 +83,9 @@ bool Connection::wants_input() const {
 }
 
 bool Connection::wants_output() const {
-    // A request held back for output room that a flush then made is taken
-    // up in on_writable, which a writable socket calls at once.
+    // A request held back for output room goes on in on_writable, which a
+    // writable socket calls at once, even when the flush that made the room
+    // emptied the queue.
     return !m_output.empty() || (!m_closing && !m_session->is_parked() && holds_request());
 }
 
