@@ -51,7 +51,8 @@ constexpr std::size_t REQUEST_READ_LIMIT = MessageSerialization::MAX_ENCODED_LEN
 // "stack is full".
 constexpr std::size_t MAX_STACK_DEPTH = 256;
 // What a session's stacked values may cost in all (see STACK_VALUE_OVERHEAD);
-// a PUSH or GET beyond it fails "out of memory". With the depth bound it
+// a PUSH or GET beyond it fails "out of memory" (inside a transaction, such a
+// GET keeps the table it read, as any read does). With the depth bound it
 // bounds a connection's stack: at most this for the values' heap blocks and
 // MAX_STACK_DEPTH string objects in the stack's array. 64 KiB holds 62 of the
 // longest values a request can carry, or the full depth of short ones.
@@ -120,8 +121,6 @@ class ProtocolSession {
 
     // Stack operations for the subclasses' get and set.
     bool stack_is_full() const { return m_charges.size() >= MAX_STACK_DEPTH; }
-    // True when value fits in what MAX_STACK_BYTES leaves.
-    bool stack_has_room(const std::string &value) const;
     // Pushes value; FAILED "stack is full" or "out of memory" past a bound.
     Reply push(const std::string &value);
     // Removes the top value; throws OperationException "stack is empty".
@@ -153,6 +152,8 @@ class ProtocolSession {
     Reply top();
     Reply arithmetic(MessageType operation);
     Reply begin();
+    // True when value fits in what MAX_STACK_BYTES leaves.
+    bool stack_has_room(const std::string &value) const;
     // Push and pop on m_stack that keep its charges.
     void stack_push(const std::string &value);
     void stack_pop();

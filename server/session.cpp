@@ -57,8 +57,7 @@ Reply Session::get(const Message &request) {
         give_back(taken, false);
         throw;
     }
-    // A value refused for the stack's memory leaves nothing taken either.
-    give_back(taken, stack_has_room(value));
+    give_back(taken, true);
     return push(value);
 }
 

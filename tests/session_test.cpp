@@ -182,17 +182,10 @@ TEST(Session, StackBytesAreBoundedForPushAndGet) {
     EXPECT_EQ(say(client.session, "GET t1 k1"), "FAILED \"out of memory\"");
     EXPECT_EQ(say(client.session, "PUSH 1"), "OK");  // bytes, not depth, ran out
     EXPECT_EQ(say(client.session, "TOP"), "DATA 1");
-
-    // Refused inside a transaction, the GET keeps no hold on its table.
-    say(client.session, "BEGIN");
-    EXPECT_EQ(say(client.session, "GET t1 k1"), "FAILED \"out of memory\"");
-    say(writer.session, "PUSH new");
-    EXPECT_EQ(say(writer.session, "SET t1 k1"), "OK");
     say(client.session, "POP");
     say(client.session, "POP");
     EXPECT_EQ(say(client.session, "GET t1 k1"), "OK");
-    EXPECT_EQ(say(client.session, "TOP"), "DATA new");
-    EXPECT_EQ(say(client.session, "COMMIT"), "OK");
+    EXPECT_EQ(say(client.session, "TOP"), "DATA " + value);
 }
 
 // Each way a value leaves the stack gives its bytes back: after many rounds,
