@@ -51,8 +51,8 @@ constexpr std::size_t REQUEST_READ_LIMIT = MessageSerialization::MAX_ENCODED_LEN
 // "stack is full".
 constexpr std::size_t MAX_STACK_DEPTH = 256;
 // What a session's stacked values may cost in all (see STACK_VALUE_OVERHEAD);
-// a PUSH or GET beyond it fails "out of memory" (inside a transaction, such a
-// GET keeps the table it read, as any read does). With the depth bound it
+// a PUSH or GET beyond it fails "out of memory" (inside a transaction such a
+// GET found its value, and keeps the table it read). With the depth bound it
 // bounds a connection's stack: at most this for the values' heap blocks and
 // MAX_STACK_DEPTH string objects in the stack's array. 64 KiB holds 62 of the
 // longest values a request can carry, or the full depth of short ones.
