@@ -11,7 +11,25 @@ namespace {
 // Replies held for a client that does not read; past it, no more requests are
 // handled until it does. One request's reply is at most a line, so the queue
 // stays within this and one line.
-constexpr std::size_t OUTPUT_LIMIT = 64 * 1024;
+constexpr std::size_t OUTPUT_LIMIT = 16 * 1024;
+constexpr std::size_t OUTPUT_CAPACITY = OUTPUT_LIMIT + MessageSerialization::MAX_ENCODED_LENGTH;
+// Input is read only while no complete request waits, so what is kept is at
+// most a partial request and one read.
+constexpr std::size_t INPUT_CAPACITY = REQUEST_READ_LIMIT + READ_LIMIT;
+
+// Appends data. The buffer grows by doubling, as std::string does, but never
+// past capacity (std::string's own reserve would double again), so a buffer
+// whose contents stay within capacity holds no more than that.
+void append_within(std::string &buffer, std::string_view data, std::size_t capacity) {
+    const std::size_t needed = buffer.size() + data.size();
+    if (needed > buffer.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(needed, std::min(2 * buffer.capacity(), capacity)));
+        grown.append(buffer);
+        buffer.swap(grown);
+    }
+    buffer.append(data);
+}
 
 // Gives a drained buffer's memory back, so an idle connection costs little.
 void release(std::string &buffer) {
@@ -61,7 +79,18 @@ void Connection::wake() { m_sink.post_wake(m_id); }
 
 bool Connection::wants_input() const {
     return !m_closing && !m_end_of_input && !m_session->is_parked() &&
-           m_output.size() < OUTPUT_LIMIT;
+           m_output.size() < OUTPUT_LIMIT && !holds_request();
+}
+
+bool Connection::wants_output() const {
+    // A request held back for output room goes on in on_writable, which a
+    // writable socket calls at once, even when the flush that made the room
+    // emptied the queue.
+    return !m_output.empty() || (!m_closing && !m_session->is_parked() && holds_request());
+}
+
+bool Connection::holds_request() const {
+    return !m_input.empty() && request_length(m_input, m_end_of_input) != 0;
 }
 
 bool Connection::done() const {
@@ -89,7 +118,7 @@ void Connection::on_readable(char *scratch, std::size_t size, Clock::time_point 
     if (!wants_input()) {
         return;
     }
-    const ssize_t count = read(m_fd, scratch, size);
+    const ssize_t count = read(m_fd, scratch, std::min(size, READ_LIMIT));
     if (count > 0) {
         take_input(std::string_view(scratch, static_cast<std::size_t>(count)), now);
     } else if (count == 0) {
@@ -145,9 +174,9 @@ void Connection::expire(Clock::time_point now) {
 void Connection::take_input(std::string_view data, Clock::time_point now) {
     if (m_input.empty()) {
         const std::size_t used = handle(data, now);
-        m_input.assign(data.substr(used));
+        append_within(m_input, data.substr(used), INPUT_CAPACITY);
     } else {
-        m_input.append(data);
+        append_within(m_input, data, INPUT_CAPACITY);
         const std::size_t used = handle(m_input, now);
         m_input.erase(0, used);
     }
@@ -178,7 +207,7 @@ void Connection::answer(const Reply &reply, Clock::time_point now) {
     if (reply.parked) {
         return;
     }
-    m_output += reply.line;
+    append_within(m_output, reply.line, OUTPUT_CAPACITY);
     if (reply.close_after) {
         m_closing = true;
     }

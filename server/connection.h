@@ -39,6 +39,11 @@
 
 using Clock = std::chrono::steady_clock;
 
+// Most bytes a connection takes from its socket in one read. With a partial
+// request, it bounds the input a connection holds back while its session is
+// parked or its replies wait for the client.
+constexpr std::size_t READ_LIMIT = 16 * 1024;
+
 // Where a connection posts its wake-ups: its worker's inbox.
 class WakeSink {
   public:
@@ -70,7 +75,8 @@ class Connection final : public Waker {
     // Any thread; posts the id to the sink.
     void wake() override;
 
-    // Reads once into scratch, handles what came and writes the replies.
+    // Reads once into scratch (at most READ_LIMIT bytes), handles what came
+    // and writes the replies.
     void on_readable(char *scratch, std::size_t size, Clock::time_point now);
     // Writes queued replies; handles held-back input once they are out.
     void on_writable(Clock::time_point now);
@@ -86,7 +92,7 @@ class Connection final : public Waker {
 
     // True when the socket should be watched for input, or for output room.
     bool wants_input() const;
-    bool wants_output() const { return !m_output.empty(); }
+    bool wants_output() const;
     // True when the connection is over and may be destroyed.
     bool done() const;
     // True while a request handed to a store awaits its answer.
@@ -105,6 +111,9 @@ class Connection final : public Waker {
     // Handles new bytes after those held back from earlier.
     void take_input(std::string_view data, Clock::time_point now);
     void answer(const Reply &reply, Clock::time_point now);
+    // True when m_input holds a whole request, held back for the session or
+    // for output room.
+    bool holds_request() const;
     void flush();
 
     const int m_fd;

@@ -82,6 +82,12 @@ const char *compute(MessageType operation, int64_t left, int64_t right, int64_t 
     return overflow ? "integer overflow" : nullptr;
 }
 
+// A stacked value's charge; it fits, as a value past MAX_STACK_BYTES is never stacked.
+static_assert(MAX_STACK_BYTES <= std::numeric_limits<std::uint32_t>::max());
+std::uint32_t charge_of(const std::string &value) {
+    return static_cast<std::uint32_t>(value.size() + STACK_VALUE_OVERHEAD);
+}
+
 }  // namespace
 
 // Where a store's answer waits for the session, shared with the store's
@@ -243,12 +249,35 @@ Reply ProtocolSession::login() {
     return ok();
 }
 
+bool ProtocolSession::stack_has_room(const std::string &value) const {
+    return m_stack_bytes + STACK_VALUE_OVERHEAD + value.size() <= MAX_STACK_BYTES;
+}
+
+void ProtocolSession::stack_push(const std::string &value) {
+    m_charges.push_back(charge_of(value));
+    try {
+        m_stack.push(value);
+    } catch (...) {
+        m_charges.pop_back();
+        throw;
+    }
+    m_stack_bytes += m_charges.back();
+}
+
+void ProtocolSession::stack_pop() {
+    m_stack.pop();
+    m_stack_bytes -= m_charges.back();
+    m_charges.pop_back();
+}
+
 Reply ProtocolSession::push(const std::string &value) {
-    if (m_depth >= MAX_STACK_DEPTH) {
+    if (stack_is_full()) {
         return failed("stack is full");
     }
-    m_stack.push(value);
-    ++m_depth;
+    if (!stack_has_room(value)) {
+        return failed("out of memory");
+    }
+    stack_push(value);
     return ok();
 }
 
@@ -260,19 +289,18 @@ Reply ProtocolSession::push_stored(const std::string &value) {
 }
 
 Reply ProtocolSession::pop() {
-    m_stack.pop();
-    --m_depth;
+    stack_pop();
     return ok();
 }
 
 Reply ProtocolSession::top() { return data(m_stack.top()); }
 
 Reply ProtocolSession::arithmetic(MessageType operation) {
-    if (m_depth < 2) {
+    if (m_charges.size() < 2) {
         return failed("need two values on the stack");
     }
     const std::string right_text = m_stack.top();
-    m_stack.pop();
+    stack_pop();
     const std::string left_text = m_stack.top();
     int64_t left = 0;
     int64_t right = 0;
@@ -282,12 +310,11 @@ Reply ProtocolSession::arithmetic(MessageType operation) {
         refusal = compute(operation, left, right, result);
     }
     if (refusal != nullptr) {
-        m_stack.push(right_text);
+        stack_push(right_text);
         return failed(refusal);
     }
-    m_stack.pop();
-    m_stack.push(std::to_string(result));
-    --m_depth;
+    stack_pop();
+    stack_push(std::to_string(result));  // no longer than the two it replaces
     return ok();
 }
 

@@ -47,9 +47,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "message.h"
 #include "message_serialization.h"
@@ -59,9 +61,20 @@
 
 // Longest request the network layer hands to a session.
 constexpr std::size_t REQUEST_READ_LIMIT = MessageSerialization::MAX_ENCODED_LENGTH + 1;
-// Deepest operand stack a session keeps; a PUSH or GET beyond it fails, which
-// bounds a connection's memory.
+// Deepest operand stack a session keeps; a PUSH or GET beyond it fails
+// "stack is full".
 constexpr std::size_t MAX_STACK_DEPTH = 256;
+// What a session's stacked values may cost in all (see STACK_VALUE_OVERHEAD);
+// a PUSH or GET beyond it fails "out of memory" (inside a transaction such a
+// GET found its value, and keeps the table it read). With the depth bound it
+// bounds a connection's stack: at most this for the values' heap blocks and
+// MAX_STACK_DEPTH string objects in the stack's array. 64 KiB holds 62 of the
+// longest values a request can carry, or the full depth of short ones.
+constexpr std::size_t MAX_STACK_BYTES = 64 * 1024;
+// Charged for each stacked value besides its bytes: a heap block holds its
+// bytes, a terminating NUL and the allocator's header and rounding (glibc:
+// 8 bytes and a multiple of 16, so at most 24 bytes more than the value).
+constexpr std::size_t STACK_VALUE_OVERHEAD = 32;
 // Longest text of a FAILED or ERROR reply.
 constexpr std::size_t MAX_REPLY_TEXT = 100;
 
@@ -122,13 +135,15 @@ class ProtocolSession {
     virtual Reply commit() = 0;
 
     // Stack operations for the subclasses' get and set.
-    bool stack_is_full() const { return m_depth >= MAX_STACK_DEPTH; }
+    bool stack_is_full() const { return m_charges.size() >= MAX_STACK_DEPTH; }
+    // Pushes value; FAILED "stack is full" or "out of memory" past a bound.
     Reply push(const std::string &value);
     // Pushes a value that a store returned, or answers FAILED "stored value
     // cannot be sent" when no DATA line can carry it (see Stored values).
     Reply push_stored(const std::string &value);
+    // Removes the top value; throws OperationException "stack is empty".
     Reply pop();
-    // The top value; throws OperationException "Stack is empty".
+    // The top value; throws OperationException "stack is empty".
     std::string top_value() { return m_stack.top(); }
 
     // Marks the request parked until resume() (the subclass keeps what it
@@ -162,9 +177,15 @@ class ProtocolSession {
     Reply top();
     Reply arithmetic(MessageType operation);
     Reply begin();
+    // True when value fits in what MAX_STACK_BYTES leaves.
+    bool stack_has_room(const std::string &value) const;
+    // Push and pop on m_stack that keep its charges.
+    void stack_push(const std::string &value);
+    void stack_pop();
 
     ValueStack m_stack;
-    std::size_t m_depth = 0;  // values on m_stack
+    std::vector<std::uint32_t> m_charges;  // each value's charge, bottom first
+    std::size_t m_stack_bytes = 0;         // the sum of m_charges
     bool m_logged_in = false;
     bool m_in_transaction = false;
     bool m_is_parked = false;

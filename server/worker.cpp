@@ -20,8 +20,6 @@ constexpr size_t WORKER_STACK_SIZE = size_t{16} << 20;
 constexpr size_t WORKER_STACK_SIZE = size_t{4} << 20;
 #endif
 
-// Bytes taken from a socket in one read; shared by the worker's connections.
-constexpr size_t READ_SIZE = 64 * 1024;
 constexpr int MAX_EVENTS = 256;
 constexpr std::uint64_t INBOX_ID = 0;  // connection ids start at 1
 
@@ -29,7 +27,7 @@ constexpr std::uint64_t INBOX_ID = 0;  // connection ids start at 1
 
 Worker::Worker(SessionFactory &sessions, const ConnectionLimits &limits, ServerLog &log,
                std::atomic<int> &open)
-    : m_sessions(sessions), m_limits(limits), m_log(log), m_open(open), m_scratch(READ_SIZE) {}
+    : m_sessions(sessions), m_limits(limits), m_log(log), m_open(open), m_scratch(READ_LIMIT) {}
 
 Worker::~Worker() {
     if (m_epoll >= 0) {

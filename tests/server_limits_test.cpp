@@ -1,10 +1,11 @@
 // table_server's bounds and timers as a process on loopback: the connection
-// cap and a shortage of descriptors, the memory for tables, the longest hold
-// of a table, a COMMIT that races the idle deadline, and the log that reports
-// them.
+// cap and a shortage of descriptors, the memory for tables and for each
+// connection, the longest hold of a table, a COMMIT that races the idle
+// deadline, and the log that reports them.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -207,6 +208,104 @@ TEST(ServerLimits, MemoryCapRefusesWritesKeepsReadsAndBoundsTheProcess) {
     const ProcessResult result = server.stop();
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
     EXPECT_EQ(refusals_in(result.err, "write", "out of memory for tables").total, refused);
+}
+
+// The process's bound as the manual page states it: a fixed part, a part per worker, the
+// tables' -m and a part per connection.
+constexpr long FIXED_KIB = 16 * 1024;
+constexpr long PER_WORKER_KIB = 1024;
+constexpr long PER_CONNECTION_KIB = 116;
+// A connection's stack holds values worth 64 KiB, each charged its length and 32 bytes.
+constexpr std::size_t STACK_BYTES = 64 * 1024;
+constexpr std::size_t STACK_VALUE_OVERHEAD = 32;
+const std::string OUT_OF_MEMORY = "FAILED \"out of memory\"\n";
+
+// The worker count from the server's start line ("... with N workers; ...").
+long workers_of(const std::string &log) {
+    const std::size_t with = log.find(" with ");
+    return with == std::string::npos ? 0 : std::stol(log.substr(with + 6));
+}
+
+TEST(ServerLimits, ConnectionsThatFillEveryBufferStayWithinTheProcessBound) {
+    // Each connection fills its stack, sees a PUSH and a GET past it refused, then asks for more
+    // replies than it reads, through a small receive buffer, and sends more requests than the
+    // server takes in one read, ending in a partial line. Under a sanitizer every allocation
+    // carries red zones and freed memory waits in a quarantine, so the process's size says
+    // nothing of the server's own: fewer connections, and no check of the size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int CONNECTIONS = 40;
+#else
+    constexpr int CONNECTIONS = 400;
+#endif
+    ServerProcess server({"-m", "1", "-c", std::to_string(CONNECTIONS + 1)});
+    const std::string value(1018, 'v');  // its PUSH line is 1,024 bytes, the longest
+    auto writer = logged_in(server);
+    ASSERT_EQ(writer->request("PUSH " + value), "OK\n");
+    ASSERT_EQ(writer->request("SET t1 k1"), "OK\n");
+
+    const std::size_t fits = STACK_BYTES / (value.size() + STACK_VALUE_OVERHEAD);
+    std::string fill = "LOGIN u1\n";
+    for (std::size_t i = 0; i <= fits; ++i) {
+        fill += "PUSH " + value + "\n";
+    }
+    fill += "GET t1 k1\n";
+    std::string unread;
+    for (int i = 0; i < 200; ++i) {
+        unread += "TOP\n";
+    }
+    for (int i = 0; i < 70; ++i) {
+        unread += "PUSH " + value + "\n";
+    }
+    unread += "PUSH " + value.substr(0, 900);
+
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        clients.push_back(std::make_unique<LineClient>(server.port(), "127.0.0.1", 4096));
+        LineClient &client = *clients.back();
+        client.send(fill);
+        for (std::size_t reply = 0; reply <= fits; ++reply) {
+            ASSERT_EQ(client.read_line(), "OK\n") << "connection " << i << ", reply " << reply;
+        }
+        ASSERT_EQ(client.read_line(), OUT_OF_MEMORY) << "PUSH past the stack, connection " << i;
+        ASSERT_EQ(client.read_line(), OUT_OF_MEMORY) << "GET past the stack, connection " << i;
+        client.send(unread);
+    }
+    ASSERT_TRUE(tablekit_test::wait_until_at_rest(server.process().pid(), 30s));
+    const long kib = resident_kib(server.process().pid());
+    const long workers = workers_of(server.process().errors_so_far());
+    ASSERT_GT(workers, 0) << server.process().errors_so_far();
+    const long bound_kib =
+        FIXED_KIB + workers * PER_WORKER_KIB + 1024 + (CONNECTIONS + 1) * PER_CONNECTION_KIB;
+    std::printf("table_server VmRSS with %d connections that fill every buffer, %ld workers: "
+                "%ld KiB; bound %ld KiB\n",
+                CONNECTIONS, workers, kib, bound_kib);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(kib, bound_kib);
+#endif
+
+    clients.clear();
+    EXPECT_EQ(writer->request("GET t1 k1"), "OK\n");  // the server goes on
+    const ProcessResult result = server.stop();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
+}
+
+TEST(ServerLimits, RepliesPastTheReplyQueueBoundAllComeWithoutMoreInput) {
+    // One read's requests ask for many times the replies a connection queues. Those held back
+    // for room must be answered once the queue drains, though no more input comes.
+    ServerProcess server;
+    auto client = logged_in(server);
+    const std::string value(1018, 'v');
+    ASSERT_EQ(client->request("PUSH " + value), "OK\n");
+    constexpr int TOPS = 200;
+    std::string tops;
+    for (int i = 0; i < TOPS; ++i) {
+        tops += "TOP\n";
+    }
+    client->send(tops);
+    for (int i = 0; i < TOPS; ++i) {
+        ASSERT_EQ(client->read_line(), "DATA " + value + "\n") << "reply " << i;
+    }
 }
 
 TEST(ServerLimits, HoldLimitEndsAChattyTransactionAndItsWaiterIsAnswered) {

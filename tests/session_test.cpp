@@ -254,6 +254,63 @@ TEST(Session, AFaultEndsTheSessionWithAnErrorAndRollsBackInsteadOfEscaping) {
     }
 }
 
+// Pushes values until the stack's bytes are used up, checking that exactly as
+// many fit as its bound allows.
+void fill_stack(Session &session, const std::string &value) {
+    const std::size_t fits = MAX_STACK_BYTES / (value.size() + STACK_VALUE_OVERHEAD);
+    for (std::size_t i = 0; i < fits; ++i) {
+        ASSERT_EQ(say(session, "PUSH " + value), "OK") << "push " << i;
+    }
+    EXPECT_EQ(say(session, "PUSH " + value), "FAILED \"out of memory\"") << "push " << fits;
+}
+
+TEST(Session, StackBytesAreBoundedForPushAndGet) {
+    TableRegistry tables;
+    LoggedIn writer(tables);
+    const std::string value(1000, 'v');
+    say(writer.session, "PUSH " + value);
+    say(writer.session, "SET t1 k1");
+    LoggedIn client(tables);
+    fill_stack(client.session, value);
+    EXPECT_EQ(say(client.session, "GET t1 k1"), "FAILED \"out of memory\"");
+    EXPECT_EQ(say(client.session, "PUSH 1"), "OK");  // bytes, not depth, ran out
+    EXPECT_EQ(say(client.session, "TOP"), "DATA 1");
+    say(client.session, "POP");
+    say(client.session, "POP");
+    EXPECT_EQ(say(client.session, "GET t1 k1"), "OK");
+    EXPECT_EQ(say(client.session, "TOP"), "DATA " + value);
+}
+
+// Each way a value leaves the stack gives its bytes back: after many rounds,
+// exactly as many long values fit as in a new session.
+TEST(Session, EveryWayOffTheStackGivesItsBytesBack) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> round;  // leaves the stack as it found it
+    };
+    const std::string value(1000, 'v');
+    const Case cases[] = {
+        {"POP", {"PUSH " + value, "POP"}},
+        {"SET", {"PUSH " + value, "SET t1 k2"}},
+        {"GET", {"GET t1 k1", "POP"}},
+        {"arithmetic", {"PUSH 1", "PUSH 22", "ADD", "POP"}},
+        {"refused arithmetic", {"PUSH 1", "PUSH 0", "DIV", "POP", "POP"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TableRegistry tables;
+        LoggedIn client(tables);
+        say(client.session, "PUSH " + value);
+        say(client.session, "SET t1 k1");
+        for (int i = 0; i < 100; ++i) {
+            for (const std::string &request : c.round) {
+                say(client.session, request);
+            }
+        }
+        fill_stack(client.session, value);
+    }
+}
+
 TEST(Session, PlainWritesAreSeenByOtherSessionsAtOnce) {
     TableRegistry tables;
     LoggedIn writer(tables);

@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -49,7 +50,7 @@ LineReader::Status LineReader::read_line(std::string &line, std::chrono::millise
 
 namespace {
 
-int connect_loopback(const std::string &host, const std::string &port) {
+int connect_loopback(const std::string &host, const std::string &port, int receive_buffer) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -58,6 +59,12 @@ int connect_loopback(const std::string &host, const std::string &port) {
     if (code != 0) throw std::runtime_error("LineClient: " + std::string(gai_strerror(code)));
     int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
     int error = errno;
+    if (fd >= 0 && receive_buffer > 0) {
+        // Small segments keep the peer's send buffer, which grows with them, small too.
+        const int segment = 536;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
         error = errno;
         close(fd);
@@ -73,8 +80,8 @@ int connect_loopback(const std::string &host, const std::string &port) {
 
 }  // namespace
 
-LineClient::LineClient(const std::string &port, const std::string &host)
-    : m_fd(connect_loopback(host, port)), m_reader(m_fd) {}
+LineClient::LineClient(const std::string &port, const std::string &host, int receive_buffer)
+    : m_fd(connect_loopback(host, port, receive_buffer)), m_reader(m_fd) {}
 
 LineClient::~LineClient() { close(m_fd); }
 

@@ -36,8 +36,13 @@ class LineReader {
 class LineClient {
   public:
     // Connects to host:port (a numeric loopback address such as 127.0.0.1 or
-    // ::1). Throws std::runtime_error when the connection is not made.
-    explicit LineClient(const std::string &port, const std::string &host = "127.0.0.1");
+    // ::1). A receive_buffer above 0 is the socket's SO_RCVBUF, and its
+    // segments are small (TCP_MAXSEG 536), both set before it connects, so
+    // that the peer's kernel takes in little of what the test does not read
+    // and the rest backs up in the peer's process. Throws std::runtime_error
+    // when the connection is not made.
+    explicit LineClient(const std::string &port, const std::string &host = "127.0.0.1",
+                        int receive_buffer = 0);
     ~LineClient();
     LineClient(const LineClient &) = delete;
     LineClient &operator=(const LineClient &) = delete;
