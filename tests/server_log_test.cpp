@@ -1,7 +1,7 @@
-// table_server's log as a process: a reader of standard error that falls
-// behind costs log lines, which are counted, and never a client's reply; a
-// reader that never reads again, or went away, does not keep the server from
-// stopping.
+// table_server's log: its queue and writer alone, on a pipe; and as a
+// process, where a reader of standard error that falls behind costs log
+// lines, which are counted, and never a client's reply, and a reader that
+// never reads again, or went away, does not keep the server from stopping.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include "line_client.h"
 #include "process_runner.h"
 #include "server_fixture.h"
+#include "server_log.h"
 
 namespace {
 
@@ -132,6 +133,38 @@ ConnectionLines connection_lines(const std::string &log) {
         start = end + 1;
     }
     return found;
+}
+
+TEST(ServerLogQueue, DroppedLinesAreCountedWhereTheyWouldHaveBeen) {
+    constexpr int LINES = 10000;  // more than the pipe, a batch and the queue hold
+    LogPipe pipe;
+    {
+        ServerLog log(false, pipe.write_end());
+        ASSERT_TRUE(log.start());
+        for (int i = 0; i < LINES; ++i) {
+            log.line("line " + std::to_string(i));
+        }
+        ASSERT_TRUE(pipe.read_until(" dropped\n", 30s)) << pipe.text();
+        log.line("after the drop");
+    }
+    pipe.close_write_end();
+    ASSERT_TRUE(pipe.read_until("", 30s));
+
+    // The lines before the drop in their order, the count, what came after.
+    const std::string &text = pipe.text();
+    std::size_t start = 0;
+    int written = 0;
+    for (const std::string prefix = "table_server: line ";
+         text.compare(start, prefix.size(), prefix) == 0; ++written) {
+        const std::string line = "table_server: line " + std::to_string(written) + "\n";
+        ASSERT_EQ(text.compare(start, line.size(), line), 0) << text.substr(start, 80);
+        start += line.size();
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, LINES);
+    EXPECT_EQ(text.substr(start), "table_server: " + std::to_string(LINES - written) +
+                                      " log lines dropped\n"
+                                      "table_server: after the drop\n");
 }
 
 TEST(ServerLog, ReaderThatFallsBehindCostsCountedLinesAndNoReply) {
