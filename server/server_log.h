@@ -33,8 +33,9 @@ std::string count_of(std::uint64_t count, const char *thing);
 
 class ServerLog {
   public:
-    // The most text that waits to be written, besides what the writer is
-    // writing: about 700 lines on connections.
+    // The most text that waits to be written (about 700 lines on
+    // connections), besides the batch that the writer is writing, which is
+    // at most as much.
     static constexpr std::size_t MAX_QUEUED_BYTES = 64 * 1024;
     // The longest that flush() and stop() wait for the reader of the log.
     static constexpr std::chrono::milliseconds READER_WAIT{2000};
@@ -53,8 +54,9 @@ class ServerLog {
     // Waits until every line logged so far is written, at most READER_WAIT.
     void flush();
     // Writes what is queued, waiting at most READER_WAIT for the reader, and
-    // ends the writer; a line logged after it is dropped. Without a writer
-    // (start() failed or was not called) it writes on the calling thread.
+    // ends the writer; what is still queued then, and a line logged after
+    // it, is not written. Without a writer (start() failed or was not
+    // called) it writes on the calling thread. Later calls do nothing.
     void stop();
 
     // Queues "table_server: " followed by text and a newline.
@@ -103,10 +105,10 @@ class ServerLog {
     std::uint64_t m_store_failures_held = 0;
 
     std::thread m_writer;
-    int m_stop_event = -1;  // an eventfd, readable once stop() was called
-    std::mutex m_mutex;     // guards the five below
+    int m_stop_event = -1;              // an eventfd, readable once stop() was called
     std::condition_variable m_queued;   // text to write, or the stop
     std::condition_variable m_written;  // a batch written or given up
+    std::mutex m_mutex;                 // guards the five below
     std::string m_pending;              // whole lines, each with its newline
     std::uint64_t m_dropped = 0;        // since the last batch was taken
     std::uint64_t m_logged = 0;         // lines logged, dropped or not

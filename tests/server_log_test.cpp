@@ -12,8 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "descriptor_pair.h"
@@ -105,10 +106,19 @@ struct ConnectionLines {
     bool in_order = true;  // ids opened in increasing order
 };
 
+// The count at the start of text and what follows it; count -1 without one.
+std::pair<long, std::string> leading_count(const std::string &text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+        return {-1, text};
+    }
+    std::size_t used = 0;
+    const long count = std::stol(text, &used);
+    return {count, text.substr(used)};
+}
+
 ConnectionLines connection_lines(const std::string &log) {
-    static const std::regex opened(R"(table_server: connection (\d+) opened from 127\.0\.0\.1:\d+)");
-    static const std::regex closed(R"(table_server: connection \d+ closed)");
-    static const std::regex dropped(R"(table_server: (\d+) log lines? dropped)");
+    const std::string connection = "table_server: connection ";
+    const std::string prefix = "table_server: ";
     ConnectionLines found;
     long last_id = 0;
     std::size_t start = 0;
@@ -116,55 +126,71 @@ ConnectionLines connection_lines(const std::string &log) {
         std::size_t end = log.find('\n', start);
         end = end == std::string::npos ? log.size() : end;
         const std::string line = log.substr(start, end - start);
-        std::smatch match;
-        if (std::regex_match(line, match, opened)) {
-            ++found.opened;
-            const long id = std::stol(match[1]);
-            found.in_order = found.in_order && id > last_id;
-            last_id = id;
-        } else if (std::regex_match(line, closed)) {
-            ++found.closed;
-        } else if (std::regex_match(line, match, dropped)) {
-            const long count = std::stol(match[1]);
-            EXPECT_EQ(line, "table_server: " + match[1].str() +
-                                (count == 1 ? " log line dropped" : " log lines dropped"));
+        start = end + 1;
+        if (line.rfind(connection, 0) == 0) {
+            const auto [id, rest] = leading_count(line.substr(connection.size()));
+            if (rest.rfind(" opened from 127.0.0.1:", 0) == 0) {
+                ++found.opened;
+                found.in_order = found.in_order && id > last_id;
+                last_id = id;
+            } else if (rest == " closed") {
+                ++found.closed;
+            }
+            continue;
+        }
+        if (line.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const auto [count, rest] = leading_count(line.substr(prefix.size()));
+        if (count >= 0 && rest.find(" dropped") != std::string::npos) {
+            EXPECT_EQ(rest, count == 1 ? " log line dropped" : " log lines dropped") << line;
             found.dropped += count;
         }
-        start = end + 1;
     }
     return found;
 }
 
 TEST(ServerLogQueue, DroppedLinesAreCountedWhereTheyWouldHaveBeen) {
-    constexpr int LINES = 10000;  // more than the pipe, a batch and the queue hold
+    constexpr long LINES = 10000;  // more than the pipe, a batch and the queue hold
     LogPipe pipe;
-    {
-        ServerLog log(false, pipe.write_end());
-        ASSERT_TRUE(log.start());
-        for (int i = 0; i < LINES; ++i) {
-            log.line("line " + std::to_string(i));
-        }
-        ASSERT_TRUE(pipe.read_until(" dropped\n", 30s)) << pipe.text();
-        log.line("after the drop");
+    auto log = std::make_unique<ServerLog>(false, pipe.write_end());
+    ASSERT_TRUE(log->start());
+    for (long i = 0; i < LINES; ++i) {
+        log->line("line " + std::to_string(i));
     }
-    pipe.close_write_end();
-    ASSERT_TRUE(pipe.read_until("", 30s));
+    // Only now is the pipe read, while the log writes the rest and stops.
+    std::thread stopper([&] {
+        log.reset();
+        pipe.close_write_end();
+    });
+    const bool ended = pipe.read_until("", 30s);
+    stopper.join();
+    ASSERT_TRUE(ended) << pipe.text();
 
-    // The lines before the drop in their order, the count, what came after.
-    const std::string &text = pipe.text();
+    // Each line in its place, or counted where a run of them would have been.
+    const std::string prefix = "table_server: ";
+    long next = 0;
+    int counts = 0;
     std::size_t start = 0;
-    int written = 0;
-    for (const std::string prefix = "table_server: line ";
-         text.compare(start, prefix.size(), prefix) == 0; ++written) {
-        const std::string line = "table_server: line " + std::to_string(written) + "\n";
-        ASSERT_EQ(text.compare(start, line.size(), line), 0) << text.substr(start, 80);
-        start += line.size();
+    while (start < pipe.text().size()) {
+        const std::size_t end = pipe.text().find('\n', start);
+        ASSERT_NE(end, std::string::npos) << pipe.text().substr(start);
+        const std::string line = pipe.text().substr(start, end - start);
+        start = end + 1;
+        const std::string numbered = prefix + "line " + std::to_string(next);
+        if (line == numbered) {
+            ++next;
+            continue;
+        }
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        const auto [count, rest] = leading_count(line.substr(prefix.size()));
+        ASSERT_TRUE(count > 0 && rest == (count == 1 ? " log line dropped" : " log lines dropped"))
+            << "expected " << numbered << " or a count, not " << line;
+        next += count;
+        ++counts;
     }
-    EXPECT_GT(written, 0);
-    EXPECT_LT(written, LINES);
-    EXPECT_EQ(text.substr(start), "table_server: " + std::to_string(LINES - written) +
-                                      " log lines dropped\n"
-                                      "table_server: after the drop\n");
+    EXPECT_EQ(next, LINES);
+    EXPECT_GE(counts, 1);
 }
 
 TEST(ServerLog, ReaderThatFallsBehindCostsCountedLinesAndNoReply) {
