@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -50,6 +50,17 @@ class LogPipe {
     void close_write_end() { m_pipe.second.reset(); }
     // A reader that went away.
     void close_read_end() { m_pipe.first.reset(); }
+    // Fills the pipe, as a reader that stopped before the server started.
+    void fill() {
+        const int fd = m_pipe.second.get();
+        const int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(PIPE_BYTES, 'x');
+        while (write(fd, filler.data(), filler.size()) > 0) {
+        }
+        EXPECT_EQ(errno, EAGAIN);
+        fcntl(fd, F_SETFL, flags);
+    }
 
     // Reads until the text holds `wanted` or, with an empty one, until the
     // end of the pipe; false when that is not seen within the limit.
@@ -67,6 +78,9 @@ class LogPipe {
             }
             char chunk[4096];
             const ssize_t got = read(m_pipe.first.get(), chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
             if (got <= 0) {
                 return wanted.empty() && got == 0;
             }
@@ -230,12 +244,20 @@ TEST(ServerLog, ReaderThatFallsBehindCostsCountedLinesAndNoReply) {
 TEST(ServerLog, ServerStopsWhenItsLogIsNeverReadAgain) {
     struct Case {
         const char *name;
-        bool reader_gone;  // else the reader stays, reading nothing
+        bool full_at_start;  // the reader stopped before the server started
+        bool reader_gone;    // else the reader stays, reading nothing
     };
-    const Case cases[] = {{"reader stuck", false}, {"reader gone", true}};
+    const Case cases[] = {
+        {"reader stuck", false, false},
+        {"reader stuck from the start", true, false},
+        {"reader gone", false, true},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogPipe log;
+        if (c.full_at_start) {
+            log.fill();
+        }
         auto server = verbose_server(log);
         if (c.reader_gone) {
             log.close_read_end();
