@@ -28,6 +28,7 @@ int poll_limit_ms(Clock::time_point give_up) {
     return static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
 }
 
+// The reader gets READER_WAIT from the moment the writer first learns of the stop.
 void begin_giving_up(Clock::time_point &give_up) {
     if (give_up == Clock::time_point::max()) {
         give_up = Clock::now() + ServerLog::READER_WAIT;
