@@ -1,16 +1,195 @@
 #include "server_log.h"
 
-#include <cstdio>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "listener.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string log_line(const std::string &text) { return "table_server: " + text + "\n"; }
+
+// The wait for poll() until give_up; -1 (for ever) before the stop.
+int poll_limit_ms(Clock::time_point give_up) {
+    if (give_up == Clock::time_point::max()) {
+        return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
+}
+
+// The reader gets READER_WAIT from the moment the writer first learns of the stop.
+void begin_giving_up(Clock::time_point &give_up) {
+    if (give_up == Clock::time_point::max()) {
+        give_up = Clock::now() + ServerLog::READER_WAIT;
+    }
+}
+
+}  // namespace
 
 std::string count_of(std::uint64_t count, const char *thing) {
     return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
 }
 
+ServerLog::~ServerLog() { stop(); }
+
+bool ServerLog::start() {
+    m_stop_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stop_event < 0) {
+        line(std::string("cannot start the log: eventfd: ") + std::strerror(errno));
+        return false;
+    }
+    // The stop signals belong to the acceptor's signalfd, whenever the log
+    // starts, and a SIGPIPE from a reader that went away must not end the
+    // process.
+    sigset_t all_signals;
+    sigset_t previous;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    std::string error;
+    try {
+        m_writer = std::thread(&ServerLog::write_queued, this);
+    } catch (const std::system_error &e) {
+        error = e.what();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!m_writer.joinable()) {
+        line("cannot start the log: " + error);
+        return false;
+    }
+    return true;
+}
+
+void ServerLog::flush() {
+    if (!m_writer.joinable()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uint64_t logged = m_logged;
+    m_written.wait_for(lock, READER_WAIT, [&] { return m_done >= logged; });
+}
+
+void ServerLog::stop() {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_stopping) {
+            return;
+        }
+        m_stopping = true;
+    }
+    m_queued.notify_one();
+    if (m_writer.joinable()) {
+        // Wakes the writer from its wait for the reader, to bound that wait.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t signalled = write(m_stop_event, &one, sizeof one);
+        m_writer.join();
+    } else {
+        write_queued();
+    }
+    if (m_stop_event >= 0) {
+        close(m_stop_event);
+        m_stop_event = -1;
+    }
+}
+
 void ServerLog::line(const std::string &text) {
-    std::fprintf(stderr, "table_server: %s\n", text.c_str());
+    const std::string whole = log_line(text);
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_logged;
+        // Once one line is dropped, so is every later one until the writer
+        // takes the queue, so that the count stands where they would have.
+        if (m_dropped != 0 || m_pending.size() + whole.size() > MAX_QUEUED_BYTES) {
+            ++m_dropped;
+        } else {
+            m_pending += whole;
+        }
+    }
+    m_queued.notify_one();
+}
+
+std::uint64_t ServerLog::take_batch(std::string &batch) {
+    batch.clear();
+    std::swap(batch, m_pending);
+    if (m_dropped != 0) {
+        batch += log_line(count_of(m_dropped, "log line") + " dropped");
+        m_dropped = 0;
+    }
+    return m_logged;
+}
+
+void ServerLog::write_queued() {
+    std::string batch;
+    auto give_up = Clock::time_point::max();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_queued.wait(lock, [this] { return !m_pending.empty() || m_dropped != 0 || m_stopping; });
+        if (m_stopping) {
+            begin_giving_up(give_up);
+        }
+        const std::uint64_t taken = take_batch(batch);
+        if (batch.empty()) {
+            return;
+        }
+        lock.unlock();
+        const bool in_time = write_all(batch, give_up);
+        lock.lock();
+        m_done = taken;
+        m_written.notify_all();
+        if (!in_time) {
+            return;
+        }
+    }
+}
+
+bool ServerLog::write_all(const std::string &text, Clock::time_point &give_up) const {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        // Up to PIPE_BUF bytes fit in a pipe that poll() finds writable, so
+        // the write itself never waits there; poll() does, and the stop can
+        // bound that wait. Once the stop is seen, its event is left out.
+        pollfd ready[2] = {{m_fd, POLLOUT, 0}, {m_stop_event, POLLIN, 0}};
+        const bool stop_seen = give_up != Clock::time_point::max();
+        const int polled = poll(ready, stop_seen ? 1 : 2, poll_limit_ms(give_up));
+        if (polled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;  // the batch is lost, as on a failed write
+        }
+        if ((ready[1].revents & POLLIN) != 0) {
+            begin_giving_up(give_up);
+        }
+        if (ready[0].revents == 0) {
+            if (Clock::now() >= give_up) {
+                return false;
+            }
+            continue;
+        }
+        if ((ready[0].revents & POLLNVAL) != 0) {
+            return true;
+        }
+        const std::size_t piece = std::min<std::size_t>(PIPE_BUF, text.size() - done);
+        const ssize_t written = write(m_fd, text.data() + done, piece);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+        } else if (errno != EINTR && errno != EAGAIN) {
+            // A reader that went away (EPIPE) or a failing device: nothing
+            // can be written there, and the server goes on without its log.
+            return true;
+        }
+    }
+    return true;
 }
 
 void ServerLog::store_failure(const std::string &text) {

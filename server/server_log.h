@@ -7,23 +7,59 @@
 // of the table store past the first of each second. With verbose, one line
 // per connection opened and closed. Standard output is never written here.
 //
-// Threads: any thread may call any operation; each line is one fprintf.
+// A line is queued and written by a thread of the log's own, so that a reader
+// of standard error that falls behind never holds up the thread that logs:
+// while MAX_QUEUED_BYTES wait, further lines are dropped and counted, and
+// once the queue has room again "table_server: N log lines dropped" takes
+// their place. Lines keep the order in which they were logged.
+//
+// Threads: any thread may call line() and the operations that log;
+// start(), flush() and stop() from the thread that owns the log.
 #pragma once
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // "1 thing" or "N things", as the log counts.
 std::string count_of(std::uint64_t count, const char *thing);
 
 class ServerLog {
   public:
-    explicit ServerLog(bool verbose) : m_verbose(verbose) {}
+    // The most text that waits to be written (about 700 lines on
+    // connections), besides the batch that the writer is writing, which is
+    // at most as much.
+    static constexpr std::size_t MAX_QUEUED_BYTES = 64 * 1024;
+    // The longest that flush() and stop() wait for the reader of the log.
+    static constexpr std::chrono::milliseconds READER_WAIT{2000};
 
-    // "table_server: " followed by text and a newline.
+    // Writes on fd, which stays open and owned by the caller. Nothing is
+    // written before start().
+    explicit ServerLog(bool verbose, int fd = STDERR_FILENO) : m_verbose(verbose), m_fd(fd) {}
+    // Stops the log (see stop()).
+    ~ServerLog();
+    ServerLog(const ServerLog &) = delete;
+    ServerLog &operator=(const ServerLog &) = delete;
+
+    // Starts the writer, with every signal blocked in it. Returns false
+    // after queueing a line on why it cannot, which stop() then writes.
+    bool start();
+    // Waits until every line logged so far is written, at most READER_WAIT.
+    void flush();
+    // Writes what is queued, waiting at most READER_WAIT for the reader, and
+    // ends the writer; what is still queued then, and a line logged after
+    // it, is not written. Without a writer (start() failed or was not
+    // called) it writes on the calling thread. Later calls do nothing.
+    void stop();
+
+    // Queues "table_server: " followed by text and a newline.
     void line(const std::string &text);
 
     // Counts one refused connection.
@@ -47,10 +83,35 @@ class ServerLog {
     void closed(std::uint64_t id);
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    // The writer: writes batches of queued lines until stopped and drained,
+    // or until the reader kept it waiting past the stop's limit.
+    void write_queued();
+    // Takes the queued text into batch, followed by the count of lines
+    // dropped, if any, and returns how many lines were logged until now.
+    // REQUIRES m_mutex.
+    std::uint64_t take_batch(std::string &batch);
+    // Writes all of text on m_fd; false once give_up has passed. give_up is
+    // set READER_WAIT ahead when the stop is first seen.
+    bool write_all(const std::string &text, Clock::time_point &give_up) const;
+
     const bool m_verbose;
+    const int m_fd;
     std::atomic<std::uint64_t> m_refused_cap{0};
     std::atomic<std::uint64_t> m_refused_descriptors{0};
     std::mutex m_store_mutex;  // guards the two below
     std::chrono::steady_clock::time_point m_store_logged{};
     std::uint64_t m_store_failures_held = 0;
+
+    std::thread m_writer;
+    int m_stop_event = -1;              // an eventfd, readable once stop() was called
+    std::condition_variable m_queued;   // text to write, or the stop
+    std::condition_variable m_written;  // a batch written or given up
+    std::mutex m_mutex;                 // guards the five below
+    std::string m_pending;              // whole lines, each with its newline
+    std::uint64_t m_dropped = 0;        // since the last batch was taken
+    std::uint64_t m_logged = 0;         // lines logged, dropped or not
+    std::uint64_t m_done = 0;           // of those, lines the writer is through with
+    bool m_stopping = false;
 };

@@ -120,6 +120,9 @@ int TableServer::run() {
     // FAILED, rather than end the server.
     signal(SIGXFSZ, SIG_IGN);
     allow_all_descriptors();
+    if (!m_log.start()) {
+        return 1;
+    }
 
     std::string store_report;
     if (!open_store(store_report)) {
@@ -162,6 +165,7 @@ int TableServer::run() {
         }
         // Readiness goes out last, so whoever waits for it finds the start
         // lines already in the log.
+        m_log.flush();
         std::printf("table_server: listening on %s\n", endpoint.c_str());
         std::fflush(stdout);
         status = accept_until_stopped(listen_fd, signal_fd);

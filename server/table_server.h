@@ -67,6 +67,7 @@ class TableServer {
     void refuse(int fd);
 
     const ServerOptions m_options;
+    // Before the rest, so that it is destroyed last and writes all they logged.
     ServerLog m_log;
     TableRegistry m_tables;
     // After m_tables, which the file store's completions write to, and

@@ -93,7 +93,9 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ProcessOp
         posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.stdout_path.c_str(),
                                          O_WRONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&setup.actions, m_err_fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions,
+                                     options.stderr_fd >= 0 ? options.stderr_fd : m_err_fd,
+                                     STDERR_FILENO);
     for (int fd : options.closed_fds) posix_spawn_file_actions_addclose(&setup.actions, fd);
 
     // A test process may ignore SIGPIPE or block signals; the program under

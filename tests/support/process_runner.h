@@ -40,6 +40,10 @@ struct ProcessOptions {
     // Standard descriptors (0, 1, 2) that the child starts with closed, as
     // after the shell's >&- or 2>&-; a closed 1 or 2 captures nothing.
     std::vector<int> closed_fds;
+    // When not negative, the child's standard error is this descriptor (say,
+    // the write end of a pipe that the test reads when it chooses), which
+    // stays the caller's; the captured errors then stay empty.
+    int stderr_fd = -1;
     // Measured from the start of the child; wait() kills it past this.
     std::chrono::milliseconds time_limit{15000};
 };

@@ -20,8 +20,9 @@ std::vector<std::string> server_command(const std::vector<std::string> &extra_ar
     return argv;
 }
 
-ProcessOptions server_options() {
+ProcessOptions server_options(int stderr_fd) {
     ProcessOptions options;
+    options.stderr_fd = stderr_fd;
     // Longer than any test keeps a server, shorter than CTest's limit for a
     // test, so a server that ignores SIGTERM fails the test as timed out.
     options.time_limit = std::chrono::seconds(90);
@@ -46,8 +47,9 @@ bool is_clean_log(const std::string &err) {
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string> &extra_arguments,
-                             std::chrono::milliseconds startup_limit, int descriptor_limit)
-    : m_process(server_command(extra_arguments, descriptor_limit), server_options()) {
+                             std::chrono::milliseconds startup_limit, int descriptor_limit,
+                             int stderr_fd)
+    : m_process(server_command(extra_arguments, descriptor_limit), server_options(stderr_fd)) {
     if (!m_process.wait_for_output("\n", startup_limit)) {
         throw std::runtime_error("table_server did not announce its port; stderr: " +
                                  m_process.errors_so_far());
