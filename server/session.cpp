@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -101,7 +102,8 @@ Reply Session::commit() {
         }
     }
     for (const Held &held : m_held) {
-        held.entry->data().commit();
+        std::size_t unbounded = SIZE_MAX;
+        held.entry->data().commit(unbounded);
         m_tables.release(m_holder, *held.entry);
     }
     m_held.clear();
@@ -207,44 +209,46 @@ Reply Session::store_plain_set(const Message &request, const std::string &value)
         return kept ? pop() : failed(answer->error);
     }
     const std::string key = request.get_key();
-    Reply reply;
-    // run_plain_if_free runs the write on m_recent.
-    const auto write = [&](StoredTable &) { reply = submit_set(m_recent, request, key, value); };
-    if (run_plain_if_free(request, write)) {
-        return reply;
+    // A free table's write begins under its lock, so that no transaction
+    // takes the table in between, and goes to the store once the lock is
+    // released: a store may complete it inside submit(), and the completion
+    // takes that lock. Memory applies the writes in the store's order anyway.
+    bool begun = false;
+    const auto begin = [&](StoredTable &) { begun = begin_set(*m_recent, key, value); };
+    if (run_plain_if_free(request, begin)) {
+        return begun ? submit_set(m_recent, request, key, value) : failed("out of memory");
     }
     Taken taken = take(request, TableRegistry::Mode::create_if_missing);
     if (!taken.entry) {
         return taken.refusal;
     }
-    reply = submit_set(taken.entry, request, key, value);
-    if (reply.parked && taken.created) {
+    begun = begin_set(*taken.entry, key, value);
+    if (begun && taken.created) {
         m_creating = taken.entry;
     } else {
-        give_back(taken, reply.parked);
+        give_back(taken, begun);
     }
-    return reply;
+    return begun ? submit_set(taken.entry, request, key, value) : failed("out of memory");
+}
+
+bool Session::begin_set(TableEntry &entry, const std::string &key, const std::string &value) {
+    if (!entry.data().reserve(key, value)) {
+        return false;
+    }
+    m_tables.begin_write(entry);
+    return true;
 }
 
 Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                           const std::string &key, const std::string &value) {
-    std::size_t reserved = 0;
-    if (!entry->data().reserve(key, value, reserved)) {
-        return failed("out of memory");
-    }
-    m_tables.begin_write(*entry);
     StoreCallback answer = await_store(request);
     // The completion runs on the store's thread, in the order the store keeps
     // the writes, so memory takes them in the file's order. It holds what it
     // uses, never the session, which may be gone by then.
     m_store->submit({TableChanges{entry->name(), {{key, value}}}},
-                    [tables = &m_tables, entry, key, value, reserved, answer](
-                        bool kept, const std::string &failure) {
-                        if (kept) {
-                            entry->data().set_reserved(key, value, reserved);
-                        } else {
-                            entry->data().cancel_reserved(reserved);
-                        }
+                    [tables = &m_tables, entry, key, value, answer](bool kept,
+                                                                    const std::string &failure) {
+                        entry->data().end_reserved(key, value, kept);
                         tables->end_write(*entry);
                         answer(store_outcome(kept, failure));
                     });
@@ -262,7 +266,10 @@ Reply Session::submit(const Message &request, ChangeBatch batch) {
 ChangeBatch Session::transaction_changes() {
     ChangeBatch batch;
     for (const Held &held : m_held) {
-        TableChanges changes{held.entry->name(), held.entry->data().tentative_changes()};
+        TableChanges changes{held.entry->name(), {}};
+        StoredTable::CopyCursor cursor;
+        std::size_t unbounded = SIZE_MAX;
+        held.entry->data().copy_tentative(cursor, unbounded, changes.cells);
         if (held.created || !changes.cells.empty()) {
             batch.push_back(std::move(changes));
         }

@@ -68,8 +68,13 @@ class Session final : public ProtocolSession {
 
     // A plain SET when a store keeps the changes.
     Reply store_plain_set(const Message &request, const std::string &value);
-    // Reserves the cell and hands it to the store for request, parked; or
-    // FAILED "out of memory". Precondition: as for TableRegistry::begin_write.
+    // Reserves the cell and counts the write in flight on the table; false
+    // when the budget cannot pay. Precondition: as for
+    // TableRegistry::begin_write.
+    bool begin_set(TableEntry &entry, const std::string &key, const std::string &value);
+    // Hands a begun write to the store for request; the reply is parked.
+    // Precondition: no lock of the registry or the table is held, since the
+    // store may complete the write at once.
     Reply submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                      const std::string &key, const std::string &value);
     // Hands batch to the store for request; the reply is parked.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -637,6 +639,104 @@ TEST(StoredSession, AWriteRefusedForMemoryIsNeverHandedToTheStore) {
     EXPECT_EQ(say(client.session, "SET t1 k1"), "FAILED \"out of memory\"");
     EXPECT_EQ(store.pending(), 0u);
     EXPECT_EQ(tables.memory_used(), 0u);
+}
+
+// A plain SET through the store, kept as soon as the store gets it: its
+// reply, with the value popped again when it was refused.
+std::string stored_write(Client &client, HeldSink &store, const std::string &cell,
+                         const std::string &value) {
+    say(client.session, "PUSH " + value);
+    Reply reply = client.session.handle("SET " + cell + "\n");
+    if (!reply.parked) {
+        say(client.session, "POP");
+        return reply.line.substr(0, reply.line.size() - 1);
+    }
+    store.complete(true);
+    return resumed(client);
+}
+
+// Two writes in flight on one key, one shrinking its value and the next one
+// growing it back, while other sessions take the room that the first one
+// seems to free: memory must stay within its limit, which must go on
+// refusing writes.
+TEST(StoredSession, RacingWritesOnOneKeyKeepMemoryWithinItsLimit) {
+    constexpr std::size_t LIMIT = 8 * 1024;
+    const std::string big(900, 'b');
+    TableRegistry tables(LIMIT);
+    HeldSink store;
+    LoggedIn shrinker(tables, &store);
+    LoggedIn grower(tables, &store);
+    ASSERT_EQ(stored_write(shrinker, store, "t1 hot", big), "OK");
+    say(shrinker.session, "PUSH s");
+    say_parked(shrinker.session, "SET t1 hot");
+    say(grower.session, "PUSH " + big);
+    say_parked(grower.session, "SET t1 hot");
+    store.complete(true);
+    EXPECT_EQ(resumed(shrinker), "OK");
+    // Each filler's write stays in flight behind the growing one.
+    std::vector<std::unique_ptr<LoggedIn>> fillers;
+    std::string refusal;
+    while (refusal.empty() && fillers.size() < 1000) {
+        fillers.push_back(std::make_unique<LoggedIn>(tables, &store));
+        say(fillers.back()->session, "PUSH 1");
+        Reply reply = fillers.back()->session.handle("SET t1 k" + std::to_string(fillers.size()) +
+                                                     "\n");
+        refusal = reply.parked ? "" : reply.line;
+        EXPECT_LE(tables.memory_used(), LIMIT) << "filler " << fillers.size();
+    }
+    EXPECT_EQ(refusal, "FAILED \"out of memory\"\n");
+    while (store.pending() > 0) {
+        store.complete(true);
+        EXPECT_LE(tables.memory_used(), LIMIT) << store.pending() << " writes left";
+    }
+    EXPECT_EQ(resumed(grower), "OK");
+    std::string reply;
+    for (int i = 0; i < 1000 && (reply.empty() || reply == "OK"); ++i) {
+        reply = stored_write(shrinker, store, "t1 more" + std::to_string(i), big);
+        EXPECT_LE(tables.memory_used(), LIMIT) << "write " << i;
+    }
+    EXPECT_EQ(reply, "FAILED \"out of memory\"");
+    EXPECT_EQ(read_cell(shrinker.session, "t1", "hot"), "DATA " + big);
+}
+
+// A store that keeps each batch inside submit(), before it returns.
+class InstantSink final : public ChangeSink {
+  public:
+    void submit(ChangeBatch, Completion done) override { done(true, std::string()); }
+};
+
+// A plain SET on a free table goes to such a store too; run on a thread of
+// its own so that a deadlock fails the test instead of hanging it.
+TEST(StoredSession, AStoreThatKeepsAWriteInsideSubmitDoesNotHoldUpItsSession) {
+    struct World {
+        TableRegistry tables;
+        InstantSink store;
+        LoggedIn client{tables, &store};
+    };
+    auto world = std::make_shared<World>();  // left to the thread if it hangs
+    std::promise<std::vector<std::string>> replies;
+    std::future<std::vector<std::string>> got = replies.get_future();
+    std::thread driver([world, replies = std::move(replies)]() mutable {
+        std::vector<std::string> lines;
+        // The first SET makes the table, the second finds it free.
+        for (const char *request : {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k1", "GET t1 k1",
+                                    "TOP"}) {
+            Reply reply = world->client.session.handle(std::string(request) + "\n");
+            if (reply.parked && world->client.waker.woken) {
+                world->client.waker.woken = false;
+                reply = world->client.session.resume();
+            }
+            lines.push_back(reply.parked ? "parked" : reply.line);
+        }
+        replies.set_value(lines);
+    });
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        driver.detach();
+        FAIL() << "the session never came back from a SET";
+    }
+    driver.join();
+    EXPECT_EQ(got.get(),
+              (std::vector<std::string>{"OK\n", "OK\n", "OK\n", "OK\n", "OK\n", "DATA 2\n"}));
 }
 
 // A session that ends while the store still holds its write (at a server's
