@@ -1,10 +1,17 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 namespace {
+
+// The work one turn of a COMMIT may do before its worker serves others, in
+// the units of cell_cost: some thousands of small cells, a few milliseconds.
+constexpr std::size_t COMMIT_TURN = 256 * 1024;
+// What a table costs a turn beside its cells: locking its shards.
+constexpr std::size_t TABLE_TURN_COST = 512;
 
 StoreResult store_outcome(bool kept, const std::string &failure) {
     return kept ? StoreResult{} : StoreResult{StoreStatus::failed, std::string(), failure};
@@ -33,7 +40,7 @@ Reply Session::create(const Message &request) {
     }
     if (kept_now) {
         m_creating = taken.entry;
-        return submit(request, {TableChanges{taken.entry->name(), {}}});
+        return submit(request, {TableChanges{taken.entry->name(), {}}}, 0);
     }
     give_back(taken, true);
     return ok();
@@ -88,30 +95,104 @@ Reply Session::commit() {
     if (!in_transaction()) {
         return failed("not in a transaction");
     }
-    if (m_store != nullptr) {
-        if (std::optional<StoreResult> answer = take_store_result()) {
+    // The wake-up that ends a turn, or the store's answer.
+    const std::optional<StoreResult> answer = take_store_result();
+    if (!m_commit) {
+        m_commit.emplace();
+        if (m_store != nullptr) {
+            m_commit->charge = copy_charge();
+            if (!m_tables.reserve_memory(m_commit->charge)) {
+                m_commit.reset();
+                abort_transaction();
+                return failed("out of memory; transaction rolled back");
+            }
+            m_commit->stage = Committing::Stage::copying;
+        }
+    }
+    switch (m_commit->stage) {
+        case Committing::Stage::copying:
+            return copy_changes();
+        case Committing::Stage::storing:
             if (answer->status != StoreStatus::ok) {
                 abort_transaction();
                 return failed(answer->error + "; transaction rolled back");
             }
-        } else {
-            ChangeBatch batch = transaction_changes();
-            if (!batch.empty()) {
-                return submit(Message(MessageType::COMMIT, {}), std::move(batch));
-            }
+            m_commit->stage = Committing::Stage::publishing;
+            m_commit->table = 0;
+            break;
+        case Committing::Stage::publishing:
+            break;
+    }
+    return publish(COMMIT_TURN) ? ok() : end_turn();
+}
+
+std::size_t Session::copy_charge() {
+    std::size_t charge = 0;
+    for (const Held &held : m_held) {
+        charge += held.entry->data().tentative_charge();
+    }
+    return charge;
+}
+
+Reply Session::copy_changes() {
+    std::size_t allowance = COMMIT_TURN;
+    ChangeBatch &batch = m_commit->batch;
+    for (; m_commit->table < m_held.size(); ++m_commit->table) {
+        const Held &held = m_held[m_commit->table];
+        if (!m_commit->copying_table) {
+            batch.push_back({held.entry->name(), {}});
+            m_commit->copying_table = true;
+            m_commit->cursor = StoredTable::CopyCursor();
+            allowance -= std::min(allowance, TABLE_TURN_COST);
         }
+        if (!held.entry->data().copy_tentative(m_commit->cursor, allowance, batch.back().cells)) {
+            return end_turn();
+        }
+        if (!held.created && batch.back().cells.empty()) {
+            batch.pop_back();
+        }
+        m_commit->copying_table = false;
+    }
+    if (batch.empty()) {
+        m_tables.release_memory(m_commit->charge);
+        return publish(COMMIT_TURN) ? ok() : end_turn();
+    }
+    m_commit->stage = Committing::Stage::storing;
+    return submit(Message(MessageType::COMMIT, {}), std::move(batch), m_commit->charge);
+}
+
+bool Session::publish(std::size_t allowance) {
+    for (; m_commit->table < m_held.size(); ++m_commit->table) {
+        if (!m_held[m_commit->table].entry->data().commit(allowance)) {
+            return false;
+        }
+        allowance -= std::min(allowance, TABLE_TURN_COST);
     }
     for (const Held &held : m_held) {
-        std::size_t unbounded = SIZE_MAX;
-        held.entry->data().commit(unbounded);
         m_tables.release(m_holder, *held.entry);
     }
     m_held.clear();
+    m_commit.reset();
     end_transaction();
-    return ok();
+    return true;
+}
+
+Reply Session::end_turn() {
+    await_store(Message(MessageType::COMMIT, {}))(StoreResult{});
+    return parked();
 }
 
 void Session::abort_transaction() {
+    if (m_commit && m_commit->stage == Committing::Stage::publishing) {
+        // Decided, and kept by the store if there is one: it ends as a commit
+        // whatever became of the client.
+        publish(SIZE_MAX);
+        return;
+    }
+    if (m_commit && m_commit->stage == Committing::Stage::copying) {
+        m_tables.release_memory(m_commit->charge);
+    }
+    m_commit.reset();
     // Only a session destroyed while it awaits the store still has a table
     // in the making; its waiters must not wait for an owner that is gone.
     if (m_creating) {
@@ -255,26 +336,14 @@ Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Messag
     return parked();
 }
 
-Reply Session::submit(const Message &request, ChangeBatch batch) {
+Reply Session::submit(const Message &request, ChangeBatch batch, std::size_t charge) {
     StoreCallback answer = await_store(request);
-    m_store->submit(std::move(batch), [answer](bool kept, const std::string &failure) {
+    m_store->submit(std::move(batch), [tables = &m_tables, charge, answer](
+                                          bool kept, const std::string &failure) {
+        tables->release_memory(charge);
         answer(store_outcome(kept, failure));
     });
     return parked();
-}
-
-ChangeBatch Session::transaction_changes() {
-    ChangeBatch batch;
-    for (const Held &held : m_held) {
-        TableChanges changes{held.entry->name(), {}};
-        StoredTable::CopyCursor cursor;
-        std::size_t unbounded = SIZE_MAX;
-        held.entry->data().copy_tentative(cursor, unbounded, changes.cells);
-        if (held.created || !changes.cells.empty()) {
-            batch.push_back(std::move(changes));
-        }
-    }
-    return batch;
 }
 
 void Session::end_creation(bool kept) {

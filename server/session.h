@@ -20,7 +20,9 @@
 // Threads: as ProtocolSession.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,11 +79,37 @@ class Session final : public ProtocolSession {
     // store may complete the write at once.
     Reply submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                      const std::string &key, const std::string &value);
-    // Hands batch to the store for request; the reply is parked.
-    Reply submit(const Message &request, ChangeBatch batch);
-    // The changes a COMMIT hands to the store: each held table with its
-    // tentative changes, every table the transaction created.
-    ChangeBatch transaction_changes();
+    // Hands batch to the store for request; the reply is parked. charge is
+    // what the registry's budget holds for the batch, given back once the
+    // store has answered.
+    Reply submit(const Message &request, ChangeBatch batch, std::size_t charge);
+
+    // A COMMIT works in turns, each bounded by an allowance, so that one
+    // large transaction does not hold up its worker's other connections.
+    // With a store it first copies, for the store, each held table's
+    // tentative changes and every table it created; then it publishes the
+    // changes, table by table. Its tables stay owned until the last turn, so
+    // nobody sees a commit in part.
+    struct Committing {
+        enum class Stage { copying, storing, publishing };
+        Stage stage = Stage::publishing;
+        std::size_t table = 0;        // index in m_held of the next table to work on
+        bool copying_table = false;   // the batch's last entry is that table's
+        StoredTable::CopyCursor cursor;
+        ChangeBatch batch;
+        std::size_t charge = 0;  // reserved for the copy
+    };
+    // What a copy of the transaction's changes may cost.
+    std::size_t copy_charge();
+    // One turn of copying; hands the batch to the store after the last one.
+    Reply copy_changes();
+    // Publishes the transaction's changes while allowance lasts; once all
+    // are, releases its tables, ends it and returns true.
+    bool publish(std::size_t allowance);
+    // Ends a turn of the COMMIT: parks it and wakes the session at once, so
+    // that its thread serves others first. Like a store's answer, the next
+    // turn cannot be withdrawn.
+    Reply end_turn();
     // The store's answer came for a request that made m_creating: the table
     // stays if the change was kept and goes if not.
     void end_creation(bool kept);
@@ -110,6 +138,7 @@ class Session final : public ProtocolSession {
     ChangeSink *const m_store;  // null: the changes live in memory alone
     // A table made by a plain request that awaits the store's answer.
     std::shared_ptr<TableEntry> m_creating;
+    std::optional<Committing> m_commit;  // a COMMIT under way
 };
 
 // Opens Sessions on one registry's tables, whose changes store keeps when

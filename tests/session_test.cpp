@@ -325,6 +325,19 @@ TEST(Session, AbortingAGrantedButUnresumedWaitReleasesTheTable) {
     EXPECT_EQ(last.session.resume().line, "OK\n");
 }
 
+// Sends COMMIT and resumes it after each turn until it is answered; its
+// reply, without the newline, and the turns it took.
+std::pair<std::string, int> commit_in_turns(Client &client) {
+    Reply reply = client.session.handle("COMMIT\n");
+    int turns = 1;
+    for (; reply.parked && client.waker.woken; ++turns) {
+        client.waker.woken = false;
+        reply = client.session.resume();
+    }
+    EXPECT_FALSE(reply.parked);
+    return {reply.line.substr(0, reply.line.size() - 1), turns};
+}
+
 // Ownership is checked against the table, not searched for among the tables
 // held, so a long transaction stays linear.
 TEST(Session, TransactionOverManyTablesCommitsThemAll) {
@@ -338,7 +351,7 @@ TEST(Session, TransactionOverManyTablesCommitsThemAll) {
         ASSERT_EQ(say(client.session, "GET t" + std::to_string(i) + " k1"), "OK");
         say(client.session, "POP");
     }
-    EXPECT_EQ(say(client.session, "COMMIT"), "OK");
+    EXPECT_EQ(commit_in_turns(client).first, "OK");
     LoggedIn reader(tables);
     EXPECT_EQ(say(reader.session, "GET t19999 k1"), "OK");
     EXPECT_EQ(say(reader.session, "TOP"), "DATA 19999");
@@ -737,6 +750,83 @@ TEST(StoredSession, AStoreThatKeepsAWriteInsideSubmitDoesNotHoldUpItsSession) {
     driver.join();
     EXPECT_EQ(got.get(),
               (std::vector<std::string>{"OK\n", "OK\n", "OK\n", "OK\n", "OK\n", "DATA 2\n"}));
+}
+
+// A COMMIT of many cells takes many turns. Between them another session is
+// served at once on another table, while a reader of the committing table
+// waits until the commit is whole.
+TEST(StoredSession, ALargeCommitLetsOthersGoOnBetweenItsTurnsAndIsSeenWhole) {
+    constexpr int CELLS = 20000;
+    const auto key = [](int i) { return "k" + std::to_string(i); };
+    for (const bool stored : {false, true}) {
+        const std::string shown = stored ? "with a store" : "in memory";
+        TableRegistry tables;
+        HeldSink store;
+        ChangeSink *const sink = stored ? &store : nullptr;
+        LoggedIn committer(tables, sink);
+        LoggedIn other(tables, sink);
+        for (const char *cell : {"t1 k0", "t2 k1"}) {
+            say(other.session, "PUSH old");
+            Reply reply = other.session.handle("SET " + std::string(cell) + "\n");
+            if (stored) {
+                store.complete(true);
+                reply = other.session.resume();
+            }
+            ASSERT_EQ(reply.line, "OK\n") << shown;
+        }
+        say(committer.session, "BEGIN");
+        for (int i = 0; i < CELLS; ++i) {
+            say(committer.session, "PUSH v" + std::to_string(i));
+            ASSERT_EQ(say(committer.session, "SET t1 " + key(i)), "OK") << shown;
+        }
+        std::vector<std::unique_ptr<LoggedIn>> readers;
+        Reply reply = committer.session.handle("COMMIT\n");
+        int turns = 1;
+        for (; reply.parked; ++turns) {
+            if (stored && store.pending() == 1) {
+                EXPECT_FALSE(committer.waker.woken) << shown;
+                EXPECT_EQ(store.next().at(0).cells.size(), static_cast<std::size_t>(CELLS));
+                store.complete(true);
+            }
+            ASSERT_TRUE(committer.waker.woken) << shown << ", turn " << turns;
+            EXPECT_EQ(read_cell(other.session, "t2", "k1"), "DATA old") << shown;
+            readers.push_back(std::make_unique<LoggedIn>(tables, sink));
+            const int read = readers.size() % 2 == 0 ? 0 : CELLS - 1;
+            say_parked(readers.back()->session, "GET t1 " + key(read));
+            committer.waker.woken = false;
+            reply = committer.session.resume();
+        }
+        EXPECT_EQ(reply.line, "OK\n") << shown;
+        EXPECT_GT(turns, 4) << shown;
+        for (std::size_t r = 0; r < readers.size(); ++r) {
+            const int read = (r + 1) % 2 == 0 ? 0 : CELLS - 1;
+            EXPECT_EQ(resumed(*readers[r]), "OK") << shown << ", reader " << r;
+            EXPECT_EQ(say(readers[r]->session, "TOP"), "DATA v" + std::to_string(read)) << shown;
+        }
+    }
+}
+
+// The copy of a transaction's changes for the store is charged to the
+// budget as well: a COMMIT that cannot pay for it fails and changes nothing.
+TEST(StoredSession, ACommitWhoseCopyForTheStoreCannotBePaidIsRolledBack) {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    TableRegistry tables(LIMIT);
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    kept_write(client, store, "t2 k1", "old");
+    const std::size_t charged = tables.memory_used();
+    say(client.session, "BEGIN");
+    for (int i = 0; tables.memory_used() < LIMIT * 2 / 3; ++i) {
+        say(client.session, "PUSH " + std::string(500, 'v'));
+        ASSERT_EQ(say(client.session, "SET t1 k" + std::to_string(i)), "OK") << i;
+    }
+    say(client.session, "PUSH new");
+    say(client.session, "SET t2 k1");
+    EXPECT_EQ(say(client.session, "COMMIT"), "FAILED \"out of memory; transaction rolled back\"");
+    EXPECT_EQ(store.pending(), 0u);
+    EXPECT_FALSE(client.session.in_transaction());
+    EXPECT_EQ(tables.memory_used(), charged);
+    EXPECT_EQ(read_cell(client.session, "t2", "k1"), "DATA old");
 }
 
 // A session that ends while the store still holds its write (at a server's
