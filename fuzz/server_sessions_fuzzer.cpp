@@ -6,7 +6,9 @@
 // new request until its waker fires; it is then resumed. Every reply, at once or resumed, is a
 // single valid OK, DATA, FAILED or ERROR line; the sessions never all wait at once but for the
 // store (a cycle is always refused); once they are gone every table they touched is free for a
-// transaction; and with the store, memory then holds exactly what the store kept, in its order.
+// transaction; the tables never hold more than their small memory budget, whatever the store
+// keeps and in whatever order the writes race; and with the store, memory then holds exactly
+// what the store kept, in its order.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,8 @@ namespace {
 
 constexpr std::size_t SESSIONS = 3;
 constexpr std::size_t ACTORS = SESSIONS + 1;  // the last one is the store
+// Small enough that a few tables and cells fill it.
+constexpr std::size_t MEMORY_LIMIT = 32 * 1024;
 
 struct FlagWaker final : Waker {
     void wake() override { woken = true; }
@@ -165,7 +169,7 @@ void check_memory_is_the_file(Session &reader, const Named &named, const Content
 }
 
 void play(const std::string &stream, bool stored) {
-    TableRegistry tables;
+    TableRegistry tables(MEMORY_LIMIT);
     HeldStore store;
     Named named;
     {
@@ -189,6 +193,8 @@ void play(const std::string &stream, bool stored) {
                 clients[actor]->pending.push_back(request);
             }
             run(clients, stream);
+            fuzz_check(tables.memory_used() <= MEMORY_LIMIT, "the tables keep within the budget",
+                       stream);
         }
         bool all_parked = true;
         bool any_live = false;

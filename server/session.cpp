@@ -98,7 +98,7 @@ Reply Session::commit() {
     // The wake-up that ends a turn, or the store's answer.
     const std::optional<StoreResult> answer = take_store_result();
     if (!m_commit) {
-        m_commit.emplace();
+        m_commit = Committing();
         if (m_store != nullptr) {
             m_commit->charge = copy_charge();
             if (!m_tables.reserve_memory(m_commit->charge)) {

@@ -167,6 +167,16 @@ std::size_t StoredTable::tentative_charge() {
 }
 
 bool StoredTable::copy_tentative(CopyCursor &cursor, std::size_t &allowance, Cells &cells) {
+    if (cursor.shard == 0 && !cursor.started) {
+        // Room for them all at once: growing by doubling would move every
+        // cell copied so far, in one turn.
+        std::size_t count = 0;
+        for (const auto &shard : m_shards) {
+            const std::lock_guard<Table> locked(shard->table);
+            count += shard->tentative.size();
+        }
+        cells.reserve(cells.size() + count);
+    }
     for (; cursor.shard < SHARDS; ++cursor.shard, cursor.started = false) {
         Shard &shard = *m_shards[cursor.shard];
         const std::lock_guard<Table> locked(shard.table);

@@ -97,8 +97,9 @@ class StoredTable {
     std::size_t tentative_charge();
     // Appends to cells the tentative changes after cursor, each taking its
     // cost off allowance, until none is left or allowance is spent, and moves
-    // the cursor past them; returns true once all are copied. Precondition:
-    // no tentative change is made while a copy goes on.
+    // the cursor past them; returns true once all are copied. The first call
+    // makes room in cells for every change. Precondition: no tentative
+    // change is made while a copy goes on.
     bool copy_tentative(CopyCursor &cursor, std::size_t &allowance, Cells &cells);
 
     // For a plain write that a store must keep before it is made: records
