@@ -16,6 +16,14 @@
 // answer; a COMMIT keeps its transaction's tables until then and publishes
 // them, or rolls the transaction back when the sink could not keep it. A
 // change the sink did not keep is answered FAILED and leaves nothing behind.
+// The sink's copy of a transaction's changes is charged to the tables'
+// budget until the sink has answered: a COMMIT that cannot pay for it is
+// answered FAILED and rolled back.
+//
+// A COMMIT does a bounded amount of work per turn: between turns it parks and
+// wakes itself at once, so that its thread serves other sessions, and it
+// awaits its next turn as it would a store's answer (it cannot be withdrawn).
+// Its tables stay owned until the last turn, so nobody sees it in part.
 //
 // Threads: as ProtocolSession.
 #pragma once

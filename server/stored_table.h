@@ -39,7 +39,6 @@ class MemoryBudget {
     // Takes bytes off the charge. Precondition: they were reserved.
     void release(std::size_t bytes);
     std::size_t used() const { return m_used.load(std::memory_order_relaxed); }
-    std::size_t limit() const { return m_limit; }
     // The reservations refused since the last call.
     std::uint64_t take_refusals() { return m_refusals.exchange(0, std::memory_order_relaxed); }
 
