@@ -22,9 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,7 +43,8 @@ class Line {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (m_fd < 0 ||
+            connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             throw std::runtime_error("cannot connect");
         }
         int one = 1;
@@ -128,9 +129,10 @@ class Server {
 
 // What worst_wait() saw, in ms.
 struct Waits {
-    double took;         // the action
-    double same_worker;  // the worst round trip of the last probe, which shares the committer's worker
-    double others;       // the worst of the other probes
+    double took;  // the action
+    double
+        same_worker;  // the worst round trip of the last probe, which shares the committer's worker
+    double others;    // the worst of the other probes
 };
 
 // Runs action while each probe sends PUSH and POP one at a time; returns how
@@ -215,8 +217,7 @@ void run(const std::string &program, const std::vector<std::string> &options, lo
     std::printf(
         "%s: COMMIT of %ld cells took %.1f ms; worst wait of another client on its worker %.1f ms, "
         "on the others %.1f ms; over as long without a COMMIT %.1f and %.1f ms\n",
-        name, cells, commit.took, commit.same_worker, commit.others, idle.same_worker,
-        idle.others);
+        name, cells, commit.took, commit.same_worker, commit.others, idle.same_worker, idle.others);
     std::fflush(stdout);
 }
 

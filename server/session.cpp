@@ -326,23 +326,23 @@ Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Messag
     // The completion runs on the store's thread, in the order the store keeps
     // the writes, so memory takes them in the file's order. It holds what it
     // uses, never the session, which may be gone by then.
-    m_store->submit({TableChanges{entry->name(), {{key, value}}}},
-                    [tables = &m_tables, entry, key, value, answer](bool kept,
-                                                                    const std::string &failure) {
-                        entry->data().end_reserved(key, value, kept);
-                        tables->end_write(*entry);
-                        answer(store_outcome(kept, failure));
-                    });
+    m_store->submit(
+        {TableChanges{entry->name(), {{key, value}}}},
+        [tables = &m_tables, entry, key, value, answer](bool kept, const std::string &failure) {
+            entry->data().end_reserved(key, value, kept);
+            tables->end_write(*entry);
+            answer(store_outcome(kept, failure));
+        });
     return parked();
 }
 
 Reply Session::submit(const Message &request, ChangeBatch batch, std::size_t charge) {
     StoreCallback answer = await_store(request);
-    m_store->submit(std::move(batch), [tables = &m_tables, charge, answer](
-                                          bool kept, const std::string &failure) {
-        tables->release_memory(charge);
-        answer(store_outcome(kept, failure));
-    });
+    m_store->submit(std::move(batch),
+                    [tables = &m_tables, charge, answer](bool kept, const std::string &failure) {
+                        tables->release_memory(charge);
+                        answer(store_outcome(kept, failure));
+                    });
     return parked();
 }
 

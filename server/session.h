@@ -101,8 +101,8 @@ class Session final : public ProtocolSession {
     struct Committing {
         enum class Stage { copying, storing, publishing };
         Stage stage = Stage::publishing;
-        std::size_t table = 0;        // index in m_held of the next table to work on
-        bool copying_table = false;   // the batch's last entry is that table's
+        std::size_t table = 0;       // index in m_held of the next table to work on
+        bool copying_table = false;  // the batch's last entry is that table's
         StoredTable::CopyCursor cursor;
         ChangeBatch batch;
         std::size_t charge = 0;  // reserved for the copy

@@ -692,8 +692,8 @@ TEST(StoredSession, RacingWritesOnOneKeyKeepMemoryWithinItsLimit) {
     while (refusal.empty() && fillers.size() < 1000) {
         fillers.push_back(std::make_unique<LoggedIn>(tables, &store));
         say(fillers.back()->session, "PUSH 1");
-        Reply reply = fillers.back()->session.handle("SET t1 k" + std::to_string(fillers.size()) +
-                                                     "\n");
+        Reply reply =
+            fillers.back()->session.handle("SET t1 k" + std::to_string(fillers.size()) + "\n");
         refusal = reply.parked ? "" : reply.line;
         EXPECT_LE(tables.memory_used(), LIMIT) << "filler " << fillers.size();
     }
@@ -732,8 +732,8 @@ TEST(StoredSession, AStoreThatKeepsAWriteInsideSubmitDoesNotHoldUpItsSession) {
     std::thread driver([world, replies = std::move(replies)]() mutable {
         std::vector<std::string> lines;
         // The first SET makes the table, the second finds it free.
-        for (const char *request : {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k1", "GET t1 k1",
-                                    "TOP"}) {
+        for (const char *request :
+             {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k1", "GET t1 k1", "TOP"}) {
             Reply reply = world->client.session.handle(std::string(request) + "\n");
             if (reply.parked && world->client.waker.woken) {
                 world->client.waker.woken = false;
