@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -710,6 +713,130 @@ TEST(StoredSession, RacingWritesOnOneKeyKeepMemoryWithinItsLimit) {
     }
     EXPECT_EQ(reply, "FAILED \"out of memory\"");
     EXPECT_EQ(read_cell(shrinker.session, "t1", "hot"), "DATA " + big);
+}
+
+// A store that keeps every batch, in order, on a thread of its own, as the
+// file store does.
+class ThreadedSink final : public ChangeSink {
+  public:
+    ThreadedSink() : m_thread([this] { run(); }) {}
+    ~ThreadedSink() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stopping = true;
+        }
+        m_ready.notify_one();
+        m_thread.join();
+    }
+    void submit(ChangeBatch, Completion done) override {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_queue.push_back(std::move(done));
+        }
+        m_ready.notify_one();
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        for (;;) {
+            m_ready.wait(guard, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) {
+                return;
+            }
+            Completion done = std::move(m_queue.front());
+            m_queue.pop_front();
+            guard.unlock();
+            done(true, std::string());
+            guard.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Completion> m_queue;  // guarded by m_mutex, like m_stopping
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// Lets a session's thread wait for its waker, which the store's thread calls.
+struct WaitingWaker final : Waker {
+    void wake() override {
+        std::lock_guard<std::mutex> guard(mutex);
+        woken = true;
+        changed.notify_one();
+    }
+    // Returns once woken, and consumes the wake-up; false after a minute.
+    bool wait() {
+        std::unique_lock<std::mutex> guard(mutex);
+        const bool came =
+            changed.wait_for(guard, std::chrono::minutes(1), [this] { return woken; });
+        woken = false;
+        return came;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+};
+
+// Sessions on several threads write values of every size into a few keys
+// through a store that keeps them on its own thread, so that writes in
+// flight on one key shrink and grow it in every order, beside writes on the
+// others: memory must stay within its small limit throughout, and end
+// charged as if the last values had been written one by one.
+TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
+    constexpr std::size_t LIMIT = 24 * 1024;
+    constexpr int THREADS = 4;
+    constexpr int WRITES = 1500;
+    constexpr int KEYS = 40;
+    TableRegistry tables(LIMIT);
+    ThreadedSink store;
+    {
+        FlagWaker waker;
+        Session maker(tables, waker);  // the table exists before the race
+        say(maker, "LOGIN u1");
+        say(maker, "CREATE t1");
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            WaitingWaker waker;
+            Session session(tables, waker, &store);
+            say(session, "LOGIN u1");
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int i = 0; i < WRITES; ++i) {
+                const std::string key = "k" + std::to_string(random() % KEYS);
+                say(session, "PUSH " + std::string(1 + random() % 900, 'a' + t));
+                Reply reply = session.handle("SET t1 " + key + "\n");
+                if (reply.parked) {
+                    ASSERT_TRUE(waker.wait()) << "write " << i;
+                    reply = session.resume();
+                }
+                EXPECT_TRUE(reply.line == "OK\n" || reply.line == "FAILED \"out of memory\"\n")
+                    << reply.line;
+                if (reply.line != "OK\n") {
+                    say(session, "POP");
+                }
+                ASSERT_LE(tables.memory_used(), LIMIT) << "thread " << t << ", write " << i;
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    TableRegistry serial;
+    LoggedIn reader(tables);
+    LoggedIn writer(serial);
+    say(writer.session, "CREATE t1");
+    for (int k = 0; k < KEYS; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        const std::string shown = read_cell(reader.session, "t1", key);
+        if (shown.rfind("DATA ", 0) == 0) {
+            say(writer.session, "PUSH " + shown.substr(5));
+            EXPECT_EQ(say(writer.session, "SET t1 " + key), "OK");
+        }
+    }
+    EXPECT_EQ(tables.memory_used(), serial.memory_used());
 }
 
 // A store that keeps each batch inside submit(), before it returns.
