@@ -845,9 +845,10 @@ class InstantSink final : public ChangeSink {
     void submit(ChangeBatch, Completion done) override { done(true, std::string()); }
 };
 
-// A plain SET on a free table goes to such a store too; run on a thread of
-// its own so that a deadlock fails the test instead of hanging it.
-TEST(StoredSession, AStoreThatKeepsAWriteInsideSubmitDoesNotHoldUpItsSession) {
+// Every change goes to such a store too: a plain SET on a free table above
+// all, which begins under the table's lock. Run on a thread of its own so
+// that a deadlock fails the test instead of hanging it.
+TEST(StoredSession, AStoreThatKeepsAChangeInsideSubmitDoesNotHoldUpItsSession) {
     struct World {
         TableRegistry tables;
         InstantSink store;
@@ -860,9 +861,10 @@ TEST(StoredSession, AStoreThatKeepsAWriteInsideSubmitDoesNotHoldUpItsSession) {
         std::vector<std::string> lines;
         // The first SET makes the table, the second finds it free.
         for (const char *request :
-             {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k1", "GET t1 k1", "TOP"}) {
+             {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k1", "GET t1 k1", "TOP", "CREATE t2",
+              "BEGIN", "SET t2 k1", "PUSH 3", "SET t1 k1", "COMMIT", "GET t2 k1", "TOP"}) {
             Reply reply = world->client.session.handle(std::string(request) + "\n");
-            if (reply.parked && world->client.waker.woken) {
+            while (reply.parked && world->client.waker.woken) {
                 world->client.waker.woken = false;
                 reply = world->client.session.resume();
             }
@@ -872,11 +874,12 @@ TEST(StoredSession, AStoreThatKeepsAWriteInsideSubmitDoesNotHoldUpItsSession) {
     });
     if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         driver.detach();
-        FAIL() << "the session never came back from a SET";
+        FAIL() << "the session never came back from a change";
     }
     driver.join();
-    EXPECT_EQ(got.get(),
-              (std::vector<std::string>{"OK\n", "OK\n", "OK\n", "OK\n", "OK\n", "DATA 2\n"}));
+    EXPECT_EQ(got.get(), (std::vector<std::string>{"OK\n", "OK\n", "OK\n", "OK\n", "OK\n",
+                                                   "DATA 2\n", "OK\n", "OK\n", "OK\n", "OK\n",
+                                                   "OK\n", "OK\n", "OK\n", "DATA 2\n"}));
 }
 
 // A COMMIT of many cells takes many turns. Between them another session is
