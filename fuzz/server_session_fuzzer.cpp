@@ -74,6 +74,8 @@ Request read_request(const std::string &line) {
 
 // Small enough that a few tables and cells fill it.
 constexpr std::size_t MEMORY_LIMIT = 32 * 1024;
+// Small enough that a COMMIT of a few cells takes several turns.
+constexpr std::size_t COMMIT_TURN = 2048;
 
 struct FlagWaker final : Waker {
     void wake() override { woken = true; }
@@ -115,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FlagWaker waker;
     std::set<std::string> touched;  // every table a request could have reached
     {
-        Session session(tables, waker);
+        Session session(tables, waker, nullptr, COMMIT_TURN);
         for (const Request &request : requests) {
             if (request.decodable && HAS_TABLE.count(request.message.get_message_type()) == 1) {
                 touched.insert(request.message.get_table());

@@ -3,7 +3,8 @@
 // table store's turn to complete its oldest batch, kept or failed by the parity of the next byte.
 // Each stream runs twice: with the tables in memory alone (the store's lines do nothing), and
 // with a store that holds every batch until its turn. A session whose request is parked takes no
-// new request until its waker fires; it is then resumed. Every reply, at once or resumed, is a
+// new request until its waker fires; it is then resumed. A COMMIT works in small turns, and the
+// other sessions go on between them. Every reply, at once or resumed, is a
 // single valid OK, DATA, FAILED or ERROR line; the sessions never all wait at once but for the
 // store (a cycle is always refused); once they are gone every table they touched is free for a
 // transaction; the tables never hold more than their small memory budget, whatever the store
@@ -31,6 +32,8 @@ constexpr std::size_t SESSIONS = 3;
 constexpr std::size_t ACTORS = SESSIONS + 1;  // the last one is the store
 // Small enough that a few tables and cells fill it.
 constexpr std::size_t MEMORY_LIMIT = 32 * 1024;
+// Small enough that a COMMIT of a few cells takes several turns.
+constexpr std::size_t COMMIT_TURN = 2048;
 
 struct FlagWaker final : Waker {
     void wake() override { woken = true; }
@@ -68,7 +71,7 @@ class HeldStore final : public ChangeSink {
 };
 
 struct Client {
-    Client(TableRegistry &tables, ChangeSink *store) : session(tables, waker, store) {}
+    Client(TableRegistry &tables, ChangeSink *store) : session(tables, waker, store, COMMIT_TURN) {}
     FlagWaker waker;
     Session session;
     std::deque<std::string> pending;  // requests behind a parked one

@@ -7,9 +7,6 @@
 
 namespace {
 
-// The work one turn of a COMMIT may do before its worker serves others, in
-// the units of cell_cost: some thousands of small cells, a few milliseconds.
-constexpr std::size_t COMMIT_TURN = 256 * 1024;
 // What a table costs a turn beside its cells: locking its shards.
 constexpr std::size_t TABLE_TURN_COST = 512;
 
@@ -19,8 +16,12 @@ StoreResult store_outcome(bool kept, const std::string &failure) {
 
 }  // namespace
 
-Session::Session(TableRegistry &tables, Waker &waker, ChangeSink *store)
-    : ProtocolSession(waker), m_tables(tables), m_holder(waker), m_store(store) {}
+Session::Session(TableRegistry &tables, Waker &waker, ChangeSink *store, std::size_t commit_turn)
+    : ProtocolSession(waker),
+      m_tables(tables),
+      m_holder(waker),
+      m_store(store),
+      m_commit_turn(commit_turn) {}
 
 Session::~Session() { abort_transaction(); }
 
@@ -123,7 +124,7 @@ Reply Session::commit() {
         case Committing::Stage::publishing:
             break;
     }
-    return publish(COMMIT_TURN) ? ok() : end_turn();
+    return publish(m_commit_turn) ? ok() : end_turn();
 }
 
 std::size_t Session::copy_charge() {
@@ -135,7 +136,7 @@ std::size_t Session::copy_charge() {
 }
 
 Reply Session::copy_changes() {
-    std::size_t allowance = COMMIT_TURN;
+    std::size_t allowance = m_commit_turn;
     ChangeBatch &batch = m_commit->batch;
     for (; m_commit->table < m_held.size(); ++m_commit->table) {
         const Held &held = m_held[m_commit->table];
@@ -155,7 +156,7 @@ Reply Session::copy_changes() {
     }
     if (batch.empty()) {
         m_tables.release_memory(m_commit->charge);
-        return publish(COMMIT_TURN) ? ok() : end_turn();
+        return publish(m_commit_turn) ? ok() : end_turn();
     }
     m_commit->stage = Committing::Stage::storing;
     return submit(Message(MessageType::COMMIT, {}), std::move(batch), m_commit->charge);

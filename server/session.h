@@ -42,8 +42,15 @@
 
 class Session final : public ProtocolSession {
   public:
+    // The work one turn of a COMMIT may do before its thread serves others,
+    // in the units of cell_cost: some thousands of small cells, a few
+    // milliseconds.
+    static constexpr std::size_t COMMIT_TURN = 256 * 1024;
+
     // waker must outlive the session, and so must store when one is given.
-    Session(TableRegistry &tables, Waker &waker, ChangeSink *store = nullptr);
+    // commit_turn bounds a COMMIT's turns (tests make them small).
+    Session(TableRegistry &tables, Waker &waker, ChangeSink *store = nullptr,
+            std::size_t commit_turn = COMMIT_TURN);
     // Rolls back an open transaction and withdraws a parked request.
     ~Session();
     Session(const Session &) = delete;
@@ -144,6 +151,7 @@ class Session final : public ProtocolSession {
     // creation on.
     std::shared_ptr<TableEntry> m_recent;
     ChangeSink *const m_store;  // null: the changes live in memory alone
+    const std::size_t m_commit_turn;
     // A table made by a plain request that awaits the store's answer.
     std::shared_ptr<TableEntry> m_creating;
     std::optional<Committing> m_commit;  // a COMMIT under way
