@@ -936,6 +936,72 @@ TEST(StoredSession, ALargeCommitLetsOthersGoOnBetweenItsTurnsAndIsSeenWhole) {
     }
 }
 
+// A session that ends in the middle of a COMMIT (its connection closed) leaves
+// it undone while nothing is decided, and whole once it is: in memory from
+// the first turn, with a store once the store has kept it.
+TEST(StoredSession, ASessionGoneInTheMiddleOfACommitLeavesItUndoneOrWhole) {
+    constexpr int CELLS = 100;
+    struct Case {
+        const char *name;
+        bool stored;
+        bool kept;  // the store kept the batch before the session ended
+        const char *left;
+    };
+    const Case cases[] = {
+        {"in memory, between turns", false, false, "new"},
+        {"with a store, while copying", true, false, "old"},
+        {"with a store, kept, between turns", true, true, "new"},
+    };
+    for (const Case &c : cases) {
+        TableRegistry tables;
+        HeldSink store;
+        ChangeSink *const sink = c.stored ? &store : nullptr;
+        LoggedIn reader(tables, sink);
+        for (int i = 0; i < CELLS; ++i) {
+            say(reader.session, "PUSH old");
+            Reply reply = reader.session.handle("SET t1 k" + std::to_string(i) + "\n");
+            if (c.stored) {
+                store.complete(true);
+                reply = reader.session.resume();
+                reader.waker.woken = false;
+            }
+            ASSERT_EQ(reply.line, "OK\n") << c.name;
+        }
+        const std::size_t charged = tables.memory_used();
+        {
+            FlagWaker waker;
+            Session committer(tables, waker, sink, 1024);
+            say(committer, "LOGIN u1");
+            say(committer, "BEGIN");
+            for (int i = 0; i < CELLS; ++i) {
+                say(committer, "PUSH new");
+                say(committer, "SET t1 k" + std::to_string(i));
+            }
+            Reply reply = committer.handle("COMMIT\n");
+            while (c.kept && store.pending() == 0) {
+                ASSERT_TRUE(reply.parked && waker.woken) << c.name;
+                waker.woken = false;
+                reply = committer.resume();
+            }
+            if (c.kept) {
+                store.complete(true);
+                waker.woken = false;
+                reply = committer.resume();
+            }
+            ASSERT_TRUE(reply.parked) << c.name;
+        }
+        EXPECT_EQ(store.pending(), 0u) << c.name;
+        for (int i : {0, CELLS - 1}) {
+            EXPECT_EQ(read_cell(reader.session, "t1", "k" + std::to_string(i)),
+                      "DATA " + std::string(c.left))
+                << c.name;
+        }
+        EXPECT_EQ(tables.memory_used(), charged) << c.name;
+        say(reader.session, "BEGIN");
+        EXPECT_EQ(say(reader.session, "GET t1 k0"), "OK") << c.name;  // free, not waiting
+    }
+}
+
 // The copy of a transaction's changes for the store is charged to the
 // budget as well: a COMMIT that cannot pay for it fails and changes nothing.
 TEST(StoredSession, ACommitWhoseCopyForTheStoreCannotBePaidIsRolledBack) {
