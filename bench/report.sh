@@ -432,6 +432,15 @@ write_report() {
   echo
   sed 's/^/- /' "$work/store.txt"
   echo
+  echo "## A large COMMIT beside other clients"
+  echo
+  echo "\`commit_stall\`: one client commits a transaction of 500,000 cells while a probe per"
+  echo "worker sends PUSH and POP one at a time; the goal is that the probe sharing the committer's"
+  echo "worker never waits 50 ms or more for a reply. The same probes over as long without a COMMIT"
+  echo "show what the machine's load alone costs."
+  echo
+  sed 's/^/- /' "$work/commit.txt"
+  echo
   stores_sections
 }
 

@@ -1,8 +1,10 @@
 // Feeds an arbitrary byte stream to one server Session, framed into requests by rio_readlineb
-// exactly as the network layer frames a connection. Nothing crashes; every request gets exactly
-// one reply, a single valid OK, DATA, FAILED or ERROR line; only an undecodable request or BYE
-// ends the session; a lone session never waits; and once the session is gone every table it
-// touched is free for another transaction.
+// exactly as the network layer frames a connection, on tables with a small memory budget.
+// Nothing crashes; every request gets exactly one reply, a single valid OK, DATA, FAILED or ERROR
+// line; only an undecodable request or BYE ends the session; a lone session waits for nobody
+// (a COMMIT that pauses between its turns has woken itself already); the tables never hold more
+// than the budget; and once the session is gone every table it touched is free for another
+// transaction.
 #include <unistd.h>
 
 #include <cstddef>
@@ -70,13 +72,28 @@ Request read_request(const std::string &line) {
     return request;
 }
 
-// A session alone never waits for a table, so its waker must never fire.
-struct NoWaker final : Waker {
-    void wake() override { fuzz_check(false, "a lone session is never woken", ""); }
+// Small enough that a few tables and cells fill it.
+constexpr std::size_t MEMORY_LIMIT = 32 * 1024;
+// Small enough that a COMMIT of a few cells takes several turns.
+constexpr std::size_t COMMIT_TURN = 2048;
+
+struct FlagWaker final : Waker {
+    void wake() override { woken = true; }
+    bool woken = false;
 };
 
+// The reply to request, through the turns of a request that wakes itself.
+Reply answer(Session &session, FlagWaker &waker, const std::string &request) {
+    Reply reply = session.handle(request);
+    while (reply.parked && waker.woken) {
+        waker.woken = false;
+        reply = session.resume();
+    }
+    return reply;
+}
+
 void check_reply(const Reply &reply, const Request &request, const std::string &stream) {
-    fuzz_check(!reply.parked, "a lone session never waits", stream);
+    fuzz_check(!reply.parked, "a lone session waits for nobody", stream);
     const MessageType type = reply_type_of(reply.line, stream);
     if (!request.decodable) {
         fuzz_check(type == MessageType::ERROR && reply.close_after,
@@ -96,17 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     for (const std::string &line : frame(stream)) {
         requests.push_back(read_request(line));
     }
-    TableRegistry tables;
-    NoWaker waker;
+    TableRegistry tables(MEMORY_LIMIT);
+    FlagWaker waker;
     std::set<std::string> touched;  // every table a request could have reached
     {
-        Session session(tables, waker);
+        Session session(tables, waker, nullptr, COMMIT_TURN);
         for (const Request &request : requests) {
             if (request.decodable && HAS_TABLE.count(request.message.get_message_type()) == 1) {
                 touched.insert(request.message.get_table());
             }
-            const Reply reply = session.handle(request.line);
+            const Reply reply = answer(session, waker, request.line);
             check_reply(reply, request, stream);
+            fuzz_check(tables.memory_used() <= MEMORY_LIMIT, "the tables keep within the budget",
+                       stream);
             if (reply.close_after) {
                 fuzz_check(!session.in_transaction(), "a closing session holds no transaction",
                            stream);
@@ -119,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     next.handle("BEGIN\n");
     for (const std::string &name : touched) {
         const std::string line = "GET " + name + " k1\n";
-        check_reply(next.handle(line), read_request(line), stream);
+        check_reply(answer(next, waker, line), read_request(line), stream);
     }
     return 0;
 }

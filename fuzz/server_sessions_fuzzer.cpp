@@ -3,10 +3,13 @@
 // table store's turn to complete its oldest batch, kept or failed by the parity of the next byte.
 // Each stream runs twice: with the tables in memory alone (the store's lines do nothing), and
 // with a store that holds every batch until its turn. A session whose request is parked takes no
-// new request until its waker fires; it is then resumed. Every reply, at once or resumed, is a
+// new request until its waker fires; it is then resumed. A COMMIT works in small turns, and the
+// other sessions go on between them. Every reply, at once or resumed, is a
 // single valid OK, DATA, FAILED or ERROR line; the sessions never all wait at once but for the
 // store (a cycle is always refused); once they are gone every table they touched is free for a
-// transaction; and with the store, memory then holds exactly what the store kept, in its order.
+// transaction; the tables never hold more than their small memory budget, whatever the store
+// keeps and in whatever order the writes race; and with the store, memory then holds exactly
+// what the store kept, in its order.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +30,10 @@ namespace {
 
 constexpr std::size_t SESSIONS = 3;
 constexpr std::size_t ACTORS = SESSIONS + 1;  // the last one is the store
+// Small enough that a few tables and cells fill it.
+constexpr std::size_t MEMORY_LIMIT = 32 * 1024;
+// Small enough that a COMMIT of a few cells takes several turns.
+constexpr std::size_t COMMIT_TURN = 2048;
 
 struct FlagWaker final : Waker {
     void wake() override { woken = true; }
@@ -64,7 +71,7 @@ class HeldStore final : public ChangeSink {
 };
 
 struct Client {
-    Client(TableRegistry &tables, ChangeSink *store) : session(tables, waker, store) {}
+    Client(TableRegistry &tables, ChangeSink *store) : session(tables, waker, store, COMMIT_TURN) {}
     FlagWaker waker;
     Session session;
     std::deque<std::string> pending;  // requests behind a parked one
@@ -165,7 +172,7 @@ void check_memory_is_the_file(Session &reader, const Named &named, const Content
 }
 
 void play(const std::string &stream, bool stored) {
-    TableRegistry tables;
+    TableRegistry tables(MEMORY_LIMIT);
     HeldStore store;
     Named named;
     {
@@ -189,6 +196,8 @@ void play(const std::string &stream, bool stored) {
                 clients[actor]->pending.push_back(request);
             }
             run(clients, stream);
+            fuzz_check(tables.memory_used() <= MEMORY_LIMIT, "the tables keep within the budget",
+                       stream);
         }
         bool all_parked = true;
         bool any_live = false;

@@ -35,7 +35,8 @@ using Completion = std::function<void(bool committed, const std::string &failure
 class ChangeSink {
   public:
     // Queues batch; done is called once with its outcome. Never blocks on a
-    // disk or a peer.
+    // disk or a peer. done may run before submit() returns, on the caller's
+    // thread, so the caller must hold no lock that done may take.
     virtual void submit(ChangeBatch batch, Completion done) = 0;
 
   protected:

@@ -1,9 +1,14 @@
 #include "session.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
 namespace {
+
+// What a table costs a turn beside its cells: locking its shards.
+constexpr std::size_t TABLE_TURN_COST = 512;
 
 StoreResult store_outcome(bool kept, const std::string &failure) {
     if (kept) {
@@ -18,8 +23,12 @@ Reply unanswered() { return {std::string(), true, false}; }
 
 }  // namespace
 
-Session::Session(TableRegistry &tables, Waker &waker, ChangeSink *store)
-    : ProtocolSession(waker), m_tables(tables), m_holder(waker), m_store(store) {}
+Session::Session(TableRegistry &tables, Waker &waker, ChangeSink *store, std::size_t commit_turn)
+    : ProtocolSession(waker),
+      m_tables(tables),
+      m_holder(waker),
+      m_store(store),
+      m_commit_turn(commit_turn) {}
 
 Session::~Session() { abort_transaction(); }
 
@@ -42,7 +51,7 @@ Reply Session::create(const Message &request) {
     }
     if (kept_now) {
         m_creating = taken.entry;
-        return submit(request, {TableChanges{taken.entry->name(), {}}});
+        return submit(request, {TableChanges{taken.entry->name(), {}}}, 0);
     }
     give_back(taken, true);
     return ok();
@@ -97,8 +106,24 @@ Reply Session::commit() {
     if (!in_transaction()) {
         return failed("not in a transaction");
     }
-    if (m_store != nullptr) {
-        if (std::optional<StoreResult> answer = take_store_result()) {
+    // The wake-up that ends a turn, or the store's answer.
+    const std::optional<StoreResult> answer = take_store_result();
+    if (!m_commit) {
+        m_commit = Committing();
+        if (m_store != nullptr) {
+            m_commit->charge = copy_charge();
+            if (!m_tables.reserve_memory(m_commit->charge)) {
+                m_commit.reset();
+                abort_transaction();
+                return failed("out of memory; transaction rolled back");
+            }
+            m_commit->stage = Committing::Stage::copying;
+        }
+    }
+    switch (m_commit->stage) {
+        case Committing::Stage::copying:
+            return copy_changes();
+        case Committing::Stage::storing:
             if (answer->status != StoreStatus::ok) {
                 abort_transaction();
                 if (answer->status == StoreStatus::unknown) {
@@ -106,23 +131,82 @@ Reply Session::commit() {
                 }
                 return failed(answer->error + "; transaction rolled back");
             }
-        } else {
-            ChangeBatch batch = transaction_changes();
-            if (!batch.empty()) {
-                return submit(Message(MessageType::COMMIT, {}), std::move(batch));
-            }
+            m_commit->stage = Committing::Stage::publishing;
+            m_commit->table = 0;
+            break;
+        case Committing::Stage::publishing:
+            break;
+    }
+    return publish(m_commit_turn) ? ok() : end_turn();
+}
+
+std::size_t Session::copy_charge() {
+    std::size_t charge = 0;
+    for (const Held &held : m_held) {
+        charge += held.entry->data().tentative_charge();
+    }
+    return charge;
+}
+
+Reply Session::copy_changes() {
+    std::size_t allowance = m_commit_turn;
+    ChangeBatch &batch = m_commit->batch;
+    for (; m_commit->table < m_held.size(); ++m_commit->table) {
+        const Held &held = m_held[m_commit->table];
+        if (!m_commit->copying_table) {
+            batch.push_back({held.entry->name(), {}});
+            m_commit->copying_table = true;
+            m_commit->cursor = StoredTable::CopyCursor();
+            allowance -= std::min(allowance, TABLE_TURN_COST);
         }
+        if (!held.entry->data().copy_tentative(m_commit->cursor, allowance, batch.back().cells)) {
+            return end_turn();
+        }
+        if (!held.created && batch.back().cells.empty()) {
+            batch.pop_back();
+        }
+        m_commit->copying_table = false;
+    }
+    if (batch.empty()) {
+        m_tables.release_memory(m_commit->charge);
+        return publish(m_commit_turn) ? ok() : end_turn();
+    }
+    m_commit->stage = Committing::Stage::storing;
+    return submit(Message(MessageType::COMMIT, {}), std::move(batch), m_commit->charge);
+}
+
+bool Session::publish(std::size_t allowance) {
+    for (; m_commit->table < m_held.size(); ++m_commit->table) {
+        if (!m_held[m_commit->table].entry->data().commit(allowance)) {
+            return false;
+        }
+        allowance -= std::min(allowance, TABLE_TURN_COST);
     }
     for (const Held &held : m_held) {
-        held.entry->data().commit();
         m_tables.release(m_holder, *held.entry);
     }
     m_held.clear();
+    m_commit.reset();
     end_transaction();
-    return ok();
+    return true;
+}
+
+Reply Session::end_turn() {
+    await_store(Message(MessageType::COMMIT, {}))(StoreResult{});
+    return parked();
 }
 
 void Session::abort_transaction() {
+    if (m_commit && m_commit->stage == Committing::Stage::publishing) {
+        // Decided, and kept by the store if there is one: it ends as a commit
+        // whatever became of the client.
+        publish(SIZE_MAX);
+        return;
+    }
+    if (m_commit && m_commit->stage == Committing::Stage::copying) {
+        m_tables.release_memory(m_commit->charge);
+    }
+    m_commit.reset();
     // Only a session destroyed while it awaits the store still has a table
     // in the making; its waiters must not wait for an owner that is gone.
     if (m_creating) {
@@ -223,67 +307,60 @@ Reply Session::store_plain_set(const Message &request, const std::string &value)
         return kept ? pop() : failed(answer->error);
     }
     const std::string key = request.get_key();
-    Reply reply;
-    // run_plain_if_free runs the write on m_recent.
-    const auto write = [&](StoredTable &) { reply = submit_set(m_recent, request, key, value); };
-    if (run_plain_if_free(request, write)) {
-        return reply;
+    // A free table's write begins under its lock, so that no transaction
+    // takes the table in between, and goes to the store once the lock is
+    // released: a store may complete it inside submit(), and the completion
+    // takes that lock. Memory applies the writes in the store's order anyway.
+    bool begun = false;
+    const auto begin = [&](StoredTable &) { begun = begin_set(*m_recent, key, value); };
+    if (run_plain_if_free(request, begin)) {
+        return begun ? submit_set(m_recent, request, key, value) : failed("out of memory");
     }
     Taken taken = take(request, TableRegistry::Mode::create_if_missing);
     if (!taken.entry) {
         return taken.refusal;
     }
-    reply = submit_set(taken.entry, request, key, value);
-    if (reply.parked && taken.created) {
+    begun = begin_set(*taken.entry, key, value);
+    if (begun && taken.created) {
         m_creating = taken.entry;
     } else {
-        give_back(taken, reply.parked);
+        give_back(taken, begun);
     }
-    return reply;
+    return begun ? submit_set(taken.entry, request, key, value) : failed("out of memory");
+}
+
+bool Session::begin_set(TableEntry &entry, const std::string &key, const std::string &value) {
+    if (!entry.data().reserve(key, value)) {
+        return false;
+    }
+    m_tables.begin_write(entry);
+    return true;
 }
 
 Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                           const std::string &key, const std::string &value) {
-    std::size_t reserved = 0;
-    if (!entry->data().reserve(key, value, reserved)) {
-        return failed("out of memory");
-    }
-    m_tables.begin_write(*entry);
     StoreCallback answer = await_store(request);
     // The completion runs on the store's thread, in the order the store keeps
     // the writes, so memory takes them in the file's order. It holds what it
     // uses, never the session, which may be gone by then.
-    m_store->submit({TableChanges{entry->name(), {{key, value}}}},
-                    [tables = &m_tables, entry, key, value, reserved, answer](
-                        bool kept, const std::string &failure) {
-                        if (kept) {
-                            entry->data().set_reserved(key, value, reserved);
-                        } else {
-                            entry->data().cancel_reserved(reserved);
-                        }
-                        tables->end_write(*entry);
+    m_store->submit(
+        {TableChanges{entry->name(), {{key, value}}}},
+        [tables = &m_tables, entry, key, value, answer](bool kept, const std::string &failure) {
+            entry->data().end_reserved(key, value, kept);
+            tables->end_write(*entry);
+            answer(store_outcome(kept, failure));
+        });
+    return parked();
+}
+
+Reply Session::submit(const Message &request, ChangeBatch batch, std::size_t charge) {
+    StoreCallback answer = await_store(request);
+    m_store->submit(std::move(batch),
+                    [tables = &m_tables, charge, answer](bool kept, const std::string &failure) {
+                        tables->release_memory(charge);
                         answer(store_outcome(kept, failure));
                     });
     return parked();
-}
-
-Reply Session::submit(const Message &request, ChangeBatch batch) {
-    StoreCallback answer = await_store(request);
-    m_store->submit(std::move(batch), [answer](bool kept, const std::string &failure) {
-        answer(store_outcome(kept, failure));
-    });
-    return parked();
-}
-
-ChangeBatch Session::transaction_changes() {
-    ChangeBatch batch;
-    for (const Held &held : m_held) {
-        TableChanges changes{held.entry->name(), held.entry->data().tentative_changes()};
-        if (held.created || !changes.cells.empty()) {
-            batch.push_back(std::move(changes));
-        }
-    }
-    return batch;
 }
 
 void Session::end_creation(bool kept) {

@@ -18,11 +18,21 @@
 // change the sink did not keep is answered FAILED and leaves nothing behind.
 // One whose fate the sink cannot tell leaves nothing in memory either, and
 // gets no answer: the session ends, as its connection does.
+// The sink's copy of a transaction's changes is charged to the tables'
+// budget until the sink has answered: a COMMIT that cannot pay for it is
+// answered FAILED and rolled back.
+//
+// A COMMIT does a bounded amount of work per turn: between turns it parks and
+// wakes itself at once, so that its thread serves other sessions, and it
+// awaits its next turn as it would a store's answer (it cannot be withdrawn).
+// Its tables stay owned until the last turn, so nobody sees it in part.
 //
 // Threads: as ProtocolSession.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +44,15 @@
 
 class Session final : public ProtocolSession {
   public:
+    // The work one turn of a COMMIT may do before its thread serves others,
+    // in the units of cell_cost: some thousands of small cells, a few
+    // milliseconds.
+    static constexpr std::size_t COMMIT_TURN = 256 * 1024;
+
     // waker must outlive the session, and so must store when one is given.
-    Session(TableRegistry &tables, Waker &waker, ChangeSink *store = nullptr);
+    // commit_turn bounds a COMMIT's turns (tests make them small).
+    Session(TableRegistry &tables, Waker &waker, ChangeSink *store = nullptr,
+            std::size_t commit_turn = COMMIT_TURN);
     // Rolls back an open transaction and withdraws a parked request.
     ~Session();
     Session(const Session &) = delete;
@@ -70,15 +87,46 @@ class Session final : public ProtocolSession {
 
     // A plain SET when a store keeps the changes.
     Reply store_plain_set(const Message &request, const std::string &value);
-    // Reserves the cell and hands it to the store for request, parked; or
-    // FAILED "out of memory". Precondition: as for TableRegistry::begin_write.
+    // Reserves the cell and counts the write in flight on the table; false
+    // when the budget cannot pay. Precondition: as for
+    // TableRegistry::begin_write.
+    bool begin_set(TableEntry &entry, const std::string &key, const std::string &value);
+    // Hands a begun write to the store for request; the reply is parked.
+    // Precondition: no lock of the registry or the table is held, since the
+    // store may complete the write at once.
     Reply submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                      const std::string &key, const std::string &value);
-    // Hands batch to the store for request; the reply is parked.
-    Reply submit(const Message &request, ChangeBatch batch);
-    // The changes a COMMIT hands to the store: each held table with its
-    // tentative changes, every table the transaction created.
-    ChangeBatch transaction_changes();
+    // Hands batch to the store for request; the reply is parked. charge is
+    // what the registry's budget holds for the batch, given back once the
+    // store has answered.
+    Reply submit(const Message &request, ChangeBatch batch, std::size_t charge);
+
+    // A COMMIT works in turns, each bounded by an allowance, so that one
+    // large transaction does not hold up its worker's other connections.
+    // With a store it first copies, for the store, each held table's
+    // tentative changes and every table it created; then it publishes the
+    // changes, table by table. Its tables stay owned until the last turn, so
+    // nobody sees a commit in part.
+    struct Committing {
+        enum class Stage { copying, storing, publishing };
+        Stage stage = Stage::publishing;
+        std::size_t table = 0;       // index in m_held of the next table to work on
+        bool copying_table = false;  // the batch's last entry is that table's
+        StoredTable::CopyCursor cursor;
+        ChangeBatch batch;
+        std::size_t charge = 0;  // reserved for the copy
+    };
+    // What a copy of the transaction's changes may cost.
+    std::size_t copy_charge();
+    // One turn of copying; hands the batch to the store after the last one.
+    Reply copy_changes();
+    // Publishes the transaction's changes while allowance lasts; once all
+    // are, releases its tables, ends it and returns true.
+    bool publish(std::size_t allowance);
+    // Ends a turn of the COMMIT: parks it and wakes the session at once, so
+    // that its thread serves others first. Like a store's answer, the next
+    // turn cannot be withdrawn.
+    Reply end_turn();
     // The store's answer came for a request that made m_creating: the table
     // stays if the change was kept and goes if not.
     void end_creation(bool kept);
@@ -105,8 +153,10 @@ class Session final : public ProtocolSession {
     // creation on.
     std::shared_ptr<TableEntry> m_recent;
     ChangeSink *const m_store;  // null: the changes live in memory alone
+    const std::size_t m_commit_turn;
     // A table made by a plain request that awaits the store's answer.
     std::shared_ptr<TableEntry> m_creating;
+    std::optional<Committing> m_commit;  // a COMMIT under way
 };
 
 // Opens Sessions on one registry's tables, whose changes store keeps when

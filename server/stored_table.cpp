@@ -1,6 +1,9 @@
 #include "stored_table.h"
 
+#include <algorithm>
+#include <cassert>
 #include <functional>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -9,15 +12,25 @@ namespace {
 // headers for it and for string bodies too long to live inside the header.
 constexpr std::size_t CELL_OVERHEAD = 160;
 
-// A tentative change costs its cell and the Charge node that follows it.
-std::size_t tentative_cost(const std::string &key, const std::string &value) {
-    return cell_cost(key, value) + key.size() + CELL_OVERHEAD;
-}
-
 // Cost of the committed value of key, 0 when there is none. Precondition: the
-// table is locked and key has no tentative value.
+// table is locked.
 std::size_t committed_cost(Table &table, const std::string &key) {
     return table.has_key(key) ? cell_cost(key, table.get(key)) : 0;
+}
+
+// What key is charged for while plain writes are in flight on it: the
+// dearest value it may end with, whichever of them the store keeps in
+// whatever order, and their records. Precondition: the table is locked.
+std::size_t key_charge(Table &table, const std::multimap<std::string, std::size_t> &in_flight,
+                       const std::string &key) {
+    std::size_t dearest = committed_cost(table, key);
+    std::size_t records = 0;
+    const auto [first, last] = in_flight.equal_range(key);
+    for (auto write = first; write != last; ++write) {
+        dearest = std::max(dearest, write->second);
+        records += key.size() + CELL_OVERHEAD;
+    }
+    return dearest + records;
 }
 
 }  // namespace
@@ -26,10 +39,11 @@ std::size_t cell_cost(const std::string &key, const std::string &value) {
     return key.size() + value.size() + CELL_OVERHEAD;
 }
 
+// Written so that no term can wrap, whatever the charge is.
 bool MemoryBudget::reserve(std::size_t bytes) {
     std::size_t used = m_used.load(std::memory_order_relaxed);
     do {
-        if (bytes > m_limit - used) {
+        if (bytes > m_limit || used > m_limit - bytes) {
             m_refusals.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
@@ -69,26 +83,28 @@ StoredTable::Shard &StoredTable::shard_of(const std::string &key) {
 std::string StoredTable::get(const std::string &key) {
     Shard &shard = shard_of(key);
     const std::lock_guard<Table> locked(shard.table);
-    return shard.table.get(key);
+    const auto found = shard.tentative.find(key);
+    return found == shard.tentative.end() ? shard.table.get(key) : found->second.value;
 }
 
 bool StoredTable::set_tentative(const std::string &key, const std::string &value) {
     Shard &shard = shard_of(key);
     const std::lock_guard<Table> locked(shard.table);
-    const std::size_t cost = tentative_cost(key, value);
-    auto found = shard.charges.find(key);
-    const std::size_t before = found == shard.charges.end() ? 0 : found->second.tentative;
+    const std::size_t cost = cell_cost(key, value);
+    const auto found = shard.tentative.find(key);
+    const std::size_t before = found == shard.tentative.end() ? 0 : found->second.cost;
     if (cost > before && !m_budget.reserve(cost - before)) {
         return false;
     }
-    if (found == shard.charges.end()) {
-        // No tentative value yet, so has_key and get see the committed one.
-        found = shard.charges.emplace(key, Charge{cost, committed_cost(shard.table, key)}).first;
+    if (found == shard.tentative.end()) {
+        shard.tentative.emplace(key, Tentative{value, cost, committed_cost(shard.table, key)});
+    } else {
+        found->second.value = value;
+        found->second.cost = cost;
     }
-    shard.table.set(key, value);
     m_budget.release(before > cost ? before - cost : 0);
     shard.charged += cost - before;
-    found->second.tentative = cost;
+    shard.tentative_charge += cost - before;
     return true;
 }
 
@@ -107,69 +123,114 @@ bool StoredTable::set_committed(const std::string &key, const std::string &value
     return true;
 }
 
-void StoredTable::commit() {
+bool StoredTable::commit(std::size_t &allowance) {
     for (const auto &shard : m_shards) {
         const std::lock_guard<Table> locked(shard->table);
-        shard->table.commit_changes();
-        // What stays is the new cell; the cell it replaced and the Charge node go.
+        // What stays is the new cell, charged as the change was; the cell it
+        // replaced goes.
         std::size_t freed = 0;
-        for (const auto &[key, charge] : shard->charges) {
-            freed += charge.replaced + key.size() + CELL_OVERHEAD;
+        auto change = shard->tentative.begin();
+        for (; change != shard->tentative.end() && allowance > 0; ++change) {
+            shard->table.set(change->first, change->second.value);
+            allowance -= std::min(allowance, change->second.cost);
+            shard->tentative_charge -= change->second.cost;
+            freed += change->second.replaced;
         }
-        shard->charges.clear();
+        shard->table.commit_changes();
+        shard->tentative.erase(shard->tentative.begin(), change);
         m_budget.release(freed);
         shard->charged -= freed;
+        if (!shard->tentative.empty()) {
+            return false;
+        }
     }
+    return true;
 }
 
 void StoredTable::rollback() {
     for (const auto &shard : m_shards) {
         const std::lock_guard<Table> locked(shard->table);
-        shard->table.rollback_changes();
-        std::size_t freed = 0;
-        for (const auto &entry : shard->charges) {
-            freed += entry.second.tentative;
-        }
-        shard->charges.clear();
-        m_budget.release(freed);
-        shard->charged -= freed;
+        shard->tentative.clear();
+        m_budget.release(shard->tentative_charge);
+        shard->charged -= shard->tentative_charge;
+        shard->tentative_charge = 0;
     }
 }
 
-std::vector<std::pair<std::string, std::string>> StoredTable::tentative_changes() {
-    std::vector<std::pair<std::string, std::string>> changes;
+std::size_t StoredTable::tentative_charge() {
+    std::size_t charge = 0;
     for (const auto &shard : m_shards) {
         const std::lock_guard<Table> locked(shard->table);
-        for (const auto &entry : shard->charges) {
-            changes.emplace_back(entry.first, shard->table.get(entry.first));
+        charge += shard->tentative_charge;
+    }
+    return charge;
+}
+
+bool StoredTable::copy_tentative(CopyCursor &cursor, std::size_t &allowance, Cells &cells) {
+    if (cursor.shard == 0 && !cursor.started) {
+        // Room for them all at once: growing by doubling would move every
+        // cell copied so far, in one turn.
+        std::size_t count = 0;
+        for (const auto &shard : m_shards) {
+            const std::lock_guard<Table> locked(shard->table);
+            count += shard->tentative.size();
+        }
+        cells.reserve(cells.size() + count);
+    }
+    for (; cursor.shard < SHARDS; ++cursor.shard, cursor.started = false) {
+        Shard &shard = *m_shards[cursor.shard];
+        const std::lock_guard<Table> locked(shard.table);
+        const auto first =
+            cursor.started ? shard.tentative.upper_bound(cursor.last) : shard.tentative.begin();
+        auto change = first;
+        for (; change != shard.tentative.end() && allowance > 0; ++change) {
+            cells.emplace_back(change->first, change->second.value);
+            allowance -= std::min(allowance, change->second.cost);
+        }
+        if (change != shard.tentative.end()) {
+            if (change != first) {
+                cursor.last = std::prev(change)->first;
+                cursor.started = true;
+            }
+            return false;
         }
     }
-    return changes;
+    return true;
 }
 
-bool StoredTable::reserve(const std::string &key, const std::string &value, std::size_t &reserved) {
+bool StoredTable::reserve(const std::string &key, const std::string &value) {
     Shard &shard = shard_of(key);
     const std::lock_guard<Table> locked(shard.table);
-    const std::size_t cost = cell_cost(key, value);
-    const std::size_t before = committed_cost(shard.table, key);
-    reserved = cost > before ? cost - before : 0;
-    return reserved == 0 || m_budget.reserve(reserved);
-}
-
-// Another write in flight on the key may have changed its value since the
-// reservation, so the charge is settled with the value it replaces now.
-void StoredTable::set_reserved(const std::string &key, const std::string &value,
-                               std::size_t reserved) {
-    Shard &shard = shard_of(key);
-    const std::lock_guard<Table> locked(shard.table);
-    const std::size_t cost = cell_cost(key, value);
-    const std::size_t before = committed_cost(shard.table, key);
-    shard.table.set(key, value);
-    shard.table.commit_changes();
-    if (reserved + before >= cost) {
-        m_budget.release(reserved + before - cost);
-    } else {
-        m_budget.charge(cost - before - reserved);
+    const std::size_t before = key_charge(shard.table, shard.in_flight, key);
+    const auto record = shard.in_flight.emplace(key, cell_cost(key, value));
+    const std::size_t more = key_charge(shard.table, shard.in_flight, key) - before;
+    if (!m_budget.reserve(more)) {
+        shard.in_flight.erase(record);
+        return false;
     }
-    shard.charged = shard.charged - before + cost;
+    shard.charged += more;
+    return true;
+}
+
+void StoredTable::end_reserved(const std::string &key, const std::string &value, bool kept) {
+    Shard &shard = shard_of(key);
+    const std::lock_guard<Table> locked(shard.table);
+    const std::size_t before = key_charge(shard.table, shard.in_flight, key);
+    const std::size_t cost = cell_cost(key, value);
+    auto [record, last] = shard.in_flight.equal_range(key);
+    while (record != last && record->second != cost) {
+        ++record;
+    }
+    assert(record != last);
+    shard.in_flight.erase(record);
+    if (kept) {
+        shard.table.set(key, value);
+        shard.table.commit_changes();
+    }
+    // The reservation covered the dearest value the key could end with, so
+    // its charge never grows here.
+    const std::size_t after = key_charge(shard.table, shard.in_flight, key);
+    assert(after <= before);
+    m_budget.release(before - after);
+    shard.charged -= before - after;
 }

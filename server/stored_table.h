@@ -28,7 +28,8 @@
 
 #include "table.h"
 
-// Bytes the tables may use, shared by all of them.
+// Bytes the tables may use, shared by all of them. Nothing is ever charged
+// without a reservation, so the charge never passes the limit.
 class MemoryBudget {
   public:
     explicit MemoryBudget(std::size_t limit) : m_limit(limit) {}
@@ -37,9 +38,6 @@ class MemoryBudget {
     bool reserve(std::size_t bytes);
     // Takes bytes off the charge. Precondition: they were reserved.
     void release(std::size_t bytes);
-    // Adds bytes to the charge whatever the limit: for a change that turned
-    // out to cost more than was reserved for it.
-    void charge(std::size_t bytes) { m_used.fetch_add(bytes, std::memory_order_relaxed); }
     std::size_t used() const { return m_used.load(std::memory_order_relaxed); }
     // The reservations refused since the last call.
     std::uint64_t take_refusals() { return m_refusals.exchange(0, std::memory_order_relaxed); }
@@ -55,6 +53,16 @@ class StoredTable {
     // Shards per table: enough that the workers' plain requests rarely meet
     // on one lock, few enough that commit and an empty table stay cheap.
     static constexpr std::size_t SHARDS = 8;
+
+    using Cells = std::vector<std::pair<std::string, std::string>>;  // key, value
+
+    // Where a copy of the tentative changes goes on: a shard, and the last
+    // key copied from it (none yet while started is false).
+    struct CopyCursor {
+        std::size_t shard = 0;
+        std::string last;
+        bool started = false;
+    };
 
     // An empty table; base is what its creator already reserved for it (its
     // name and bookkeeping), released with the rest when it is destroyed.
@@ -75,35 +83,53 @@ class StoredTable {
     // Writes and commits value at once. Precondition: no tentative changes.
     // Returns false, with nothing changed, when the budget cannot pay for it.
     bool set_committed(const std::string &key, const std::string &value);
-    // Publishes, or drops, every tentative change.
-    void commit();
-    void rollback();
-    // Every tentative change, as key and value, in no particular order.
-    std::vector<std::pair<std::string, std::string>> tentative_changes();
 
-    // For a write that a store must keep before it is made: reserves what
-    // the cell costs beyond the value it replaces now, stores that amount in
-    // reserved and returns true; returns false when the budget cannot pay.
-    bool reserve(const std::string &key, const std::string &value, std::size_t &reserved);
-    // Writes and commits value, paid for by reserve(); settles the charge
-    // with what the key holds by now. Precondition: no tentative changes.
-    void set_reserved(const std::string &key, const std::string &value, std::size_t reserved);
-    // Gives back what reserve() took, for a write that was not kept.
-    void cancel_reserved(std::size_t reserved) { m_budget.release(reserved); }
+    // Publishes tentative changes, each taking its cost (see cell_cost) off
+    // allowance, until none is left or allowance is spent; returns true once
+    // none is left. Changes published so far stay, so callers keep readers
+    // out (through the table's owner) until it returns true.
+    bool commit(std::size_t &allowance);
+    // Drops every tentative change.
+    void rollback();
+    // What the tentative changes are charged for: more than a copy of them
+    // costs, and 0 when there are none.
+    std::size_t tentative_charge();
+    // Appends to cells the tentative changes after cursor, each taking its
+    // cost off allowance, until none is left or allowance is spent, and moves
+    // the cursor past them; returns true once all are copied. The first call
+    // makes room in cells for every change. Precondition: no tentative
+    // change is made while a copy goes on.
+    bool copy_tentative(CopyCursor &cursor, std::size_t &allowance, Cells &cells);
+
+    // For a plain write that a store must keep before it is made: records
+    // it as in flight on key and reserves what the key may then cost,
+    // whichever of the writes in flight on it the store keeps, in whatever
+    // order; returns false, with nothing changed, when the budget cannot pay.
+    // Precondition: no tentative changes.
+    bool reserve(const std::string &key, const std::string &value);
+    // Ends a write that reserve() recorded: when kept, writes and commits
+    // value; gives back what is no longer needed. Precondition: reserve(key,
+    // value) returned true, and this write has not ended yet.
+    void end_reserved(const std::string &key, const std::string &value, bool kept);
 
   private:
-    // What a tentative change costs now, and what the committed value it
-    // replaces cost (0 when the key was new).
-    struct Charge {
-        std::size_t tentative;
+    // A tentative change: its value, what it costs now, and what the
+    // committed value it replaces cost (0 when the key was new).
+    struct Tentative {
+        std::string value;
+        std::size_t cost;
         std::size_t replaced;
     };
-    // One part of the keys; the members beside the Table are guarded by its lock.
+    // One part of the keys. Its Table holds the committed cells alone; the
+    // members beside it are guarded by its lock.
     struct Shard {
         explicit Shard(const std::string &name) : table(name) {}
         Table table;
-        std::map<std::string, Charge> charges;  // one per tentative change
-        std::size_t charged = 0;                // all its cells hold reserved
+        std::map<std::string, Tentative> tentative;
+        std::size_t tentative_charge = 0;  // the costs in tentative
+        // The cost of each plain write in flight, by key.
+        std::multimap<std::string, std::size_t> in_flight;
+        std::size_t charged = 0;  // all its cells and records hold reserved
     };
     Shard &shard_of(const std::string &key);
 

@@ -169,6 +169,12 @@ class TableRegistry {
     // pay for it. Precondition: there is no such table, and no session runs.
     std::shared_ptr<TableEntry> add_loaded(const std::string &name);
 
+    // Reserves bytes that a session holds on the tables' behalf (a copy of
+    // a transaction's changes for a store); false when the budget cannot pay.
+    bool reserve_memory(std::size_t bytes) { return m_budget.reserve(bytes); }
+    // Gives back what reserve_memory() took. Any thread.
+    void release_memory(std::size_t bytes) { m_budget.release(bytes); }
+
     // Bytes the tables are charged for now.
     std::size_t memory_used() const { return m_budget.used(); }
     // Writes and creations refused for memory since the last call.

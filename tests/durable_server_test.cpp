@@ -5,12 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,6 +165,51 @@ TEST(StoredServer, WhatWasAcknowledgedComesBackAfterAStopAndAfterAKill) {
         EXPECT_EQ(client.cell("never_kept", "k1"), no_table("never_kept"));
         EXPECT_EQ(client.line.request("CREATE empty_table"), "FAILED \"table exists\"\n");
     }
+}
+
+// A transaction far larger than one turn of a COMMIT: the server goes through
+// all of its turns, while another client of the same worker is answered, and
+// the file keeps the whole of it.
+TEST(StoredServer, ATransactionOfManyCellsIsCommittedWholeInTurns) {
+    constexpr int CELLS = 40000;
+    constexpr int CHUNK = 1000;
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    {
+        ServerProcess server({"-d", path});
+        Client committer(server.port());
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::unique_ptr<Client>> others;  // one of them on the committer's worker
+        for (unsigned c = 0; c < cores; ++c) {
+            others.push_back(std::make_unique<Client>(server.port()));
+        }
+        committer.all_ok({"BEGIN"});
+        for (int first = 0; first < CELLS; first += CHUNK) {
+            std::string requests;
+            for (int i = first; i < first + CHUNK; ++i) {
+                requests += "PUSH v" + std::to_string(i) + "\nSET t1 k" + std::to_string(i) + "\n";
+            }
+            committer.line.send(requests);
+            for (int i = 0; i < 2 * CHUNK; ++i) {
+                ASSERT_EQ(committer.line.read_line(), "OK\n") << first;
+            }
+        }
+        committer.line.send("COMMIT\n");
+        for (auto &other : others) {
+            EXPECT_EQ(other->line.request("PUSH 1"), "OK\n");
+        }
+        EXPECT_EQ(committer.line.read_line(std::chrono::seconds(60)), "OK\n");
+        EXPECT_EQ(others.back()->cell("t1", "k0"), data("v0"));
+        tablekit_test::expect_clean_stop(server, server.port());
+    }
+    ServerProcess server({"-d", path});
+    EXPECT_NE(server.process().errors_so_far().find(
+                  store_line(path, "always", "1 table and " + std::to_string(CELLS) + " cells")),
+              std::string::npos)
+        << server.process().errors_so_far();
+    Client client(server.port());
+    EXPECT_EQ(client.cell("t1", "k" + std::to_string(CELLS - 1)),
+              data("v" + std::to_string(CELLS - 1)));
 }
 
 // One client's writes during a round of load, and what a restart must show

@@ -374,6 +374,8 @@ TEST(ServerFaults, FloodOfOverlongAndGarbageLinesIsAnsweredWithBoundedMemory) {
 
 // Transactions that each take two tables, in either order, wait for one another and now and
 // then close a cycle; the one refused as a deadlock retries. Every increment lands exactly once.
+// First, two of them close a cycle for certain: each holds one table and asks for the other's;
+// whichever asks last is refused, and the other goes on.
 TEST(ServerFaults, TwoTableTransactionsInRandomOrderResolveDeadlocksAndLoseNothing) {
     ServerProcess server;
     set_up_counters(server.port());
@@ -381,11 +383,8 @@ TEST(ServerFaults, TwoTableTransactionsInRandomOrderResolveDeadlocksAndLoseNothi
     constexpr int TRANSACTIONS = 50;
     std::atomic<int> deadlocks{0};
     std::atomic<int> touched[std::size(TABLES)] = {};
-    const auto increment = [](LineClient &client, const std::string &table) {
-        const std::string reply = client.request("GET " + table + " cnt");
-        if (reply != "OK\n") {
-            return reply;
-        }
+    // The rest of an increment once the GET of its table was answered OK.
+    const auto add_one = [](LineClient &client, const std::string &table) {
         for (const char *request : {"PUSH 1", "ADD"}) {
             if (client.request(request) != "OK\n") {
                 throw std::runtime_error(std::string(request) + " refused");
@@ -393,6 +392,41 @@ TEST(ServerFaults, TwoTableTransactionsInRandomOrderResolveDeadlocksAndLoseNothi
         }
         return client.request("SET " + table + " cnt");
     };
+    const auto increment = [&](LineClient &client, const std::string &table) {
+        const std::string reply = client.request("GET " + table + " cnt");
+        return reply == "OK\n" ? add_one(client, table) : reply;
+    };
+
+    {
+        LineClient first(server.port());
+        LineClient second(server.port());
+        LineClient *const clients[] = {&first, &second};
+        for (std::size_t c = 0; c < 2; ++c) {
+            log_in(*clients[c]);
+            ASSERT_EQ(clients[c]->request("BEGIN"), "OK\n");
+            ASSERT_EQ(increment(*clients[c], TABLES[c]), "OK\n");
+        }
+        first.send("GET " + TABLES[1] + " cnt\n");
+        second.send("GET " + TABLES[0] + " cnt\n");
+        const std::string replies[] = {first.read_line(), second.read_line()};
+        const std::string refusal = "FAILED \"deadlock on table t?; transaction rolled back\"\n";
+        const bool first_refused = replies[0] != "OK\n";
+        for (std::size_t c = 0; c < 2; ++c) {
+            const bool refused = (c == 0) == first_refused;
+            std::string expected = refused ? refusal : "OK\n";
+            if (refused) {
+                expected[expected.find('?')] = TABLES[1 - c].back();
+            }
+            EXPECT_EQ(replies[c], expected) << "client " << c;
+        }
+        ++deadlocks;
+        LineClient &winner = first_refused ? second : first;
+        const std::string &other_table = TABLES[first_refused ? 0 : 1];
+        ASSERT_EQ(add_one(winner, other_table), "OK\n");
+        ASSERT_EQ(winner.request("COMMIT"), "OK\n");
+        ++touched[0];
+        ++touched[1];
+    }
     const auto failures = run_parallel(CLIENTS, CLIENTS, [&](int i) {
         std::mt19937 random(static_cast<unsigned>(i));
         LineClient client(server.port());
@@ -424,7 +458,7 @@ TEST(ServerFaults, TwoTableTransactionsInRandomOrderResolveDeadlocksAndLoseNothi
         EXPECT_EQ(values[t], START_VALUE + touched[t]) << "table " << TABLES[t];
     }
     std::printf("%d transactions committed, %d refused as deadlocks and retried\n",
-                CLIENTS * TRANSACTIONS, deadlocks.load());
+                CLIENTS * TRANSACTIONS + 1, deadlocks.load());
     const auto result = server.stop();
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
 }

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -473,6 +478,19 @@ TEST(Session, AbortingAGrantedButUnresumedWaitReleasesTheTable) {
     EXPECT_EQ(last.session.resume().line, "OK\n");
 }
 
+// Sends COMMIT and resumes it after each turn until it is answered; its
+// reply, without the newline, and the turns it took.
+std::pair<std::string, int> commit_in_turns(Client &client) {
+    Reply reply = client.session.handle("COMMIT\n");
+    int turns = 1;
+    for (; reply.parked && client.waker.woken; ++turns) {
+        client.waker.woken = false;
+        reply = client.session.resume();
+    }
+    EXPECT_FALSE(reply.parked);
+    return {reply.line.substr(0, reply.line.size() - 1), turns};
+}
+
 // Ownership is checked against the table, not searched for among the tables
 // held, so a long transaction stays linear.
 TEST(Session, TransactionOverManyTablesCommitsThemAll) {
@@ -486,7 +504,7 @@ TEST(Session, TransactionOverManyTablesCommitsThemAll) {
         ASSERT_EQ(say(client.session, "GET t" + std::to_string(i) + " k1"), "OK");
         say(client.session, "POP");
     }
-    EXPECT_EQ(say(client.session, "COMMIT"), "OK");
+    EXPECT_EQ(commit_in_turns(client).first, "OK");
     LoggedIn reader(tables);
     EXPECT_EQ(say(reader.session, "GET t19999 k1"), "OK");
     EXPECT_EQ(say(reader.session, "TOP"), "DATA 19999");
@@ -834,6 +852,374 @@ TEST(StoredSession, AWriteRefusedForMemoryIsNeverHandedToTheStore) {
     EXPECT_EQ(say(client.session, "SET t1 k1"), "FAILED \"out of memory\"");
     EXPECT_EQ(store.pending(), 0u);
     EXPECT_EQ(tables.memory_used(), 0u);
+}
+
+// A plain SET through the store, kept as soon as the store gets it: its
+// reply, with the value popped again when it was refused.
+std::string stored_write(Client &client, HeldSink &store, const std::string &cell,
+                         const std::string &value) {
+    say(client.session, "PUSH " + value);
+    Reply reply = client.session.handle("SET " + cell + "\n");
+    if (!reply.parked) {
+        say(client.session, "POP");
+        return reply.line.substr(0, reply.line.size() - 1);
+    }
+    store.complete(true);
+    return resumed(client);
+}
+
+// Two writes in flight on one key, one shrinking its value and the next one
+// growing it back, while other sessions take the room that the first one
+// seems to free: memory must stay within its limit, which must go on
+// refusing writes.
+TEST(StoredSession, RacingWritesOnOneKeyKeepMemoryWithinItsLimit) {
+    constexpr std::size_t LIMIT = 8 * 1024;
+    const std::string big(900, 'b');
+    TableRegistry tables(LIMIT);
+    HeldSink store;
+    LoggedIn shrinker(tables, &store);
+    LoggedIn grower(tables, &store);
+    ASSERT_EQ(stored_write(shrinker, store, "t1 hot", big), "OK");
+    say(shrinker.session, "PUSH s");
+    say_parked(shrinker.session, "SET t1 hot");
+    say(grower.session, "PUSH " + big);
+    say_parked(grower.session, "SET t1 hot");
+    store.complete(true);
+    EXPECT_EQ(resumed(shrinker), "OK");
+    // Each filler's write stays in flight behind the growing one.
+    std::vector<std::unique_ptr<LoggedIn>> fillers;
+    std::string refusal;
+    while (refusal.empty() && fillers.size() < 1000) {
+        fillers.push_back(std::make_unique<LoggedIn>(tables, &store));
+        say(fillers.back()->session, "PUSH 1");
+        Reply reply =
+            fillers.back()->session.handle("SET t1 k" + std::to_string(fillers.size()) + "\n");
+        refusal = reply.parked ? "" : reply.line;
+        EXPECT_LE(tables.memory_used(), LIMIT) << "filler " << fillers.size();
+    }
+    EXPECT_EQ(refusal, "FAILED \"out of memory\"\n");
+    while (store.pending() > 0) {
+        store.complete(true);
+        EXPECT_LE(tables.memory_used(), LIMIT) << store.pending() << " writes left";
+    }
+    EXPECT_EQ(resumed(grower), "OK");
+    std::string reply;
+    for (int i = 0; i < 1000 && (reply.empty() || reply == "OK"); ++i) {
+        reply = stored_write(shrinker, store, "t1 more" + std::to_string(i), big);
+        EXPECT_LE(tables.memory_used(), LIMIT) << "write " << i;
+    }
+    EXPECT_EQ(reply, "FAILED \"out of memory\"");
+    EXPECT_EQ(read_cell(shrinker.session, "t1", "hot"), "DATA " + big);
+}
+
+// A store that keeps every batch, in order, on a thread of its own, as the
+// file store does.
+class ThreadedSink final : public ChangeSink {
+  public:
+    ThreadedSink() : m_thread([this] { run(); }) {}
+    ~ThreadedSink() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stopping = true;
+        }
+        m_ready.notify_one();
+        m_thread.join();
+    }
+    void submit(ChangeBatch, Completion done) override {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_queue.push_back(std::move(done));
+        }
+        m_ready.notify_one();
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        for (;;) {
+            m_ready.wait(guard, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) {
+                return;
+            }
+            Completion done = std::move(m_queue.front());
+            m_queue.pop_front();
+            guard.unlock();
+            done(true, std::string());
+            guard.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Completion> m_queue;  // guarded by m_mutex, like m_stopping
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// Lets a session's thread wait for its waker, which the store's thread calls.
+struct WaitingWaker final : Waker {
+    void wake() override {
+        std::lock_guard<std::mutex> guard(mutex);
+        woken = true;
+        changed.notify_one();
+    }
+    // Returns once woken, and consumes the wake-up; false after a minute.
+    bool wait() {
+        std::unique_lock<std::mutex> guard(mutex);
+        const bool came =
+            changed.wait_for(guard, std::chrono::minutes(1), [this] { return woken; });
+        woken = false;
+        return came;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+};
+
+// Sessions on several threads write values of every size into a few keys
+// through a store that keeps them on its own thread, so that writes in
+// flight on one key shrink and grow it in every order, beside writes on the
+// others: memory must stay within its small limit throughout, and end
+// charged as if the last values had been written one by one.
+TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
+    constexpr std::size_t LIMIT = 24 * 1024;
+    constexpr int THREADS = 4;
+    constexpr int WRITES = 1500;
+    constexpr int KEYS = 40;
+    TableRegistry tables(LIMIT);
+    ThreadedSink store;
+    {
+        FlagWaker waker;
+        Session maker(tables, waker);  // the table exists before the race
+        say(maker, "LOGIN u1");
+        say(maker, "CREATE t1");
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            WaitingWaker waker;
+            Session session(tables, waker, &store);
+            say(session, "LOGIN u1");
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int i = 0; i < WRITES; ++i) {
+                const std::string key = "k" + std::to_string(random() % KEYS);
+                say(session, "PUSH " + std::string(1 + random() % 900, 'a' + t));
+                Reply reply = session.handle("SET t1 " + key + "\n");
+                if (reply.parked) {
+                    ASSERT_TRUE(waker.wait()) << "write " << i;
+                    reply = session.resume();
+                }
+                EXPECT_TRUE(reply.line == "OK\n" || reply.line == "FAILED \"out of memory\"\n")
+                    << reply.line;
+                if (reply.line != "OK\n") {
+                    say(session, "POP");
+                }
+                ASSERT_LE(tables.memory_used(), LIMIT) << "thread " << t << ", write " << i;
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    TableRegistry serial;
+    LoggedIn reader(tables);
+    LoggedIn writer(serial);
+    say(writer.session, "CREATE t1");
+    for (int k = 0; k < KEYS; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        const std::string shown = read_cell(reader.session, "t1", key);
+        if (shown.rfind("DATA ", 0) == 0) {
+            say(writer.session, "PUSH " + shown.substr(5));
+            EXPECT_EQ(say(writer.session, "SET t1 " + key), "OK");
+        }
+    }
+    EXPECT_EQ(tables.memory_used(), serial.memory_used());
+}
+
+// A store that keeps each batch inside submit(), before it returns.
+class InstantSink final : public ChangeSink {
+  public:
+    void submit(ChangeBatch, Completion done) override { done(true, std::string()); }
+};
+
+// Every change goes to such a store too: a plain SET on a free table above
+// all, which begins under the table's lock. Run on a thread of its own so
+// that a deadlock fails the test instead of hanging it.
+TEST(StoredSession, AStoreThatKeepsAChangeInsideSubmitDoesNotHoldUpItsSession) {
+    struct World {
+        TableRegistry tables;
+        InstantSink store;
+        LoggedIn client{tables, &store};
+    };
+    auto world = std::make_shared<World>();  // left to the thread if it hangs
+    std::promise<std::vector<std::string>> replies;
+    std::future<std::vector<std::string>> got = replies.get_future();
+    std::thread driver([world, replies = std::move(replies)]() mutable {
+        std::vector<std::string> lines;
+        // The first SET makes the table, the second finds it free.
+        for (const char *request :
+             {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k1", "GET t1 k1", "TOP", "CREATE t2",
+              "BEGIN", "SET t2 k1", "PUSH 3", "SET t1 k1", "COMMIT", "GET t2 k1", "TOP"}) {
+            Reply reply = world->client.session.handle(std::string(request) + "\n");
+            while (reply.parked && world->client.waker.woken) {
+                world->client.waker.woken = false;
+                reply = world->client.session.resume();
+            }
+            lines.push_back(reply.parked ? "parked" : reply.line);
+        }
+        replies.set_value(lines);
+    });
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        driver.detach();
+        FAIL() << "the session never came back from a change";
+    }
+    driver.join();
+    EXPECT_EQ(got.get(), (std::vector<std::string>{"OK\n", "OK\n", "OK\n", "OK\n", "OK\n",
+                                                   "DATA 2\n", "OK\n", "OK\n", "OK\n", "OK\n",
+                                                   "OK\n", "OK\n", "OK\n", "DATA 2\n"}));
+}
+
+// A COMMIT of many cells takes many turns. Between them another session is
+// served at once on another table, while a reader of the committing table
+// waits until the commit is whole.
+TEST(StoredSession, ALargeCommitLetsOthersGoOnBetweenItsTurnsAndIsSeenWhole) {
+    constexpr int CELLS = 20000;
+    const auto key = [](int i) { return "k" + std::to_string(i); };
+    for (const bool stored : {false, true}) {
+        const std::string shown = stored ? "with a store" : "in memory";
+        TableRegistry tables;
+        HeldSink store;
+        ChangeSink *const sink = stored ? &store : nullptr;
+        LoggedIn committer(tables, sink);
+        LoggedIn other(tables, sink);
+        for (const char *cell : {"t1 k0", "t2 k1"}) {
+            say(other.session, "PUSH old");
+            Reply reply = other.session.handle("SET " + std::string(cell) + "\n");
+            if (stored) {
+                store.complete(true);
+                reply = other.session.resume();
+            }
+            ASSERT_EQ(reply.line, "OK\n") << shown;
+        }
+        say(committer.session, "BEGIN");
+        for (int i = 0; i < CELLS; ++i) {
+            say(committer.session, "PUSH v" + std::to_string(i));
+            ASSERT_EQ(say(committer.session, "SET t1 " + key(i)), "OK") << shown;
+        }
+        std::vector<std::unique_ptr<LoggedIn>> readers;
+        Reply reply = committer.session.handle("COMMIT\n");
+        int turns = 1;
+        for (; reply.parked; ++turns) {
+            if (stored && store.pending() == 1) {
+                EXPECT_FALSE(committer.waker.woken) << shown;
+                EXPECT_EQ(store.next().at(0).cells.size(), static_cast<std::size_t>(CELLS));
+                store.complete(true);
+            }
+            ASSERT_TRUE(committer.waker.woken) << shown << ", turn " << turns;
+            EXPECT_EQ(read_cell(other.session, "t2", "k1"), "DATA old") << shown;
+            readers.push_back(std::make_unique<LoggedIn>(tables, sink));
+            const int read = readers.size() % 2 == 0 ? 0 : CELLS - 1;
+            say_parked(readers.back()->session, "GET t1 " + key(read));
+            committer.waker.woken = false;
+            reply = committer.session.resume();
+        }
+        EXPECT_EQ(reply.line, "OK\n") << shown;
+        EXPECT_GT(turns, 4) << shown;
+        for (std::size_t r = 0; r < readers.size(); ++r) {
+            const int read = (r + 1) % 2 == 0 ? 0 : CELLS - 1;
+            EXPECT_EQ(resumed(*readers[r]), "OK") << shown << ", reader " << r;
+            EXPECT_EQ(say(readers[r]->session, "TOP"), "DATA v" + std::to_string(read)) << shown;
+        }
+    }
+}
+
+// A session that ends in the middle of a COMMIT (its connection closed) leaves
+// it undone while nothing is decided, and whole once it is: in memory from
+// the first turn, with a store once the store has kept it.
+TEST(StoredSession, ASessionGoneInTheMiddleOfACommitLeavesItUndoneOrWhole) {
+    constexpr int CELLS = 100;
+    struct Case {
+        const char *name;
+        bool stored;
+        bool kept;  // the store kept the batch before the session ended
+        const char *left;
+    };
+    const Case cases[] = {
+        {"in memory, between turns", false, false, "new"},
+        {"with a store, while copying", true, false, "old"},
+        {"with a store, kept, between turns", true, true, "new"},
+    };
+    for (const Case &c : cases) {
+        TableRegistry tables;
+        HeldSink store;
+        ChangeSink *const sink = c.stored ? &store : nullptr;
+        LoggedIn reader(tables, sink);
+        for (int i = 0; i < CELLS; ++i) {
+            say(reader.session, "PUSH old");
+            Reply reply = reader.session.handle("SET t1 k" + std::to_string(i) + "\n");
+            if (c.stored) {
+                store.complete(true);
+                reply = reader.session.resume();
+                reader.waker.woken = false;
+            }
+            ASSERT_EQ(reply.line, "OK\n") << c.name;
+        }
+        const std::size_t charged = tables.memory_used();
+        {
+            FlagWaker waker;
+            Session committer(tables, waker, sink, 1024);
+            say(committer, "LOGIN u1");
+            say(committer, "BEGIN");
+            for (int i = 0; i < CELLS; ++i) {
+                say(committer, "PUSH new");
+                say(committer, "SET t1 k" + std::to_string(i));
+            }
+            Reply reply = committer.handle("COMMIT\n");
+            while (c.kept && store.pending() == 0) {
+                ASSERT_TRUE(reply.parked && waker.woken) << c.name;
+                waker.woken = false;
+                reply = committer.resume();
+            }
+            if (c.kept) {
+                store.complete(true);
+                waker.woken = false;
+                reply = committer.resume();
+            }
+            ASSERT_TRUE(reply.parked) << c.name;
+        }
+        EXPECT_EQ(store.pending(), 0u) << c.name;
+        for (int i : {0, CELLS - 1}) {
+            EXPECT_EQ(read_cell(reader.session, "t1", "k" + std::to_string(i)),
+                      "DATA " + std::string(c.left))
+                << c.name;
+        }
+        EXPECT_EQ(tables.memory_used(), charged) << c.name;
+        say(reader.session, "BEGIN");
+        EXPECT_EQ(say(reader.session, "GET t1 k0"), "OK") << c.name;  // free, not waiting
+    }
+}
+
+// The copy of a transaction's changes for the store is charged to the
+// budget as well: a COMMIT that cannot pay for it fails and changes nothing.
+TEST(StoredSession, ACommitWhoseCopyForTheStoreCannotBePaidIsRolledBack) {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    TableRegistry tables(LIMIT);
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    kept_write(client, store, "t2 k1", "old");
+    const std::size_t charged = tables.memory_used();
+    say(client.session, "BEGIN");
+    for (int i = 0; tables.memory_used() < LIMIT * 2 / 3; ++i) {
+        say(client.session, "PUSH " + std::string(500, 'v'));
+        ASSERT_EQ(say(client.session, "SET t1 k" + std::to_string(i)), "OK") << i;
+    }
+    say(client.session, "PUSH new");
+    say(client.session, "SET t2 k1");
+    EXPECT_EQ(say(client.session, "COMMIT"), "FAILED \"out of memory; transaction rolled back\"");
+    EXPECT_EQ(store.pending(), 0u);
+    EXPECT_FALSE(client.session.in_transaction());
+    EXPECT_EQ(tables.memory_used(), charged);
+    EXPECT_EQ(read_cell(client.session, "t2", "k1"), "DATA old");
 }
 
 // A session that ends while the store still holds its write (at a server's
