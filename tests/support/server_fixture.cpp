@@ -45,6 +45,20 @@ bool is_clean_log(const std::string &err) {
     return true;
 }
 
+std::string start_line(const std::string &err) { return err.substr(0, err.find('\n') + 1); }
+
+long announced_cap(const std::string &err) {
+    const std::string line = start_line(err);
+    const std::string before = "; at most ";
+    const std::size_t at = line.find(before);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::size_t used = 0;
+    const long cap = std::stol(line.substr(at + before.size()), &used);
+    return line.compare(at + before.size() + used, 12, " connections") == 0 ? cap : -1;
+}
+
 ServerProcess::ServerProcess(const std::vector<std::string> &extra_arguments,
                              std::chrono::milliseconds startup_limit, int descriptor_limit)
     : m_process(server_command(extra_arguments, descriptor_limit), server_options()) {

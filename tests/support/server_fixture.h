@@ -22,6 +22,12 @@ namespace tablekit_test {
 // server's own ("table_server: ...").
 bool is_clean_log(const std::string &err);
 
+// The first line of a server's log: its start line, with its newline.
+std::string start_line(const std::string &err);
+// The cap on connections that the start line announces ("at most N
+// connections"); -1 when it announces none.
+long announced_cap(const std::string &err);
+
 class ServerProcess {
   public:
     // Runs table_server -b 127.0.0.1 -p 0 followed by the extra arguments
