@@ -145,14 +145,20 @@ TEST(Acceptor, RefusedClientThatKeepsSendingHoldsNeitherTheNextClientNorTheStop)
     ASSERT_TRUE(rig->open());
     LineClient sender(rig->port());
     std::atomic<bool> sending{true};
+    std::atomic<int> sends{0};
     std::thread sending_thread([&] {
         const std::string bytes(64 * 1024, 'x');
         try {
-            while (sending.load()) sender.send(bytes);
+            for (; sending.load(); ++sends) sender.send(bytes);
         } catch (const std::runtime_error &) {
             // reset by the refusal's close
         }
     });
+    // Bytes wait for the acceptor when it takes the connection, and more follow.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sends.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     rig->start();
     LineClient next(rig->port());
     EXPECT_EQ(reply_of(next), REFUSAL);
