@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,7 +35,10 @@ using tablekit_test::ProcessResult;
 const std::string REFUSAL = "ERROR \"too many connections\"\n";
 
 // A listening socket on a free loopback port, a stop descriptor, and an
-// acceptor over them that runs on a thread of its own.
+// acceptor over them that runs on a thread of its own. The thread may start
+// before the acceptor is open, and runs it once it is: a sanitizer build
+// checks the thread's type on its start through a pipe, which cannot be made
+// once the descriptors have run out.
 class AcceptorRig {
   public:
     // full: whether every connection is past the cap.
@@ -59,12 +64,35 @@ class AcceptorRig {
     }
 
     const std::string &port() const { return m_port; }
-    bool open() { return m_acceptor->open(); }
+    bool open() {
+        const bool opened = m_acceptor->open();
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_opened = opened ? 1 : 0;
+        m_changed.notify_all();
+        return opened;
+    }
+    // Returns once the thread runs.
     void start() {
-        m_runner = std::thread([this] { m_status = m_acceptor->run(); });
+        m_runner = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_running = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_opened >= 0; });
+            if (m_opened == 1) {
+                lock.unlock();
+                m_status = m_acceptor->run();
+            }
+        });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_running; });
     }
     // Asks the acceptor to stop and waits for it; its status, -1 if it ran not.
     int stop() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_opened < 0) m_opened = 0;  // never opened: the thread need not wait
+            m_changed.notify_all();
+        }
         if (m_runner.joinable()) {
             const std::uint64_t one = 1;
             [[maybe_unused]] ssize_t written = write(m_stop_fd, &one, sizeof one);
@@ -88,6 +116,10 @@ class AcceptorRig {
     std::string m_port;
     std::unique_ptr<Acceptor> m_acceptor;
     std::vector<int> m_admitted;  // by the acceptor's thread until it is joined
+    std::mutex m_mutex;  // guards m_running and m_opened
+    std::condition_variable m_changed;
+    bool m_running = false;
+    int m_opened = -1;  // -1 until open() was called, then 1 when it succeeded, else 0
     std::thread m_runner;
     int m_status = -1;
 };
@@ -109,6 +141,7 @@ std::string reply_of(LineClient &client) {
 TEST(Acceptor, WithoutItsReserveItPausesAndTakesTheReserveBackBeforeAClient) {
     const ProcessResult result = tablekit_test::run_in_child([] {
         AcceptorRig rig(false);
+        rig.start();
         LineClient first(rig.port());  // pending before the descriptors run out
         LineClient second(rig.port());
         const rlimit files{64, 64};
@@ -118,7 +151,6 @@ TEST(Acceptor, WithoutItsReserveItPausesAndTakesTheReserveBackBeforeAClient) {
         close(fillers.back());  // room for the acceptor's epoll, none for its reserve
         fillers.pop_back();
         if (!rig.open()) throw std::runtime_error("no room for epoll");
-        rig.start();
         // A window to measure the thread in, not a wait for a state: a spinning
         // acceptor uses most of it, a paused one next to nothing.
         const auto before = rig.cpu_time();
@@ -131,8 +163,8 @@ TEST(Acceptor, WithoutItsReserveItPausesAndTakesTheReserveBackBeforeAClient) {
         fillers.pop_back();
         std::printf("first: %s", reply_of(first).c_str());
         std::printf("second: %s", reply_of(second).c_str());
+        for (int fd : fillers) close(fd);  // and room for the sanitizer's pipe as the thread ends
         std::printf("status %d\n", rig.stop());
-        for (int fd : fillers) close(fd);
     });
     EXPECT_EQ(result.exit_status, tablekit_test::BODY_RETURNED_STATUS) << result.err;
     EXPECT_EQ(result.out, "paused\nfirst: " + REFUSAL + "second: " + REFUSAL + "status 0\n");
