@@ -64,8 +64,9 @@ bool is_corruption(int code) {
 // SQLite makes its log and index files beside the store's.
 bool directory_is_writable(const std::string &path) {
     const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
     return access(directory.c_str(), W_OK) == 0;
 }
 

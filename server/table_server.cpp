@@ -182,10 +182,11 @@ int TableServer::run() {
 }
 
 int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_report) {
-    Acceptor acceptor(listen_fd, signal_fd, m_log,
-                      {[this] { return m_open.load(std::memory_order_relaxed) >= m_max_connections; },
-                       [this](int fd) { admit(fd); },
-                       [this] { m_log.report_refusals(m_tables.take_memory_refusals()); }});
+    Acceptor acceptor(
+        listen_fd, signal_fd, m_log,
+        {[this] { return m_open.load(std::memory_order_relaxed) >= m_max_connections; },
+         [this](int fd) { admit(fd); },
+         [this] { m_log.report_refusals(m_tables.take_memory_refusals()); }});
     if (!acceptor.open()) {
         m_log.line(std::string("epoll: ") + std::strerror(errno));
         return 1;
@@ -229,19 +230,18 @@ bool TableServer::start_workers() {
 }
 
 long TableServer::connection_room() const {
-    const long open = open_descriptors();
-    if (open < 0) {
+    const long held = open_descriptors();
+    if (held < 0) {
         return m_options.max_connections;  // nothing to go by: trust -c
     }
-    const long later = PASSING_DESCRIPTORS +
-                       (m_pg_store ? static_cast<long>(m_options.pool_size) + 1 : 0);
-    return descriptor_limit() - open - later;
+    const long later =
+        PASSING_DESCRIPTORS + (m_pg_store ? static_cast<long>(m_options.pool_size) + 1 : 0);
+    return descriptor_limit() - held - later;
 }
 
 std::string TableServer::start_line(const std::string &endpoint) const {
-    std::string line = "started on " + endpoint + " with " +
-                       count_of(m_workers.size(), "worker") + "; at most " +
-                       std::to_string(m_max_connections) + " connections";
+    std::string line = "started on " + endpoint + " with " + count_of(m_workers.size(), "worker") +
+                       "; at most " + std::to_string(m_max_connections) + " connections";
     if (m_max_connections < m_options.max_connections) {
         line += " (lowered from " + std::to_string(m_options.max_connections) +
                 " to fit the limit of " + std::to_string(descriptor_limit()) + " open files)";

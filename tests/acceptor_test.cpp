@@ -116,7 +116,7 @@ class AcceptorRig {
     std::string m_port;
     std::unique_ptr<Acceptor> m_acceptor;
     std::vector<int> m_admitted;  // by the acceptor's thread until it is joined
-    std::mutex m_mutex;  // guards m_running and m_opened
+    std::mutex m_mutex;           // guards m_running and m_opened
     std::condition_variable m_changed;
     bool m_running = false;
     int m_opened = -1;  // -1 until open() was called, then 1 when it succeeded, else 0
@@ -156,9 +156,9 @@ TEST(Acceptor, WithoutItsReserveItPausesAndTakesTheReserveBackBeforeAClient) {
         const auto before = rig.cpu_time();
         std::this_thread::sleep_for(500ms);
         const auto used = rig.cpu_time() - before;
-        std::printf("%s\n", used < 100ms ? "paused" : ("spun " + std::to_string(used.count()) +
-                                                        " ms of 500")
-                                                           .c_str());
+        std::printf("%s\n", used < 100ms
+                                ? "paused"
+                                : ("spun " + std::to_string(used.count()) + " ms of 500").c_str());
         close(fillers.back());
         fillers.pop_back();
         std::printf("first: %s", reply_of(first).c_str());

@@ -149,8 +149,7 @@ TEST(ServerLimits, DescriptorLimitLowersTheCapToWhatItCanServe) {
     const ProcessResult result = server.stop();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
-    EXPECT_GE(refusals_in(result.err, "connection", "too many connections").total, 3)
-        << result.err;
+    EXPECT_GE(refusals_in(result.err, "connection", "too many connections").total, 3) << result.err;
     EXPECT_EQ(refusals_in(result.err, "connection", "out of file descriptors").lines, 0)
         << result.err;
 }

@@ -145,8 +145,8 @@ TEST_F(PgServerTest, StartLineNamesTheTargetButNeverThePassword) {
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
     // -m bounds the server's own memory, which holds no table of PostgreSQL's.
     EXPECT_EQ(tablekit_test::start_line(result.err),
-              "table_server: started on 127.0.0.1:" + served.port() +
-                  " with " + std::to_string(tablekit_test::usable_cpus().size()) +
+              "table_server: started on 127.0.0.1:" + served.port() + " with " +
+                  std::to_string(tablekit_test::usable_cpus().size()) +
                   " workers; at most 10000 connections; transactions end after 5 s idle or 30 s "
                   "holding a table\n");
 }
@@ -480,8 +480,8 @@ TEST_F(PgServerTest, SchemaOfNoOrAnotherVersionIsRefusedInPlainWords) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "table_server: the tables at " + uri.substr(13) + " " +
-                                  c.complaint + "\n");
+        EXPECT_EQ(result.err,
+                  "table_server: the tables at " + uri.substr(13) + " " + c.complaint + "\n");
     }
 }
 

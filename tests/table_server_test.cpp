@@ -156,8 +156,8 @@ TEST(TableServerCommandLine, WorkersAreOnePerUsableCpuUnlessWSetsThem) {
         {{}, {"-w", "1"}, "1 worker"},
     };
     for (const Case &c : cases) {
-        const std::string shown = testing::PrintToString(c.cpus) + " " +
-                                  testing::PrintToString(c.arguments);
+        const std::string shown =
+            testing::PrintToString(c.cpus) + " " + testing::PrintToString(c.arguments);
         std::vector<std::string> argv{program_path("table_server"), "-p", "0"};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         tablekit_test::ProcessOptions options;
@@ -169,8 +169,8 @@ TEST(TableServerCommandLine, WorkersAreOnePerUsableCpuUnlessWSetsThem) {
         EXPECT_EQ(result.exit_status, 0) << shown;
         const std::string listening = "table_server: listening on ";
         ASSERT_EQ(result.out.rfind(listening, 0), 0u) << shown << result.out;
-        const std::string endpoint = result.out.substr(listening.size(), result.out.size() - 1 -
-                                                                              listening.size());
+        const std::string endpoint =
+            result.out.substr(listening.size(), result.out.size() - 1 - listening.size());
         const std::string start = tablekit_test::start_line(result.err);
         EXPECT_EQ(start.rfind("table_server: started on " + endpoint + " with " + c.workers +
                                   "; at most 10000 connections, ",
