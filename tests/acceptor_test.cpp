@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +27,7 @@
 #include "child_process.h"
 #include "line_client.h"
 #include "listener.h"
+#include "process_runner.h"
 
 namespace {
 
@@ -71,9 +74,10 @@ class AcceptorRig {
         m_changed.notify_all();
         return opened;
     }
-    // Returns once the thread runs.
-    void start() {
-        m_runner = std::thread([this] {
+    // Returns once the thread runs, having called prepare on it.
+    void start(const std::function<void()> &prepare = [] {}) {
+        m_runner = std::thread([this, prepare] {
+            prepare();
             std::unique_lock<std::mutex> lock(m_mutex);
             m_running = true;
             m_changed.notify_all();
@@ -124,6 +128,14 @@ class AcceptorRig {
     int m_status = -1;
 };
 
+// Makes the calling thread run on the one CPU.
+void run_on(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_setaffinity");
+}
+
 // The reply line, or what went wrong instead.
 std::string reply_of(LineClient &client) {
     try {
@@ -171,17 +183,25 @@ TEST(Acceptor, WithoutItsReserveItPausesAndTakesTheReserveBackBeforeAClient) {
 }
 
 // A refused client that keeps sending must not hold the acceptor: the next
-// client is refused and the stop is seen while it still sends.
+// client is refused and the stop is seen while it still sends. The sender
+// shares a CPU with the acceptor and comes first on it (the acceptor's thread
+// runs only when nothing else would), so that it refills what the acceptor
+// reads, most often before the acceptor finds nothing left to read.
 TEST(Acceptor, RefusedClientThatKeepsSendingHoldsNeitherTheNextClientNorTheStop) {
+    const int cpu = tablekit_test::usable_cpus().front();
     auto rig = std::make_unique<AcceptorRig>(true);
     ASSERT_TRUE(rig->open());
     LineClient sender(rig->port());
     std::atomic<bool> sending{true};
     std::atomic<int> sends{0};
     std::thread sending_thread([&] {
+        run_on(cpu);
         const std::string bytes(64 * 1024, 'x');
+        const auto until = std::chrono::steady_clock::now() + 10s;  // an acceptor held ends
         try {
-            for (; sending.load(); ++sends) sender.send(bytes);
+            for (; sending.load() && std::chrono::steady_clock::now() < until; ++sends) {
+                sender.send(bytes);
+            }
         } catch (const std::runtime_error &) {
             // reset by the refusal's close
         }
@@ -191,12 +211,16 @@ TEST(Acceptor, RefusedClientThatKeepsSendingHoldsNeitherTheNextClientNorTheStop)
     while (sends.load() < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    rig->start();
+    rig->start([cpu] {
+        run_on(cpu);
+        const sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    });
     LineClient next(rig->port());
     EXPECT_EQ(reply_of(next), REFUSAL);
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(rig->stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     sending = false;
     rig.reset();  // a sender still queued at the closed listening socket is reset
     sending_thread.join();
