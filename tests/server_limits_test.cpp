@@ -154,6 +154,26 @@ TEST(ServerLimits, DescriptorLimitLowersTheCapToWhatItCanServe) {
         << result.err;
 }
 
+// A limit that leaves no descriptor for a client is a start error, not a server that
+// refuses everyone.
+TEST(ServerLimits, DescriptorLimitWithNoRoomForAConnectionIsAStartError) {
+    constexpr int LIMIT = 12;
+    tablekit_test::ProcessOptions options;
+    options.time_limit = 10s;
+    const ProcessResult result =
+        tablekit_test::run_process(tablekit_test::server_command({"-w", "1"}, LIMIT), options);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string start = "table_server: the limit of " + std::to_string(LIMIT) +
+                              " open files leaves no room for connections beside the server's own ";
+    ASSERT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+    std::size_t used = 0;
+    const long own = std::stol(result.err.substr(start.size()), &used);
+    EXPECT_GT(own, LIMIT);
+    EXPECT_EQ(result.err.substr(start.size() + used), "\n");
+}
+
 TEST(ServerLimits, MemoryCapRefusesWritesKeepsReadsAndBoundsTheProcess) {
     // Four times the cap or more offered in batches of pipelined writes, each to a new key; the
     // POP empties the stack whether the SET took the value or not. Every value is checked as it

@@ -8,6 +8,16 @@
 namespace tablekit_test {
 namespace {
 
+ProcessOptions server_options() {
+    ProcessOptions options;
+    // Longer than any test keeps a server, shorter than CTest's limit for a
+    // test, so a server that ignores SIGTERM fails the test as timed out.
+    options.time_limit = std::chrono::seconds(90);
+    return options;
+}
+
+}  // namespace
+
 std::vector<std::string> server_command(const std::vector<std::string> &extra_arguments,
                                         int descriptor_limit) {
     std::vector<std::string> argv{program_path("table_server"), "-b", "127.0.0.1", "-p", "0"};
@@ -19,16 +29,6 @@ std::vector<std::string> server_command(const std::vector<std::string> &extra_ar
     }
     return argv;
 }
-
-ProcessOptions server_options() {
-    ProcessOptions options;
-    // Longer than any test keeps a server, shorter than CTest's limit for a
-    // test, so a server that ignores SIGTERM fails the test as timed out.
-    options.time_limit = std::chrono::seconds(90);
-    return options;
-}
-
-}  // namespace
 
 bool is_clean_log(const std::string &err) {
     const std::string prefix = "table_server: ";
