@@ -66,6 +66,15 @@ bool is_corruption(int code) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// SQLite makes its log and index files beside the store's.
+bool directory_is_writable(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    return access(directory.c_str(), W_OK) == 0;
+}
+
 // Opens path, creating it when missing. Returns the descriptor, which must
 // stay open while the store is, and tells through is_empty whether the file
 // holds nothing yet and through identity which file it is.
@@ -226,6 +235,9 @@ void FileStore::open_database(bool is_empty) {
 
 void FileStore::throw_store_error(const std::string &action, const SqliteError &e) const {
     if (is_corruption(e.code())) throw StoreError("table store " + m_path + " is corrupt");
+    if ((e.code() & 0xFF) == SQLITE_READONLY && !directory_is_writable(m_path))
+        throw StoreError("cannot " + action + " table store " + m_path +
+                         ": its directory cannot be written");
     throw StoreError("cannot " + action + " table store " + m_path + ": " + e.what());
 }
 

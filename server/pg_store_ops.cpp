@@ -263,10 +263,15 @@ void pg_setup_schema(PgConnection &conn, const std::string &target) {
         conn.run_script(SCHEMA_V1);
     } else {
         const PgResult version = conn.run("SELECT version::text FROM tablekit.schema_version");
-        const std::string number = found(version) ? pg_bytes(version, 0, 0) : "none";
+        if (!found(version)) {
+            throw PgStoreError("the tables at " + target +
+                               " have no schema version: tablekit.schema_version is empty");
+        }
+        const std::string number = pg_bytes(version, 0, 0);
         if (number != std::to_string(PgStore::SCHEMA_VERSION)) {
             throw PgStoreError("the tables at " + target + " have schema version " + number +
-                               ", newer than this server's");
+                               ", this server reads version " +
+                               std::to_string(PgStore::SCHEMA_VERSION));
         }
     }
     conn.run_script("COMMIT");

@@ -11,8 +11,8 @@
 #include <cstring>
 
 const char *const SERVER_USAGE =
-    "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB]\n"
-    "                    [-d FILE|URI] [-s always|second] [-P N] [-v]\n"
+    "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N]\n"
+    "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v]\n"
     "Options:\n"
     "  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
     "              0.0.0.0 or :: for every interface)\n"
@@ -21,15 +21,17 @@ const char *const SERVER_USAGE =
     "              connection (default 5; fractions allowed)\n"
     "  -T SECONDS  roll back a transaction that has held a table this long and\n"
     "              close its connection (default 30; fractions allowed)\n"
-    "  -c N        serve at most N connections at once (default 10000)\n"
+    "  -c N        serve at most N connections at once (default 10000, fewer when\n"
+    "              the limit of open files cannot hold them)\n"
+    "  -w N        serve them with N threads (default: one per usable CPU)\n"
     "  -m MIB      memory for tables in MiB; writes past it fail (default 1024)\n"
     "  -d FILE     keep the tables in this SQLite file (created if missing)\n"
     "  -d URI      keep the tables in PostgreSQL (postgresql://...), shared with\n"
     "              other servers (default: in memory, lost when the server ends)\n"
-    "  -s always   acknowledge a change to the file once it is on disk (default)\n"
-    "  -s second   acknowledge it once written; sync the file every second\n"
-    "  -P N        use at most N connections to PostgreSQL (default 10), and one\n"
-    "              more to record the names of new tables\n"
+    "  -s always   with -d FILE, acknowledge a change once it is on disk (default)\n"
+    "  -s second   with -d FILE, acknowledge it once written; sync every second\n"
+    "  -P N        with -d URI, use at most N connections to PostgreSQL (default\n"
+    "              10), and one more to record the names of new tables\n"
     "  -v          log each connection opened and closed on standard error\n"
     "  -h, --help  show this text\n"
     "  -V, --version\n"
@@ -39,6 +41,7 @@ namespace {
 
 constexpr double MAX_SECONDS = 86400;
 constexpr long MAX_CONNECTIONS = 1000000;
+constexpr long MAX_WORKERS = 1024;
 constexpr long MAX_MEMORY_MIB = 1L << 20;  // 1 TiB
 constexpr long MAX_POOL_SIZE = 1000;
 
@@ -74,6 +77,20 @@ bool parse_seconds(const char *text, std::chrono::milliseconds &duration) {
 
 bool is_long_option(const char *argument) { return std::strncmp(argument, "--", 2) == 0; }
 
+// The options that apply to one kind of store alone: given for another,
+// they would be ignored, so they are refused. Empty when all apply.
+std::string misplaced_store_option(const ServerOptions &options, bool sync_given,
+                                   bool pool_given) {
+    const bool postgresql = is_postgresql_uri(options.store);
+    if (sync_given && (options.store.empty() || postgresql)) {
+        return "option -s needs -d FILE";
+    }
+    if (pool_given && !postgresql) {
+        return "option -P needs -d URI";
+    }
+    return "";
+}
+
 // A whole decimal number from 1 to most, nothing else.
 bool parse_count(const char *text, long most, long &count) {
     char *end = nullptr;
@@ -94,7 +111,10 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
     opterr = 0;
     int option;
     long count = 0;
-    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:m:d:s:P:vhV", LONG_OPTIONS, nullptr)) != -1) {
+    bool sync_given = false;
+    bool pool_given = false;
+    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:w:m:d:s:P:vhV", LONG_OPTIONS, nullptr)) !=
+           -1) {
         switch (option) {
             case 'b':
                 if (!is_numeric_address(optarg)) {
@@ -129,6 +149,13 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                 }
                 options.max_connections = static_cast<int>(count);
                 break;
+            case 'w':
+                if (!parse_count(optarg, MAX_WORKERS, count)) {
+                    error = "bad worker count " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
+                options.workers = static_cast<int>(count);
+                break;
             case 'm':
                 if (!parse_count(optarg, MAX_MEMORY_MIB, count)) {
                     error = "bad memory size " + std::string(optarg);
@@ -152,6 +179,7 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                     error = "bad sync mode " + std::string(optarg);
                     return ParseOutcome::bad_arguments;
                 }
+                sync_given = true;
                 break;
             case 'P':
                 if (!parse_count(optarg, MAX_POOL_SIZE, count)) {
@@ -159,6 +187,7 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                     return ParseOutcome::bad_arguments;
                 }
                 options.pool_size = static_cast<std::size_t>(count);
+                pool_given = true;
                 break;
             case 'v':
                 options.verbose = true;
@@ -182,5 +211,6 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
         error = "unexpected argument " + std::string(argv[optind]);
         return ParseOutcome::bad_arguments;
     }
-    return ParseOutcome::run;
+    error = misplaced_store_option(options, sync_given, pool_given);
+    return error.empty() ? ParseOutcome::run : ParseOutcome::bad_arguments;
 }

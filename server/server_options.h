@@ -19,8 +19,11 @@ struct ServerOptions {
     // connection closed, however busy it is, so that a request waiting for
     // the table is answered within this time.
     std::chrono::milliseconds hold_timeout{30000};
-    // Connections served at once; one more is refused.
+    // Connections served at once; one more is refused. The server lowers it
+    // when its descriptor limit cannot hold that many.
     int max_connections = 10000;
+    // Event-loop threads; 0 for one per CPU that the process may run on.
+    int workers = 0;
     // Memory the tables may use, in MiB.
     std::size_t memory_mib = TableRegistry::DEFAULT_MEMORY >> 20;
     // Log each connection opened and closed.
@@ -42,14 +45,15 @@ extern const char *const SERVER_USAGE;
 
 enum class ParseOutcome { run, help, version, bad_arguments };
 
-// Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB]
-// [-d FILE|URI] [-s always|second] [-P N] [-v] [-h|--help] [-V|--version]"
-// into options; help and version are returned as
-// soon as they are met. On bad_arguments, error names the fault: an address
-// that is not a numeric IPv4 or IPv6 address, a port that is not a number up
-// to 65535, a time that is not a positive number of seconds up to a day, a
-// connection count, memory size or pool size that is not a whole number from
-// 1 to its maximum, an empty store, a sync mode other than always or second,
-// an unknown option or an operand.
+// Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-w N]
+// [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v] [-h|--help]
+// [-V|--version]" into options; help and version are returned as soon as they
+// are met. On bad_arguments, error names the fault: an address that is not a
+// numeric IPv4 or IPv6 address, a port that is not a number up to 65535, a
+// time that is not a positive number of seconds up to a day, a connection
+// count, worker count, memory size or pool size that is not a whole number
+// from 1 to its maximum, an empty store, a sync mode other than always or
+// second, -s without -d FILE, -P without -d URI, an unknown option or an
+// operand.
 ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options,
                                   std::string &error);

@@ -32,7 +32,10 @@ bool identity_of_descriptor(int fd, FileIdentity &identity) {
 
 StoreLock::StoreLock(const std::string &store_path) : m_path(store_path + ".lock") {
     const auto fail = [&](int error) {
-        throw StoreError("cannot open table store " + store_path + ": " + std::strerror(error));
+        // The lock file is made beside the store, as SQLite makes its log.
+        const bool read_only = error == EACCES || error == EROFS;
+        throw StoreError("cannot open table store " + store_path + ": " +
+                         (read_only ? "its directory cannot be written" : std::strerror(error)));
     };
     // A holder that closes its store removes the lock file, perhaps after it
     // was opened here: a lock on that file would guard a name nobody finds,

@@ -18,8 +18,9 @@ class StoreLock {
   public:
     // Takes the lock of the store at store_path. Throws StoreError (see
     // file_store.h) "table store PATH is in use by another server" when
-    // another process holds it, or "cannot open table store PATH: REASON"
-    // when the lock file cannot be made or locked.
+    // another process holds it; "cannot open table store PATH: its directory
+    // cannot be written" when the lock file cannot be made there; "cannot
+    // open table store PATH: REASON" when it cannot be made or locked else.
     explicit StoreLock(const std::string &store_path);
     // Removes the lock file and releases the lock.
     ~StoreLock();

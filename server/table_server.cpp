@@ -1,30 +1,36 @@
 #include "table_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 
+#include "acceptor.h"
 #include "listener.h"
 #include "loaded_store_check.h"
 
 namespace {
 
-const char REFUSAL[] = "ERROR \"too many connections\"\n";
-constexpr std::uint64_t LISTEN_ID = 1;
-constexpr std::uint64_t SIGNAL_ID = 2;
+// Descriptors that the server may open for a moment once it serves, beside
+// those it holds: a connection being refused past the cap, and what
+// libraries open briefly (SQLite syncing a directory, libpq reading a
+// password file or looking up a host, a sanitizer's pipe).
+constexpr long PASSING_DESCRIPTORS = 4;
 
 sigset_t stop_signals() {
     sigset_t signals;
@@ -32,12 +38,6 @@ sigset_t stop_signals() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     return signals;
-}
-
-// Errors of accept that concern one pending connection or a passing
-// shortage, not the listening socket.
-bool is_transient_accept_error(int error) {
-    return error != EBADF && error != EINVAL && error != ENOTSOCK && error != EFAULT;
 }
 
 // Each connection holds a descriptor; the usual soft limit of 1024 would cap
@@ -48,6 +48,43 @@ void allow_all_descriptors() {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+long descriptor_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+        return std::numeric_limits<int>::max();
+    }
+    return static_cast<long>(files.rlim_cur);
+}
+
+// The descriptors open in the process; -1 when they cannot be counted.
+long open_descriptors() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        // No descriptor left to look with: every one is taken.
+        return errno == EMFILE ? descriptor_limit() : -1;
+    }
+    long count = -1;  // the directory's own descriptor
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+// A worker per CPU that the process may run on (taskset, a cpuset), not per
+// CPU of the machine.
+int usable_cpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        return std::max(1, CPU_COUNT(&cpus));
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 std::string seconds(std::chrono::milliseconds duration) {
@@ -96,13 +133,6 @@ class RegistryLoader final : public StoreLoader {
     std::size_t m_cell_count = 0;
 };
 
-bool watch(int epoll_fd, int fd, std::uint64_t id) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = id;
-    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
 }  // namespace
 
 TableServer::TableServer(const ServerOptions &options)
@@ -119,6 +149,8 @@ int TableServer::run() {
     // A file size limit must fail the store's write (EFBIG), which answers
     // FAILED, rather than end the server.
     signal(SIGXFSZ, SIG_IGN);
+    // Closing the terminal that started the server must not end it.
+    signal(SIGHUP, SIG_IGN);
     allow_all_descriptors();
     if (!m_log.start()) {
         return 1;
@@ -136,39 +168,11 @@ int TableServer::run() {
     }
     fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    m_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-    const ConnectionLimits limits{m_options.idle_timeout, m_options.hold_timeout};
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-        m_workers.push_back(std::make_unique<Worker>(*m_sessions, limits, m_log, m_open));
-        if (!m_workers.back()->start()) {
-            m_log.line(std::string("cannot start a worker: ") + std::strerror(errno));
-            m_workers.pop_back();
-            break;
-        }
-    }
     int status = 1;
-    if (signal_fd < 0 || m_workers.size() != cores) {
-        if (signal_fd < 0) {
-            m_log.line(std::string("signalfd: ") + std::strerror(errno));
-        }
+    if (signal_fd < 0) {
+        m_log.line(std::string("signalfd: ") + std::strerror(errno));
     } else {
-        const std::string endpoint = local_endpoint(listen_fd);
-        m_log.line("started on " + endpoint + " with " + std::to_string(cores) +
-                   " workers; at most " + std::to_string(m_options.max_connections) +
-                   " connections, " + std::to_string(m_options.memory_mib) +
-                   " MiB for tables; transactions end after " + seconds(m_options.idle_timeout) +
-                   " idle or " + seconds(m_options.hold_timeout) + " holding a table");
-        if (!store_report.empty()) {
-            m_log.line(store_report);
-        }
-        // Readiness goes out last, so whoever waits for it finds the start
-        // lines already in the log.
-        m_log.flush();
-        std::printf("table_server: listening on %s\n", endpoint.c_str());
-        std::fflush(stdout);
-        status = accept_until_stopped(listen_fd, signal_fd);
+        status = serve(listen_fd, signal_fd, store_report);
     }
     close(listen_fd);
     for (auto &worker : m_workers) {
@@ -195,10 +199,85 @@ int TableServer::run() {
     if (signal_fd >= 0) {
         close(signal_fd);
     }
-    if (m_reserve_fd >= 0) {
-        close(m_reserve_fd);
-    }
     return status;
+}
+
+int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_report) {
+    Acceptor acceptor(
+        listen_fd, signal_fd, m_log,
+        {[this] { return m_open.load(std::memory_order_relaxed) >= m_max_connections; },
+         [this](int fd) { admit(fd); },
+         [this] {
+             m_log.report_refusals(m_tables.take_memory_refusals());
+             // A file store whose file failed stops the server (see FileStore).
+             return !(m_file_store && m_file_store->needs_restart());
+         }});
+    if (!acceptor.open()) {
+        m_log.line(std::string("epoll: ") + std::strerror(errno));
+        return 1;
+    }
+    if (!start_workers()) {
+        return 1;
+    }
+    // Counted once every descriptor of the server's own is open.
+    const long room = connection_room();
+    if (room < 1) {
+        m_log.line("the limit of " + std::to_string(descriptor_limit()) +
+                   " open files leaves no room for connections beside the server's own " +
+                   std::to_string(descriptor_limit() - room));
+        return 1;
+    }
+    m_max_connections = static_cast<int>(std::min<long>(m_options.max_connections, room));
+    const std::string endpoint = local_endpoint(listen_fd);
+    m_log.line(start_line(endpoint));
+    if (!store_report.empty()) {
+        m_log.line(store_report);
+    }
+    // Readiness goes out last, so whoever waits for it finds the start
+    // lines already in the log.
+    m_log.flush();
+    std::printf("table_server: listening on %s\n", endpoint.c_str());
+    std::fflush(stdout);
+    return acceptor.run();
+}
+
+bool TableServer::start_workers() {
+    const ConnectionLimits limits{m_options.idle_timeout, m_options.hold_timeout};
+    const int count = m_options.workers > 0 ? m_options.workers : usable_cpus();
+    for (int i = 0; i < count; ++i) {
+        m_workers.push_back(std::make_unique<Worker>(*m_sessions, limits, m_log, m_open));
+        if (!m_workers.back()->start()) {
+            m_log.line(std::string("cannot start a worker: ") + std::strerror(errno));
+            m_workers.pop_back();
+            return false;
+        }
+    }
+    return true;
+}
+
+long TableServer::connection_room() const {
+    const long held = open_descriptors();
+    if (held < 0) {
+        return m_options.max_connections;  // nothing to go by: trust -c
+    }
+    const long later =
+        PASSING_DESCRIPTORS + (m_pg_store ? static_cast<long>(m_options.pool_size) + 1 : 0);
+    return descriptor_limit() - held - later;
+}
+
+std::string TableServer::start_line(const std::string &endpoint) const {
+    std::string line = "started on " + endpoint + " with " + count_of(m_workers.size(), "worker") +
+                       "; at most " + std::to_string(m_max_connections) + " connections";
+    if (m_max_connections < m_options.max_connections) {
+        line += " (lowered from " + std::to_string(m_options.max_connections) +
+                " to fit the limit of " + std::to_string(descriptor_limit()) + " open files)";
+    }
+    // The tables of PostgreSQL are not held in this server's memory.
+    if (!m_pg_store) {
+        line += ", " + std::to_string(m_options.memory_mib) + " MiB for tables";
+    }
+    return line + "; transactions end after " + seconds(m_options.idle_timeout) + " idle or " +
+           seconds(m_options.hold_timeout) + " holding a table";
 }
 
 bool TableServer::open_store(std::string &report) {
@@ -255,99 +334,12 @@ bool TableServer::open_pg_store(std::string &report) {
     return true;
 }
 
-int TableServer::accept_until_stopped(int listen_fd, int signal_fd) {
-    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd < 0 || !watch(epoll_fd, listen_fd, LISTEN_ID) ||
-        !watch(epoll_fd, signal_fd, SIGNAL_ID)) {
-        m_log.line(std::string("epoll: ") + std::strerror(errno));
-        if (epoll_fd >= 0) {
-            close(epoll_fd);
-        }
-        return 1;
-    }
-    int status = -1;
-    auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (status < 0) {
-        epoll_event events[2];
-        const int count = epoll_wait(epoll_fd, events, 2, 1000);
-        for (int i = 0; i < count; ++i) {
-            if (events[i].data.u64 == SIGNAL_ID) {
-                status = 0;
-            } else if (!accept_pending(listen_fd)) {
-                status = 1;
-            }
-        }
-        if (m_file_store && m_file_store->needs_restart()) {
-            status = 1;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= next_report) {
-            m_log.report_refusals(m_tables.take_memory_refusals());
-            next_report = now + std::chrono::seconds(1);
-        }
-    }
-    close(epoll_fd);
-    return status;
-}
-
-bool TableServer::accept_pending(int listen_fd) {
-    for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == EMFILE || error == ENFILE) {
-                // Make room for one descriptor, refuse the client with it and
-                // keep the room for the next time.
-                if (m_reserve_fd < 0) {
-                    return true;
-                }
-                close(m_reserve_fd);
-                fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    refuse(fd);
-                    m_log.refused_for_descriptors();
-                }
-                m_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                if (fd < 0) {
-                    return true;
-                }
-                continue;
-            }
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                return true;
-            }
-            if (!is_transient_accept_error(error)) {
-                m_log.line(std::string("accept: ") + std::strerror(error));
-                return false;
-            }
-            if (error == ENOBUFS || error == ENOMEM) {
-                return true;  // short of kernel memory: try again on the next turn
-            }
-            continue;
-        }
-        if (m_open.load(std::memory_order_relaxed) >= m_options.max_connections) {
-            refuse(fd);
-            m_log.refused_for_cap();
-            continue;
-        }
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        m_open.fetch_add(1, std::memory_order_relaxed);
-        const std::uint64_t id = m_next_id++;
-        m_log.opened(id, fd);
-        m_workers[m_next_worker]->add(fd, id);
-        m_next_worker = (m_next_worker + 1) % m_workers.size();
-    }
-}
-
-void TableServer::refuse(int fd) {
-    // The socket is new, so its buffer has room for the line: one send is enough.
-    [[maybe_unused]] ssize_t sent = send(fd, REFUSAL, sizeof REFUSAL - 1, MSG_NOSIGNAL);
-    // What the client sent already would make close() reset the connection
-    // and could discard the line before the client reads it.
-    char ignored[4096];
-    while (recv(fd, ignored, sizeof ignored, 0) > 0) {
-    }
-    shutdown(fd, SHUT_WR);
-    close(fd);
+void TableServer::admit(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    m_open.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t id = m_next_id++;
+    m_log.opened(id, fd);
+    m_workers[m_next_worker]->add(fd, id);
+    m_next_worker = (m_next_worker + 1) % m_workers.size();
 }

@@ -1,13 +1,14 @@
 // TableServer: the network layer of table_server.
 //
-// A fixed pool of Workers (one per core) each runs an event loop over its own
-// connections; a connection belongs to one worker for its whole life. The
-// calling thread is the acceptor: it waits in epoll for new connections and
-// for SIGINT and SIGTERM (through a signalfd), refuses a connection past the
-// cap with one ERROR line, and hands the others to the workers in turn. When
-// the process runs out of descriptors it refuses the same way, with a
-// descriptor kept in reserve for it, so a pending client is never left
-// hanging. Once a second it reports the refusals of that second on the log.
+// A fixed pool of Workers (-w, or one per CPU that the process may use) each
+// runs an event loop over its own connections; a connection belongs to one
+// worker for its whole life. The calling thread runs the Acceptor, which
+// waits for new connections and for SIGINT and SIGTERM (through a signalfd)
+// and hands the connections to the workers in turn. The cap on connections
+// is -c, or less when the descriptor limit cannot hold that many beside the
+// server's own descriptors (the store's files, the PostgreSQL pool), so that
+// clients never take what the store needs. Once a second it reports the
+// refusals of that second on the log.
 //
 // With -d FILE the tables live in memory as without it, and a FileStore
 // keeps them in the file: they are loaded from it at start, every change is
@@ -45,10 +46,11 @@ class TableServer {
     // or SIGTERM; then stops accepting, rolls back every transaction, closes
     // every connection, stops the store, writes a stop line and returns 0.
     // Returns 1 after one line on standard error when it cannot open or load
-    // the store, listen, start its workers or accept, and, after the stop and
-    // a line that says why, when the file store needs a restart. Call once, from the
-    // main thread, before any other thread exists: it blocks SIGINT and
-    // SIGTERM for every thread and ignores SIGPIPE.
+    // the store, listen, start its workers, find a descriptor for a single
+    // connection or accept, and, after the stop and a line that says why,
+    // when the file store needs a restart. Call once, from the main thread,
+    // before any other thread exists: it blocks SIGINT and SIGTERM for every
+    // thread and ignores SIGPIPE, SIGXFSZ and SIGHUP.
     int run();
 
   private:
@@ -59,12 +61,17 @@ class TableServer {
     bool open_store(std::string &report);
     bool open_file_store(std::string &report);
     bool open_pg_store(std::string &report);
-    // Returns the exit status once a stop signal came or accepting failed.
-    int accept_until_stopped(int listen_fd, int signal_fd);
-    // Accepts every pending connection; false when accepting failed for good.
-    bool accept_pending(int listen_fd);
-    // Writes the refusal on the new socket and closes it.
-    void refuse(int fd);
+    // Starts the workers, sets the cap, writes the start lines and accepts;
+    // returns the exit status once a stop signal came or serving failed.
+    int serve(int listen_fd, int signal_fd, const std::string &store_report);
+    // False after a line on the log when a worker cannot start.
+    bool start_workers();
+    // How many connections the descriptor limit leaves room for, beside the
+    // descriptors open now and those the server may yet open for itself.
+    long connection_room() const;
+    std::string start_line(const std::string &endpoint) const;
+    // Hands a new connection to the next worker.
+    void admit(int fd);
 
     const ServerOptions m_options;
     // Before the rest, so that it is destroyed last and writes all they logged.
@@ -77,8 +84,8 @@ class TableServer {
     std::unique_ptr<PgStore> m_pg_store;
     std::unique_ptr<SessionFactory> m_sessions;
     std::atomic<int> m_open{0};
+    int m_max_connections = 0;  // -c, or fewer (see connection_room)
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::size_t m_next_worker = 0;
     std::uint64_t m_next_id = 1;
-    int m_reserve_fd = -1;  // closed to make room for one refusal when out of descriptors
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -561,6 +562,42 @@ TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
         EXPECT_EQ(file_bytes(path), before);
         EXPECT_EQ(dir.names(), names);
     }
+}
+
+// A store whose directory the server may not write, where SQLite makes its log.
+// Root writes any directory, so as root the server runs as nobody.
+TEST(StoredServer, StoreInADirectoryThatCannotBeWrittenIsRefusedInPlainWords) {
+    const bool root = geteuid() == 0;
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (root && access(setpriv.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "running as root without " << setpriv;
+    }
+    TempDir dir;
+    const std::string shut = dir.file("shut");
+    const std::string path = shut + "/tables.db";
+    ASSERT_EQ(mkdir(shut.c_str(), 0755), 0);
+    fill_store(path, 1);
+    std::remove((path + "-wal").c_str());
+    std::remove((path + "-shm").c_str());
+    ASSERT_EQ(chmod(dir.file("").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shut.c_str(), 0555), 0);
+    std::vector<std::string> argv{program_path("table_server"), "-p", "0", "-d", path};
+    if (root) {
+        constexpr uid_t NOBODY = 65534;
+        ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+        argv.insert(argv.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const std::string before = file_bytes(path);
+    tablekit_test::ProcessOptions options;
+    options.time_limit = 10s;
+    const ProcessResult result = tablekit_test::run_process(argv, options);
+    chmod(shut.c_str(), 0755);  // for the TempDir to remove it
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "table_server: cannot open table store " + path +
+                              ": its directory cannot be written\n");
+    EXPECT_EQ(file_bytes(path), before);
 }
 
 TEST(StoredServer, ASecondServerOnAFileInUseIsRefusedAndTheFirstGoesOn) {

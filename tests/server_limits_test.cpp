@@ -1,6 +1,6 @@
 // table_server's bounds and timers as a process on loopback: the connection
-// cap and a shortage of descriptors, the memory for tables and for each
-// connection, the longest hold of a table, a COMMIT that races the idle
+// cap and the descriptor limit that lowers it, the memory for tables and for
+// each connection, the longest hold of a table, a COMMIT that races the idle
 // deadline, and the log that reports them.
 #include <gtest/gtest.h>
 
@@ -107,50 +107,72 @@ TEST(ServerLimits, ConnectionPastTheCapGetsOneErrorLineAndTheRestAreServed) {
     EXPECT_LE(logged.lines, seconds.count() + 3) << "not once a second: " << result.err;
 }
 
-TEST(ServerLimits, RunningOutOfDescriptorsRefusesAndKeepsServing) {
-    // Room for the server's own descriptors (two per worker, one worker per core) and a few
-    // dozen connections.
-    const int LIMIT = 64 + 2 * static_cast<int>(std::thread::hardware_concurrency());
-    ServerProcess server({}, 10s, LIMIT);
-    {
-        // A sanitizer build checks an object's type on its first use through a
-        // pipe, which cannot be made once descriptors run out: end a session
-        // before they do.
-        LineClient first(server.port());
-        ASSERT_EQ(first.request("LOGIN u1"), "OK\n");
-        ASSERT_EQ(first.request("BYE"), "OK\n");
-        ASSERT_TRUE(first.closed_by_peer());
-    }
+// Descriptors that the server's own need are kept out of the clients' reach: the cap is lowered
+// to what the limit leaves, that many are served and the next is refused as past the cap.
+TEST(ServerLimits, DescriptorLimitLowersTheCapToWhatItCanServe) {
+    constexpr int LIMIT = 64;
+    ServerProcess server({"-w", "2"}, 10s, LIMIT);
+    const std::string start = tablekit_test::start_line(server.process().errors_so_far());
+    const long cap = tablekit_test::announced_cap(start);
+    EXPECT_EQ(start, "table_server: started on 127.0.0.1:" + server.port() +
+                         " with 2 workers; at most " + std::to_string(cap) +
+                         " connections (lowered from 10000 to fit the limit of " +
+                         std::to_string(LIMIT) +
+                         " open files), 1024 MiB for tables; transactions end after 5 s idle or "
+                         "30 s holding a table\n");
+    // Some 10 of the server's own, and a few for a moment.
+    ASSERT_GE(cap, LIMIT - 24);
+    ASSERT_LE(cap, LIMIT - 10);
+
     std::vector<std::unique_ptr<LineClient>> served;
-    std::unique_ptr<LineClient> refused;
-    for (int i = 0; i < LIMIT && !refused; ++i) {
-        auto client = std::make_unique<LineClient>(server.port());
-        client->send("LOGIN u1\n");
-        const std::string reply = client->read_line(10s);
-        if (reply == REFUSAL) {
-            refused = std::move(client);
-        } else {
-            ASSERT_EQ(reply, "OK\n") << "connection " << i;
-            served.push_back(std::move(client));
+    for (long i = 0; i < cap; ++i) {
+        served.push_back(std::make_unique<LineClient>(server.port()));
+        served.back()->send("LOGIN u1\nPUSH " + std::to_string(i) + "\nSET t1 k" +
+                            std::to_string(i) + "\n");
+    }
+    for (long i = 0; i < cap; ++i) {
+        for (int reply = 0; reply < 3; ++reply) {
+            ASSERT_EQ(served[i]->read_line(10s), "OK\n") << "connection " << i;
         }
     }
-    ASSERT_TRUE(refused) << "the descriptors never ran out";
-    EXPECT_TRUE(refused->closed_by_peer());
-    ASSERT_FALSE(served.empty());
-    EXPECT_EQ(served.front()->request("PUSH 1"), "OK\n");
-    EXPECT_EQ(served.back()->request("PUSH 2"), "OK\n");
-    LineClient again(server.port());  // refused again, not left hanging
-    EXPECT_EQ(again.read_line(10s), REFUSAL);
+    for (int i = 0; i < 3; ++i) {
+        LineClient refused(server.port());
+        ASSERT_EQ(refused.read_line(10s), REFUSAL);
+        EXPECT_TRUE(refused.closed_by_peer());
+    }
+    EXPECT_EQ(served.front()->request("GET t1 k" + std::to_string(cap - 1)), "OK\n");
+    EXPECT_EQ(served.front()->request("TOP"), "DATA " + std::to_string(cap - 1) + "\n");
 
-    served.resize(served.size() / 2);
+    served.pop_back();
     served.push_back(served_when_room(server));
     EXPECT_EQ(served.back()->request("TOP"), "FAILED \"stack is empty\"\n");
     served.clear();
     const ProcessResult result = server.stop();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
-    EXPECT_GE(refusals_in(result.err, "connection", "out of file descriptors").total, 2)
+    EXPECT_GE(refusals_in(result.err, "connection", "too many connections").total, 3) << result.err;
+    EXPECT_EQ(refusals_in(result.err, "connection", "out of file descriptors").lines, 0)
         << result.err;
+}
+
+// A limit that leaves no descriptor for a client is a start error, not a server that
+// refuses everyone.
+TEST(ServerLimits, DescriptorLimitWithNoRoomForAConnectionIsAStartError) {
+    constexpr int LIMIT = 12;
+    tablekit_test::ProcessOptions options;
+    options.time_limit = 10s;
+    const ProcessResult result =
+        tablekit_test::run_process(tablekit_test::server_command({"-w", "1"}, LIMIT), options);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string start = "table_server: the limit of " + std::to_string(LIMIT) +
+                              " open files leaves no room for connections beside the server's own ";
+    ASSERT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+    std::size_t used = 0;
+    const long own = std::stol(result.err.substr(start.size()), &used);
+    EXPECT_GT(own, LIMIT);
+    EXPECT_EQ(result.err.substr(start.size() + used), "\n");
 }
 
 TEST(ServerLimits, MemoryCapRefusesWritesKeepsReadsAndBoundsTheProcess) {

@@ -174,6 +174,44 @@ TEST_F(PgServerTest, StartLineNamesTheTargetButNeverThePassword) {
         << result.err;
     EXPECT_EQ(result.err.find("sekrit"), std::string::npos) << result.err;
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
+    // -m bounds the server's own memory, which holds no table of PostgreSQL's.
+    EXPECT_EQ(tablekit_test::start_line(result.err),
+              "table_server: started on 127.0.0.1:" + served.port() + " with " +
+                  std::to_string(tablekit_test::usable_cpus().size()) +
+                  " workers; at most 10000 connections; transactions end after 5 s idle or 30 s "
+                  "holding a table\n");
+}
+
+// With a low descriptor limit the cap leaves room for the pool: every admitted client's table
+// requests are served, and the next client is refused as past the cap.
+TEST_F(PgServerTest, DescriptorLimitLeavesRoomForThePool) {
+    constexpr int LIMIT = 64;
+    ServerProcess served({"-d", m_uri, "-w", "2", "-P", "4"}, 10s, LIMIT);
+    const std::string start = tablekit_test::start_line(served.process().errors_so_far());
+    const long cap = tablekit_test::announced_cap(start);
+    EXPECT_NE(start.find(" with 2 workers; at most " + std::to_string(cap) +
+                         " connections (lowered from 10000 to fit the limit of " +
+                         std::to_string(LIMIT) + " open files); transactions "),
+              std::string::npos)
+        << start;
+    ASSERT_GE(cap, LIMIT - 30);
+    ASSERT_LE(cap, LIMIT - 15);  // the pool's 4 + 1 kept out
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (long i = 0; i < cap; ++i) {
+        clients.push_back(std::make_unique<LineClient>(served.port()));
+        clients.back()->send("LOGIN u1\nPUSH " + std::to_string(i) + "\nSET t1 k" +
+                             std::to_string(i) + "\nGET t1 k" + std::to_string(i) + "\nTOP\n");
+    }
+    LineClient refused(served.port());
+    EXPECT_EQ(refused.read_line(HANG), "ERROR \"too many connections\"\n");
+    for (long i = 0; i < cap; ++i) {
+        for (int reply = 0; reply < 4; ++reply) {
+            ASSERT_EQ(clients[i]->read_line(HANG), "OK\n") << "connection " << i;
+        }
+        ASSERT_EQ(clients[i]->read_line(HANG), "DATA " + std::to_string(i) + "\n");
+    }
+    clients.clear();
+    tablekit_test::expect_clean_stop(served, served.port());
 }
 
 // program 127.0.0.1 PORT u1 OPERANDS, with -t first when the operands begin with it.
@@ -447,6 +485,34 @@ TEST(PgServerStart, UnusableStoreIsOneLineAndStatus1WithoutThePassword) {
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// A schema that this server did not make, or of another version, is refused at start.
+TEST_F(PgServerTest, SchemaOfNoOrAnotherVersionIsRefusedInPlainWords) {
+    struct Case {
+        const char *change;
+        const char *complaint;
+    };
+    const Case cases[] = {
+        {"DELETE FROM tablekit.schema_version",
+         "have no schema version: tablekit.schema_version is empty"},
+        {"UPDATE tablekit.schema_version SET version = 2",
+         "have schema version 2, this server reads version 1"},
+        {"UPDATE tablekit.schema_version SET version = 0",
+         "have schema version 0, this server reads version 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        const std::string uri = postgres().create_database();
+        { ServerProcess made({"-d", uri}); }
+        query_value(uri, c.change);
+        const ProcessResult result = run_server({"-d", uri});
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "table_server: the tables at " + uri.substr(13) + " " + c.complaint + "\n");
     }
 }
 

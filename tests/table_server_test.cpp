@@ -53,8 +53,9 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
     EXPECT_EQ(help.err, "");
     const std::string usage = help.out;
     ASSERT_EQ(usage.rfind("Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] "
-                          "[-c N] [-m MIB]\n"
-                          "                    [-d FILE|URI] [-s always|second] [-P N] [-v]\n",
+                          "[-c N]\n"
+                          "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] "
+                          "[-P N] [-v]\n",
                           0),
               0u)
         << usage;
@@ -90,15 +91,24 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         {{"-d", ""}, "bad store (empty)"},
         {{"-s", "never"}, "bad sync mode never"},
         {{"-s", "Always"}, "bad sync mode Always"},
+        {{"-w", "0"}, "bad worker count 0"},
+        {{"-w", "1025"}, "bad worker count 1025"},
+        {{"-w", "two"}, "bad worker count two"},
+        {{"-w", "-2"}, "bad worker count -2"},
+        {{"-w"}, "option -w needs a value"},
         {{"-P", "0"}, "bad pool size 0"},
         {{"-P", "1001"}, "bad pool size 1001"},
+        {{"-s", "second"}, "option -s needs -d FILE"},
+        {{"-d", "postgresql://127.0.0.1:1/tables", "-s", "always"}, "option -s needs -d FILE"},
+        {{"-s", "always", "-d", "postgres://127.0.0.1:1/tables"}, "option -s needs -d FILE"},
+        {{"-P", "5"}, "option -P needs -d URI"},
+        {{"-d", "tables.db", "-P", "5"}, "option -P needs -d URI"},
         {{"-v", "extra"}, "unexpected argument extra"},
         {{"-p", "0", "extra"}, "unexpected argument extra"},
     };
     for (const Case &c : cases) {
         ProcessResult result = run_server(c.arguments);
-        std::string shown =
-            c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : "");
+        const std::string shown = testing::PrintToString(c.arguments);
         EXPECT_TRUE(result.exited) << shown;
         EXPECT_EQ(result.exit_status, 1) << shown;
         EXPECT_EQ(result.out, "") << shown;
@@ -126,6 +136,48 @@ TEST(TableServerCommandLine, HelpAndVersionGoToStandardOutputWithStatus0) {
         EXPECT_EQ(result.exit_status, 0) << shown;
         EXPECT_EQ(result.out, c.out) << shown;
         EXPECT_EQ(result.err, "") << shown;
+    }
+}
+
+// The start line's "with N worker(s); " for a server under an affinity mask, as taskset sets it.
+TEST(TableServerCommandLine, WorkersAreOnePerUsableCpuUnlessWSetsThem) {
+    const std::vector<int> cpus = tablekit_test::usable_cpus();
+    if (cpus.size() < 3) {
+        GTEST_SKIP() << "only " << cpus.size() << " CPUs usable";
+    }
+    struct Case {
+        std::vector<int> cpus;
+        std::vector<std::string> arguments;
+        std::string workers;
+    };
+    const Case cases[] = {
+        {{cpus[1]}, {}, "1 worker"},
+        {{cpus[0], cpus[2]}, {}, "2 workers"},
+        {{cpus[1]}, {"-w", "3"}, "3 workers"},
+        {{}, {"-w", "1"}, "1 worker"},
+    };
+    for (const Case &c : cases) {
+        const std::string shown =
+            testing::PrintToString(c.cpus) + " " + testing::PrintToString(c.arguments);
+        std::vector<std::string> argv{program_path("table_server"), "-p", "0"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        tablekit_test::ProcessOptions options;
+        options.cpus = c.cpus;
+        tablekit_test::ChildProcess server(argv, options);
+        ASSERT_TRUE(server.wait_for_output("\n", 10s)) << shown << server.errors_so_far();
+        server.send_signal(SIGTERM);
+        const ProcessResult result = server.wait();
+        EXPECT_EQ(result.exit_status, 0) << shown;
+        const std::string listening = "table_server: listening on ";
+        ASSERT_EQ(result.out.rfind(listening, 0), 0u) << shown << result.out;
+        const std::string endpoint =
+            result.out.substr(listening.size(), result.out.size() - 1 - listening.size());
+        const std::string start = tablekit_test::start_line(result.err);
+        EXPECT_EQ(start.rfind("table_server: started on " + endpoint + " with " + c.workers +
+                                  "; at most 10000 connections, ",
+                              0),
+                  0u)
+            << shown << start;
     }
 }
 
@@ -339,6 +391,20 @@ TEST(TableServer, StopSignalRollsBackAndClosesEveryConnection) {
         // signal nor by a grant that the holder's rollback made.
         EXPECT_TRUE(waiter->closed_by_peer()) << strsignal(signal_number);
     }
+}
+
+// Closing the terminal that started a server must not end it.
+TEST(TableServer, HangupIsIgnored) {
+    ServerProcess server;
+    auto client = logged_in(server);
+    server.process().send_signal(SIGHUP);
+    EXPECT_EQ(client->request("PUSH 1"), "OK\n");
+    EXPECT_EQ(logged_in(server)->request("TOP"), "FAILED \"stack is empty\"\n");
+    const ProcessResult result = server.stop();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
 }
 
 TEST(TableServer, ServesAThousandConnectionsAtOnce) {

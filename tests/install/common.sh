@@ -36,8 +36,8 @@ usage_of() {
     bump_datum) printf 'Usage: ./bump_datum [-t] <hostname> <port> <username> <table> <key>\n%s\n%s\n' \
                   'Options:' '  -t      execute the increment as a transaction' ;;
     table_server) printf '%s\n' 'table_server: unknown option -x' \
-                    'Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-m MIB]' \
-                    '                    [-d FILE|URI] [-s always|second] [-P N] [-v]' \
+                    'Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N]' \
+                    '                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v]' \
                     'Options:' \
                     '  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;' \
                     '              0.0.0.0 or :: for every interface)' \
@@ -46,15 +46,17 @@ usage_of() {
                     '              connection (default 5; fractions allowed)' \
                     '  -T SECONDS  roll back a transaction that has held a table this long and' \
                     '              close its connection (default 30; fractions allowed)' \
-                    '  -c N        serve at most N connections at once (default 10000)' \
+                    '  -c N        serve at most N connections at once (default 10000, fewer when' \
+                    '              the limit of open files cannot hold them)' \
+                    '  -w N        serve them with N threads (default: one per usable CPU)' \
                     '  -m MIB      memory for tables in MiB; writes past it fail (default 1024)' \
                     '  -d FILE     keep the tables in this SQLite file (created if missing)' \
                     '  -d URI      keep the tables in PostgreSQL (postgresql://...), shared with' \
                     '              other servers (default: in memory, lost when the server ends)' \
-                    '  -s always   acknowledge a change to the file once it is on disk (default)' \
-                    '  -s second   acknowledge it once written; sync the file every second' \
-                    '  -P N        use at most N connections to PostgreSQL (default 10), and one' \
-                    '              more to record the names of new tables' \
+                    '  -s always   with -d FILE, acknowledge a change once it is on disk (default)' \
+                    '  -s second   with -d FILE, acknowledge it once written; sync every second' \
+                    '  -P N        with -d URI, use at most N connections to PostgreSQL (default' \
+                    '              10), and one more to record the names of new tables' \
                     '  -v          log each connection opened and closed on standard error' \
                     '  -h, --help  show this text' '  -V, --version' '              show the version' ;;
   esac

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -46,7 +47,44 @@ struct SpawnSetup {
     SpawnSetup &operator=(const SpawnSetup &) = delete;
 };
 
+// Gives the calling thread an affinity for its life, and takes it back. A
+// child that the thread spawns meanwhile starts with that affinity.
+class ThreadAffinity {
+  public:
+    explicit ThreadAffinity(const std::vector<int> &cpus) {
+        if (cpus.empty()) return;
+        if (sched_getaffinity(0, sizeof m_saved, &m_saved) != 0)
+            throw_errno("sched_getaffinity", errno);
+        cpu_set_t wanted;
+        CPU_ZERO(&wanted);
+        for (int cpu : cpus) CPU_SET(cpu, &wanted);
+        if (sched_setaffinity(0, sizeof wanted, &wanted) != 0)
+            throw_errno("sched_setaffinity", errno);
+        m_set = true;
+    }
+    ~ThreadAffinity() {
+        if (m_set) sched_setaffinity(0, sizeof m_saved, &m_saved);
+    }
+    ThreadAffinity(const ThreadAffinity &) = delete;
+    ThreadAffinity &operator=(const ThreadAffinity &) = delete;
+
+  private:
+    cpu_set_t m_saved{};
+    bool m_set = false;
+};
+
 }  // namespace
+
+std::vector<int> usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) throw_errno("sched_getaffinity", errno);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
 
 int make_capture_file(const char *name) {
     int fd = memfd_create(name, MFD_CLOEXEC);
@@ -82,6 +120,8 @@ std::string program_path(const std::string &name) {
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ProcessOptions &options) {
     if (argv.empty()) throw std::runtime_error("ChildProcess: empty argument list");
+    // posix_spawn has no attribute for it: the child inherits the thread's.
+    const ThreadAffinity affinity(options.cpus);
     m_out_fd = make_capture_file("child-stdout");
     m_err_fd = make_capture_file("child-stderr");
 

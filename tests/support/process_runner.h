@@ -46,6 +46,9 @@ struct ProcessOptions {
     int stderr_fd = -1;
     // Measured from the start of the child; wait() kills it past this.
     std::chrono::milliseconds time_limit{15000};
+    // When not empty, the child may run on these CPUs alone (its affinity
+    // mask, as under taskset -c); the calling thread's own is kept.
+    std::vector<int> cpus;
 };
 
 struct ProcessResult {
@@ -96,6 +99,9 @@ class ChildProcess {
     std::chrono::steady_clock::time_point m_deadline;
     ProcessResult m_result;
 };
+
+// The CPUs that the calling thread may run on, in increasing order.
+std::vector<int> usable_cpus();
 
 // Starts the program, waits for it within the time limit and returns what it did.
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options = {});

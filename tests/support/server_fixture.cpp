@@ -8,6 +8,17 @@
 namespace tablekit_test {
 namespace {
 
+ProcessOptions server_options(int stderr_fd) {
+    ProcessOptions options;
+    options.stderr_fd = stderr_fd;
+    // Longer than any test keeps a server, shorter than CTest's limit for a
+    // test, so a server that ignores SIGTERM fails the test as timed out.
+    options.time_limit = std::chrono::seconds(90);
+    return options;
+}
+
+}  // namespace
+
 std::vector<std::string> server_command(const std::vector<std::string> &extra_arguments,
                                         int descriptor_limit) {
     std::vector<std::string> argv{program_path("table_server"), "-b", "127.0.0.1", "-p", "0"};
@@ -19,17 +30,6 @@ std::vector<std::string> server_command(const std::vector<std::string> &extra_ar
     }
     return argv;
 }
-
-ProcessOptions server_options(int stderr_fd) {
-    ProcessOptions options;
-    options.stderr_fd = stderr_fd;
-    // Longer than any test keeps a server, shorter than CTest's limit for a
-    // test, so a server that ignores SIGTERM fails the test as timed out.
-    options.time_limit = std::chrono::seconds(90);
-    return options;
-}
-
-}  // namespace
 
 bool is_clean_log(const std::string &err) {
     const std::string prefix = "table_server: ";
@@ -44,6 +44,20 @@ bool is_clean_log(const std::string &err) {
         }
     }
     return true;
+}
+
+std::string start_line(const std::string &err) { return err.substr(0, err.find('\n') + 1); }
+
+long announced_cap(const std::string &err) {
+    const std::string line = start_line(err);
+    const std::string before = "; at most ";
+    const std::size_t at = line.find(before);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::size_t used = 0;
+    const long cap = std::stol(line.substr(at + before.size()), &used);
+    return line.compare(at + before.size() + used, 12, " connections") == 0 ? cap : -1;
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string> &extra_arguments,

@@ -17,10 +17,22 @@
 
 namespace tablekit_test {
 
+// The command line of table_server -b 127.0.0.1 -p 0 followed by the extra
+// arguments; with a descriptor limit, run by /bin/sh under that hard and soft
+// RLIMIT_NOFILE (the shell then becomes the server).
+std::vector<std::string> server_command(const std::vector<std::string> &extra_arguments,
+                                        int descriptor_limit = 0);
+
 // True when err is a whole log of a server that ran and stopped as asked:
 // its start line, its stop line and nothing between them that is not the
 // server's own ("table_server: ...").
 bool is_clean_log(const std::string &err);
+
+// The first line of a server's log: its start line, with its newline.
+std::string start_line(const std::string &err);
+// The cap on connections that the start line announces ("at most N
+// connections"); -1 when it announces none.
+long announced_cap(const std::string &err);
 
 class ServerProcess {
   public:
