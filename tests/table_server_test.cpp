@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,14 @@ ProcessResult run_server(const std::vector<std::string> &arguments) {
 }
 
 // A connection that has logged in.
+// A client logged in as u1. Throws std::runtime_error when LOGIN is not
+// answered OK, which, unlike an EXPECT here, also stops the test that asked.
 std::unique_ptr<LineClient> logged_in(const ServerProcess &server) {
     auto client = std::make_unique<LineClient>(server.port());
-    EXPECT_EQ(client->request("LOGIN u1"), "OK\n");
+    const std::string reply = client->request("LOGIN u1");
+    if (reply != "OK\n") {
+        throw std::runtime_error("LOGIN u1 answered " + reply);
+    }
     return client;
 }
 
