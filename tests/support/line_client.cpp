@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ LineReader::Status LineReader::read_line(std::string &line, std::chrono::millise
 
 namespace {
 
-int connect_loopback(const std::string &host, const std::string &port) {
+int connect_loopback(const std::string &host, const std::string &port, int receive_buffer) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -56,6 +58,9 @@ int connect_loopback(const std::string &host, const std::string &port) {
     if (code != 0) throw std::runtime_error("LineClient: " + std::string(gai_strerror(code)));
     int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
     int error = errno;
+    if (fd >= 0 && receive_buffer != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
         error = errno;
         close(fd);
@@ -71,8 +76,8 @@ int connect_loopback(const std::string &host, const std::string &port) {
 
 }  // namespace
 
-LineClient::LineClient(const std::string &port, const std::string &host)
-    : m_fd(connect_loopback(host, port)), m_reader(m_fd) {}
+LineClient::LineClient(const std::string &port, const std::string &host, int receive_buffer)
+    : m_fd(connect_loopback(host, port, receive_buffer)), m_reader(m_fd) {}
 
 LineClient::~LineClient() { close(m_fd); }
 
@@ -128,9 +133,11 @@ unsigned port_of(const sockaddr_storage &address) {
                      : reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
-// The receive queue of the socket whose local port is `local` and remote port
-// `remote`, from /proc/net/tcp and tcp6; -1 when there is no such socket.
-long receive_queue(unsigned local, unsigned remote) {
+enum class Queue { transmit, receive };
+
+// A queue of the socket whose local port is `local` and remote port `remote`,
+// from /proc/net/tcp and tcp6; -1 when there is no such socket.
+long socket_queue(unsigned local, unsigned remote, Queue queue) {
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream lines(table);
         std::string line;
@@ -143,7 +150,10 @@ long receive_queue(unsigned local, unsigned remote) {
                 return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
             };
             if (port(local_address) == local && port(remote_address) == remote) {
-                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+                const std::size_t colon = queues.find(':');
+                return std::stol(queue == Queue::transmit ? queues.substr(0, colon)
+                                                          : queues.substr(colon + 1),
+                                 nullptr, 16);
             }
         }
     }
@@ -160,13 +170,32 @@ bool LineClient::wait_until_peer_read(std::chrono::milliseconds limit) {
     length = sizeof peer;
     getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &length);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (receive_queue(port_of(peer), port_of(mine)) != 0) {
+    // Bytes still in this socket's send queue (held back by Nagle's
+    // algorithm, say) have not reached the peer's receive queue yet.
+    int unsent = 0;
+    while (ioctl(m_fd, SIOCOUTQ, &unsent) != 0 || unsent != 0 ||
+           socket_queue(port_of(peer), port_of(mine), Queue::receive) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+long LineClient::bytes_unread() {
+    sockaddr_storage mine{};
+    sockaddr_storage peer{};
+    socklen_t length = sizeof mine;
+    getsockname(m_fd, reinterpret_cast<sockaddr *>(&mine), &length);
+    length = sizeof peer;
+    getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &length);
+    const long sending = socket_queue(port_of(peer), port_of(mine), Queue::transmit);
+    int received = 0;
+    if (sending < 0 || ioctl(m_fd, FIONREAD, &received) != 0) {
+        return -1;
+    }
+    return sending + received;
 }
 
 }  // namespace tablekit_test

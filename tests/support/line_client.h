@@ -36,8 +36,11 @@ class LineReader {
 class LineClient {
   public:
     // Connects to host:port (a numeric loopback address such as 127.0.0.1 or
-    // ::1). Throws std::runtime_error when the connection is not made.
-    explicit LineClient(const std::string &port, const std::string &host = "127.0.0.1");
+    // ::1), with a receive buffer of that many bytes when receive_buffer is
+    // not 0 (set before connecting, so the window offered is small too).
+    // Throws std::runtime_error when the connection is not made.
+    explicit LineClient(const std::string &port, const std::string &host = "127.0.0.1",
+                        int receive_buffer = 0);
     ~LineClient();
     LineClient(const LineClient &) = delete;
     LineClient &operator=(const LineClient &) = delete;
@@ -65,9 +68,17 @@ class LineClient {
     void reset_on_close();
 
     // Waits until the peer's process has read everything sent so far on this
-    // connection, as its socket's receive queue in /proc/net/tcp shows (the
-    // peer runs on this host). False when that is not seen within the limit.
+    // connection, as this socket's empty send queue and the peer socket's
+    // empty receive queue in /proc/net/tcp show (the peer runs on this
+    // host). False when that is not seen within the limit.
     bool wait_until_peer_read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Bytes the peer has written on this connection that this side has not
+    // taken from its socket yet: the peer's send queue (in /proc/net/tcp;
+    // the peer runs on this host) and this socket's receive queue. Bytes
+    // received but not yet acknowledged count twice, so it is never less
+    // than the truth. -1 when it cannot be seen.
+    long bytes_unread();
 
   private:
     int m_fd = -1;
