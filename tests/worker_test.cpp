@@ -1,12 +1,14 @@
-// The workers' event loop at the server's stop, against the real table_server
-// with a file store: a change whose store's answer is held back while the
-// stop begins, for a client that does not read its replies and for one that
-// resets its connection.
+// The workers' event loop against the real table_server with a file store:
+// at the stop, a change whose store's answer is held back while the stop
+// begins, for a client that does not read its replies and for one that
+// resets its connection; and a connection that epoll cannot watch while its
+// change awaits the store.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -204,6 +206,60 @@ TEST(WorkerStop, AClientResetWhileItsChangeAwaitsTheStoreLeavesTheServerAtRest) 
     held.release();
     expect_clean_exit(server.stop());
     EXPECT_EQ(StoreFile(path).cell("t1", "k1").value_or("1"), "1");
+}
+
+// Sets environment variables for the children started while it lives.
+class ChildEnvironment {
+  public:
+    explicit ChildEnvironment(const std::vector<std::pair<std::string, std::string>> &variables) {
+        for (const auto &[name, value] : variables) {
+            const char *old = std::getenv(name.c_str());
+            m_saved.emplace_back(name, old == nullptr ? std::optional<std::string>()
+                                                      : std::optional<std::string>(old));
+            setenv(name.c_str(), (old == nullptr ? value : std::string(old) + ":" + value).c_str(),
+                   1);
+        }
+    }
+    ~ChildEnvironment() {
+        for (const auto &[name, old] : m_saved) {
+            if (old) {
+                setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// The worker cannot watch a connection once its SET that makes a table is
+// parked for the store (epoll_ctl fails): the connection ends without a
+// reply, but only once the store has answered, so the table is in memory
+// as it is in the file instead of being removed while the file keeps it.
+TEST(WorkerFaults, AConnectionThatCannotBeWatchedKeepsItsChangeAsTheStoreDoes) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    std::unique_ptr<ServerProcess> server;
+    {
+        // The sanitizers' runtime wants to be loaded first; the fault
+        // library has to be, to stand before the C library.
+        ChildEnvironment preload({{"LD_PRELOAD", TABLEKIT_EPOLL_FAULT},
+                                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        server = std::make_unique<ServerProcess>(std::vector<std::string>{"-d", path});
+    }
+    {
+        auto client = logged_in(server->port());
+        ASSERT_EQ(client->request("PUSH 1"), "OK\n");
+        client->send("SET t1 k1\n");
+        EXPECT_TRUE(client->closed_by_peer(10s));
+    }
+    auto other = logged_in(server->port());
+    EXPECT_EQ(other->request("GET t1 k1"), "OK\n");
+    EXPECT_EQ(other->request("TOP"), "DATA 1\n");
+    expect_clean_exit(server->stop());
+    EXPECT_EQ(StoreFile(path).cell("t1", "k1"), std::optional<std::string>("1"));
 }
 
 }  // namespace
