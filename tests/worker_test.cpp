@@ -165,13 +165,12 @@ TEST(WorkerStop, AChangeInFlightForAClientThatDoesNotReadEndsWithinTheGrace) {
     StopWitness witness(server.port());
     auto client = logged_in(server.port(), 4096);
     const std::string value(900, 'v');
-    for (const std::string &request : std::vector<std::string>{
-             "BEGIN", "PUSH a", "SET t1 k1", "PUSH b", "SET t2 k1", "PUSH " + value}) {
-        ASSERT_EQ(client->request(request), "OK\n") << request;
-    }
+    ASSERT_EQ(client->request("PUSH " + value), "OK\n");
     ASSERT_NO_FATAL_FAILURE(fill_until_replies_wait(*client, server, "DATA " + value + "\n"));
+    // The transaction begins only now, so that no time limit of its own can
+    // end it while the socket fills, however long that takes.
     HeldStore held(path);
-    client->send("COMMIT\n");
+    client->send("BEGIN\nPUSH a\nSET t1 k1\nPUSH b\nSET t2 k1\nCOMMIT\n");
     ASSERT_TRUE(client->wait_until_peer_read());
     begin_stop(server, witness);
     held.release();
