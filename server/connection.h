@@ -86,7 +86,8 @@ class Connection final : public Waker {
     void on_writable(Clock::time_point now);
     // Resumes the parked request and goes on with the input behind it.
     void on_woken(Clock::time_point now);
-    // The peer reset the connection or the socket failed: the connection is done.
+    // The peer reset the connection, or the socket failed or cannot be
+    // watched: the connection is done, once a store's answer it awaits came.
     void on_hang_up() { m_broken = true; }
     // Ends the transaction if deadline() has passed, or at stop ends the
     // grace for the last replies; then the connection is done.
@@ -129,8 +130,8 @@ class Connection final : public Waker {
     Clock::time_point m_last_request;
     Clock::time_point m_hold_start = Clock::time_point::max();  // max(): owns no table
     Clock::time_point m_grace_end = Clock::time_point::max();   // set at stop
-    bool m_stopping = false;
+    bool m_stopping = false;                                    // stop() was called
     bool m_end_of_input = false;
-    bool m_closing = false;  // no more requests: BYE, a bad line, a broken socket, a timer
+    bool m_closing = false;  // no more requests: BYE, bad line, broken socket, timer, stop
     bool m_broken = false;   // the socket failed, or a timer ended the connection
 };

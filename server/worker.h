@@ -81,7 +81,7 @@ class Worker final : public WakeSink {
     // Owned by the thread.
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> m_connections;
     std::unordered_map<std::uint64_t, std::uint32_t> m_armed;  // epoll events per connection
-    std::unordered_set<Connection *> m_timed;  // connections with a deadline()
+    std::unordered_set<Connection *> m_timed;                  // connections with a deadline()
     std::vector<char> m_scratch;
     bool m_stop_begun = false;
 

@@ -53,8 +53,8 @@ class StoreFile {
     // The value of a cell, or nothing when the file has none.
     std::optional<std::string> cell(const std::string &table, const std::string &key) {
         sqlite3_stmt *query = nullptr;
-        sqlite3_prepare_v2(m_db, "SELECT value FROM cells WHERE table_name = ?1 AND key = ?2",
-                           -1, &query, nullptr);
+        sqlite3_prepare_v2(m_db, "SELECT value FROM cells WHERE table_name = ?1 AND key = ?2", -1,
+                           &query, nullptr);
         sqlite3_bind_text(query, 1, table.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(query, 2, key.c_str(), -1, SQLITE_TRANSIENT);
         std::optional<std::string> value;
@@ -244,8 +244,8 @@ TEST(WorkerFaults, AConnectionThatCannotBeWatchedKeepsItsChangeAsTheStoreDoes) {
     {
         // The sanitizers' runtime wants to be loaded first; the fault
         // library has to be, to stand before the C library.
-        ChildEnvironment preload({{"LD_PRELOAD", TABLEKIT_EPOLL_FAULT},
-                                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        ChildEnvironment preload(
+            {{"LD_PRELOAD", TABLEKIT_EPOLL_FAULT}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
         server = std::make_unique<ServerProcess>(std::vector<std::string>{"-d", path});
     }
     {

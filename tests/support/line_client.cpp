@@ -151,9 +151,9 @@ long socket_queue(unsigned local, unsigned remote, Queue queue) {
             };
             if (port(local_address) == local && port(remote_address) == remote) {
                 const std::size_t colon = queues.find(':');
-                return std::stol(queue == Queue::transmit ? queues.substr(0, colon)
-                                                          : queues.substr(colon + 1),
-                                 nullptr, 16);
+                const std::string field =
+                    queue == Queue::transmit ? queues.substr(0, colon) : queues.substr(colon + 1);
+                return std::stol(field, nullptr, 16);
             }
         }
     }
