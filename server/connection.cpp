@@ -105,6 +105,9 @@ bool Connection::done() const {
 }
 
 Clock::time_point Connection::deadline() const {
+    if (m_stopping) {
+        return m_grace_end;
+    }
     if (!m_session->in_transaction() || m_closing || m_session->awaits_store()) {
         return Clock::time_point::max();
     }
@@ -145,30 +148,45 @@ void Connection::on_woken(Clock::time_point now) {
     }
     answer(m_session->resume(), now);
     if (m_broken) {
-        m_session->abort_transaction();  // nobody is left to go on with it
+        // Nobody is left to go on with it; a request that still awaits its
+        // store or its next turn runs to its end first, on later turns.
+        if (!m_session->awaits_store()) {
+            m_session->abort_transaction();
+        }
         return;
+    }
+    if (m_stopping && !m_session->awaits_store()) {
+        end_for_stop(now);
     }
     take_input(std::string_view(), now);
     flush();
 }
 
-void Connection::wind_down() {
+void Connection::stop(Clock::time_point now) {
     m_input.clear();
     m_closing = true;
+    m_stopping = true;
     if (!m_session->awaits_store()) {
-        m_broken = true;  // done now: nothing is left that the client waits for
+        end_for_stop(now);
     }
+}
+
+void Connection::end_for_stop(Clock::time_point now) {
+    m_session->abort_transaction();  // withdraws a wait for a table too
+    m_grace_end = now + STOP_GRACE;
 }
 
 void Connection::expire(Clock::time_point now) {
     if (now < deadline()) {
         return;
     }
-    m_session->abort_transaction();
-    m_input.clear();
-    m_closing = true;
-    flush();  // what was answered before still goes out if it can
-    m_broken = true;
+    if (!m_stopping) {
+        m_session->abort_transaction();
+        m_input.clear();
+        m_closing = true;
+        flush();  // what was answered before still goes out if it can
+    }
+    m_broken = true;  // at stop, what the client has not taken is dropped
 }
 
 void Connection::take_input(std::string_view data, Clock::time_point now) {

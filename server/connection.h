@@ -18,7 +18,13 @@
 // whatever becomes of the client. So while one awaits its answer, no timer
 // applies and the connection is not done, even when its socket has failed;
 // once the answer comes, it goes out if the socket still works, and a broken
-// connection is then done.
+// connection is then done. The session is thus never destroyed before its
+// answer, which would undo in memory what the store keeps.
+//
+// At the server's stop, stop() ends the reading and rolls the transaction
+// back; the replies already made, and the answer a store still owes, get
+// STOP_GRACE to leave, counted from the stop or from that answer. Past it the
+// connection is done, whether or not the client took them.
 //
 // Threads: only the owning worker's thread calls the operations, but for
 // wake(), which any thread may call (see Waker).
@@ -43,6 +49,10 @@ using Clock = std::chrono::steady_clock;
 // request, it bounds the input a connection holds back while its session is
 // parked or its replies wait for the client.
 constexpr std::size_t READ_LIMIT = 16 * 1024;
+
+// How long a stopping connection may take to hand its last replies to a
+// client that reads slowly or not at all.
+constexpr Clock::duration STOP_GRACE = std::chrono::seconds(2);
 
 // Where a connection posts its wake-ups: its worker's inbox.
 class WakeSink {
@@ -82,13 +92,16 @@ class Connection final : public Waker {
     void on_writable(Clock::time_point now);
     // Resumes the parked request and goes on with the input behind it.
     void on_woken(Clock::time_point now);
-    // The peer reset the connection or the socket failed: the connection is done.
+    // The peer reset the connection, or the socket failed or cannot be
+    // watched: the connection is done, once a store's answer it awaits came.
     void on_hang_up() { m_broken = true; }
-    // Ends the transaction if deadline() has passed; then the connection is done.
+    // Ends the transaction if deadline() has passed, or at stop ends the
+    // grace for the last replies; then the connection is done.
     void expire(Clock::time_point now);
-    // The server stops: no more requests are handled, and the connection is
-    // done once a request that awaits a store has its answer.
-    void wind_down();
+    // The server stops: no more requests are handled, the transaction is
+    // rolled back (but for a request that awaits a store, which is answered
+    // first) and the replies get STOP_GRACE to go out.
+    void stop(Clock::time_point now);
 
     // True when the socket should be watched for input, or for output room.
     bool wants_input() const;
@@ -101,7 +114,7 @@ class Connection final : public Waker {
     // needs no more events, though it may not be done yet.
     bool is_broken() const { return m_broken; }
     // When expire() must next look, or Clock::time_point::max() when no
-    // transaction is open.
+    // transaction is open and no stop is under way.
     Clock::time_point deadline() const;
 
   private:
@@ -115,6 +128,8 @@ class Connection final : public Waker {
     // for output room.
     bool holds_request() const;
     void flush();
+    // At stop, once nothing is owed by a store: rolls back and starts the grace.
+    void end_for_stop(Clock::time_point now);
 
     const int m_fd;
     const std::uint64_t m_id;
@@ -125,7 +140,9 @@ class Connection final : public Waker {
     std::string m_output;
     Clock::time_point m_last_request;
     Clock::time_point m_hold_start = Clock::time_point::max();  // max(): owns no table
+    Clock::time_point m_grace_end = Clock::time_point::max();   // set at stop
+    bool m_stopping = false;                                    // stop() was called
     bool m_end_of_input = false;
-    bool m_closing = false;  // no more requests: BYE, a bad line, a broken socket, a timer
+    bool m_closing = false;  // no more requests: BYE, bad line, broken socket, timer, stop
     bool m_broken = false;   // the socket failed, or a timer ended the connection
 };

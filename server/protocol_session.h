@@ -89,7 +89,9 @@ class ProtocolSession {
     // waker must outlive the session.
     explicit ProtocolSession(Waker &waker);
     // Detaches the result slot, so that a late store callback wakes nobody.
-    // A subclass's destructor rolls its transaction back.
+    // A subclass's destructor rolls its transaction back. The owner keeps a
+    // session that awaits a store until it has resumed the answer: ended
+    // sooner, it would undo in memory what the store keeps.
     virtual ~ProtocolSession();
     ProtocolSession(const ProtocolSession &) = delete;
     ProtocolSession &operator=(const ProtocolSession &) = delete;

@@ -112,44 +112,21 @@ void *Worker::thread_main(void *worker) {
 
 void Worker::run() {
     epoll_event events[MAX_EVENTS];
-    for (;;) {
+    while (!m_stop_begun || !m_connections.empty()) {
         const int count = epoll_wait(m_epoll, events, MAX_EVENTS, wait_limit_ms(Clock::now()));
         const Clock::time_point now = Clock::now();
-        bool stopping = false;
         for (int i = 0; i < count; ++i) {
             if (events[i].data.u64 == INBOX_ID) {
-                stopping = !drain_inbox(now);
+                drain_inbox(now);
             } else {
                 on_event(events[i].data.u64, events[i].events, now);
             }
         }
-        if (stopping) {
-            break;
-        }
-        expire_transactions(now);
-    }
-    wind_down();
-}
-
-void Worker::wind_down() {
-    std::vector<Connection *> open;
-    for (auto &entry : m_connections) {
-        open.push_back(entry.second.get());
-    }
-    for (Connection *connection : open) {
-        connection->wind_down();
-        update(*connection);
-    }
-    epoll_event events[MAX_EVENTS];
-    while (!m_connections.empty()) {
-        // Only the inbox matters now: the answers that the rest await.
-        if (epoll_wait(m_epoll, events, MAX_EVENTS, -1) > 0) {
-            drain_inbox(Clock::now());
-        }
+        expire_deadlines(now);
     }
 }
 
-bool Worker::drain_inbox(Clock::time_point now) {
+void Worker::drain_inbox(Clock::time_point now) {
     std::uint64_t counter = 0;
     [[maybe_unused]] ssize_t got = read(m_inbox_event, &counter, sizeof counter);
     std::vector<std::pair<int, std::uint64_t>> added;
@@ -177,7 +154,21 @@ bool Worker::drain_inbox(Clock::time_point now) {
             update(connection);
         }
     }
-    return !stopping;
+    if (stopping && !m_stop_begun) {
+        begin_stop(now);
+    }
+}
+
+void Worker::begin_stop(Clock::time_point now) {
+    m_stop_begun = true;
+    std::vector<Connection *> open;
+    for (auto &entry : m_connections) {
+        open.push_back(entry.second.get());
+    }
+    for (Connection *connection : open) {
+        connection->stop(now);
+        update(*connection);
+    }
 }
 
 void Worker::on_event(std::uint64_t id, std::uint32_t events, Clock::time_point now) {
@@ -211,13 +202,13 @@ void Worker::update(Connection &connection) {
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.fd(), nullptr);
             m_armed.erase(armed);
         }
-        m_in_transaction.erase(&connection);
+        m_timed.erase(&connection);
         return;
     }
     if (connection.deadline() != Clock::time_point::max()) {
-        m_in_transaction.insert(&connection);
+        m_timed.insert(&connection);
     } else {
-        m_in_transaction.erase(&connection);
+        m_timed.erase(&connection);
     }
     const std::uint32_t wanted = (connection.wants_input() ? EPOLLIN | EPOLLRDHUP : 0u) |
                                  (connection.wants_output() ? EPOLLOUT : 0u);
@@ -229,7 +220,9 @@ void Worker::update(Connection &connection) {
     event.data.u64 = connection.id();
     const int operation = armed == m_armed.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
     if (epoll_ctl(m_epoll, operation, connection.fd(), &event) != 0) {
-        close_connection(connection);  // out of kernel memory: this connection only
+        // Out of kernel memory: this connection only, ended as a failed socket.
+        connection.on_hang_up();
+        update(connection);
         return;
     }
     m_armed[connection.id()] = wanted;
@@ -237,16 +230,16 @@ void Worker::update(Connection &connection) {
 
 void Worker::close_connection(Connection &connection) {
     const std::uint64_t id = connection.id();
-    m_in_transaction.erase(&connection);
+    m_timed.erase(&connection);
     m_armed.erase(id);
     m_connections.erase(id);  // closes the socket, which leaves the epoll set
     m_open.fetch_sub(1, std::memory_order_relaxed);
     m_log.closed(id);
 }
 
-void Worker::expire_transactions(Clock::time_point now) {
+void Worker::expire_deadlines(Clock::time_point now) {
     std::vector<Connection *> expired;
-    for (Connection *connection : m_in_transaction) {
+    for (Connection *connection : m_timed) {
         if (connection->deadline() <= now) {
             expired.push_back(connection);
         }
@@ -259,7 +252,7 @@ void Worker::expire_transactions(Clock::time_point now) {
 
 int Worker::wait_limit_ms(Clock::time_point now) const {
     Clock::time_point next = Clock::time_point::max();
-    for (const Connection *connection : m_in_transaction) {
+    for (const Connection *connection : m_timed) {
         next = std::min(next, connection->deadline());
     }
     if (next == Clock::time_point::max()) {

@@ -7,6 +7,11 @@
 // inbox carries new connections from the acceptor, wake-ups from any thread
 // and the stop request.
 //
+// Stopping is a state of the same loop: each connection is told to stop
+// (see Connection::stop) and is then served as before, its last replies
+// written and its store's answer awaited, until it is done; the thread ends
+// once no connection is left.
+//
 // Threads: start(), stop() and join() from the thread that owns the worker;
 // add() and post_wake() from any thread.
 #pragma once
@@ -43,7 +48,8 @@ class Worker final : public WakeSink {
     void add(int fd, std::uint64_t id);
     void post_wake(std::uint64_t id) override;
     // Asks the thread to roll back and close every connection and end; a
-    // connection whose request awaits a store is closed once it is answered.
+    // connection whose request awaits a store is closed once it is answered,
+    // and the last replies get STOP_GRACE to go out.
     // No other parked request is answered from then on, even when a rollback
     // grants its table.
     void stop();
@@ -56,15 +62,16 @@ class Worker final : public WakeSink {
   private:
     static void *thread_main(void *worker);
     void run();
-    // Takes what the inbox holds; false once stop() was called.
-    bool drain_inbox(Clock::time_point now);
+    // Takes what the inbox holds, and begins the stop once it is asked for.
+    void drain_inbox(Clock::time_point now);
+    void begin_stop(Clock::time_point now);
     void on_event(std::uint64_t id, std::uint32_t events, Clock::time_point now);
-    // Re-arms the connection's socket for what it wants, or closes it when done.
+    // Re-arms the connection's socket for what it wants, or closes it when
+    // done. A socket that failed, or that epoll cannot watch, leaves the
+    // epoll set; its connection stays until a store's answer it awaits comes.
     void update(Connection &connection);
     void close_connection(Connection &connection);
-    // After stop(): closes every connection as soon as it is done.
-    void wind_down();
-    void expire_transactions(Clock::time_point now);
+    void expire_deadlines(Clock::time_point now);
     int wait_limit_ms(Clock::time_point now) const;
     void notify();
 
@@ -80,8 +87,9 @@ class Worker final : public WakeSink {
     // Owned by the thread.
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> m_connections;
     std::unordered_map<std::uint64_t, std::uint32_t> m_armed;  // epoll events per connection
-    std::unordered_set<Connection *> m_in_transaction;
+    std::unordered_set<Connection *> m_timed;                  // connections with a deadline()
     std::vector<char> m_scratch;
+    bool m_stop_begun = false;
 
     std::mutex m_inbox_mutex;  // guards the three below
     std::vector<std::pair<int, std::uint64_t>> m_added;

@@ -1222,20 +1222,44 @@ TEST(StoredSession, ACommitWhoseCopyForTheStoreCannotBePaidIsRolledBack) {
     EXPECT_EQ(read_cell(client.session, "t2", "k1"), "DATA old");
 }
 
-// A session that ends while the store still holds its write (at a server's
-// stop) leaves no owner behind, and the write's completion touches only
-// what it holds.
-TEST(StoredSession, ASessionGoneBeforeItsAnswerLeavesItsTableFree) {
-    TableRegistry tables;
-    HeldSink store;
-    auto client = std::make_unique<LoggedIn>(tables, &store);
-    say(client->session, "PUSH 1");
-    say_parked(client->session, "SET t1 k1");
-    client.reset();
-    store.complete(true);
-    LoggedIn other(tables, &store);
-    say(other.session, "BEGIN");
-    EXPECT_EQ(say(other.session, "GET t1 k1"), "FAILED \"no such table t1\"");
+// The owner of a session keeps it until the store's answer has come and been
+// resumed, as a connection does at a stop or after its socket failed; ended
+// then, the session leaves memory as the store left the file: a table made by
+// a kept change is there, with its value, and free; one the store refused is
+// not there at all.
+TEST(StoredSession, ASessionEndedOnceAnsweredLeavesItsTablesAsTheStoreKeptThem) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> before;  // answered at once
+        std::string change;               // waits for the store
+        bool kept;
+        std::string seen;  // read_cell t1 k1 afterwards
+    };
+    const std::string no_table = "FAILED \"no such table t1\"";
+    const Case cases[] = {
+        {"a plain SET, kept", {"PUSH 1"}, "SET t1 k1", true, "DATA 1"},
+        {"a plain SET, refused", {"PUSH 1"}, "SET t1 k1", false, no_table},
+        {"a CREATE, kept", {}, "CREATE t1", true, "FAILED \"Key k1 does not exist\""},
+        {"a CREATE, refused", {}, "CREATE t1", false, no_table},
+        {"a COMMIT, kept", {"BEGIN", "PUSH 1", "SET t1 k1"}, "COMMIT", true, "DATA 1"},
+        {"a COMMIT, refused", {"BEGIN", "PUSH 1", "SET t1 k1"}, "COMMIT", false, no_table},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        TableRegistry tables;
+        HeldSink store;
+        auto client = std::make_unique<LoggedIn>(tables, &store);
+        for (const std::string &request : test.before) {
+            ASSERT_EQ(say(client->session, request), "OK") << request;
+        }
+        say_parked(client->session, test.change);
+        store.complete(test.kept);
+        EXPECT_EQ(resumed(*client).substr(0, 2), test.kept ? "OK" : "FA");
+        client.reset();
+        LoggedIn other(tables, &store);
+        say(other.session, "BEGIN");  // a table left owned would make the GET wait
+        EXPECT_EQ(read_cell(other.session, "t1", "k1"), test.seen);
+    }
 }
 
 }  // namespace

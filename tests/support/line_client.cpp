@@ -137,9 +137,11 @@ unsigned port_of(const sockaddr_storage &address) {
                      : reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
-// The receive queue of the socket whose local port is `local` and remote port
-// `remote`, from /proc/net/tcp and tcp6; -1 when there is no such socket.
-long receive_queue(unsigned local, unsigned remote) {
+enum class Queue { transmit, receive };
+
+// A queue of the socket whose local port is `local` and remote port `remote`,
+// from /proc/net/tcp and tcp6; -1 when there is no such socket.
+long socket_queue(unsigned local, unsigned remote, Queue queue) {
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream lines(table);
         std::string line;
@@ -152,7 +154,10 @@ long receive_queue(unsigned local, unsigned remote) {
                 return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
             };
             if (port(local_address) == local && port(remote_address) == remote) {
-                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+                const std::size_t colon = queues.find(':');
+                const std::string field =
+                    queue == Queue::transmit ? queues.substr(0, colon) : queues.substr(colon + 1);
+                return std::stol(field, nullptr, 16);
             }
         }
     }
@@ -178,13 +183,28 @@ bool LineClient::wait_until_peer_read(std::chrono::milliseconds limit) {
     // An empty receive queue alone may only mean that the bytes are still on
     // their way; once the peer has acknowledged them all, they are in that
     // queue or read.
-    while (unacknowledged(m_fd) != 0 || receive_queue(port_of(peer), port_of(mine)) != 0) {
+    while (unacknowledged(m_fd) != 0 || socket_queue(port_of(peer), port_of(mine), Queue::receive) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+long LineClient::bytes_unread() {
+    sockaddr_storage mine{};
+    sockaddr_storage peer{};
+    socklen_t length = sizeof mine;
+    getsockname(m_fd, reinterpret_cast<sockaddr *>(&mine), &length);
+    length = sizeof peer;
+    getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &length);
+    const long sending = socket_queue(port_of(peer), port_of(mine), Queue::transmit);
+    int received = 0;
+    if (sending < 0 || ioctl(m_fd, FIONREAD, &received) != 0) {
+        return -1;
+    }
+    return sending + received;
 }
 
 }  // namespace tablekit_test

@@ -75,6 +75,13 @@ class LineClient {
     // False when that is not seen within the limit.
     bool wait_until_peer_read(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+    // Bytes the peer has written on this connection that this side has not
+    // taken from its socket yet: the peer's send queue (in /proc/net/tcp;
+    // the peer runs on this host) and this socket's receive queue. Bytes
+    // received but not yet acknowledged count twice, so it is never less
+    // than the truth. -1 when it cannot be seen.
+    long bytes_unread();
+
   private:
     int m_fd = -1;
     LineReader m_reader;
