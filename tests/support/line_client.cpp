@@ -165,6 +165,22 @@ long socket_queue(unsigned local, unsigned remote, Queue queue) {
 }
 
 // Bytes sent on fd that the peer has not acknowledged yet; -1 when unknown.
+struct Ports {
+    unsigned mine;
+    unsigned peer;
+};
+
+// The local and remote ports of the connected socket fd.
+Ports ports_of(int fd) {
+    sockaddr_storage mine{};
+    sockaddr_storage peer{};
+    socklen_t length = sizeof mine;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &length);
+    length = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length);
+    return {port_of(mine), port_of(peer)};
+}
+
 int unacknowledged(int fd) {
     int count = 0;
     return ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
@@ -173,17 +189,13 @@ int unacknowledged(int fd) {
 }  // namespace
 
 bool LineClient::wait_until_peer_read(std::chrono::milliseconds limit) {
-    sockaddr_storage mine{};
-    sockaddr_storage peer{};
-    socklen_t length = sizeof mine;
-    getsockname(m_fd, reinterpret_cast<sockaddr *>(&mine), &length);
-    length = sizeof peer;
-    getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &length);
+    const Ports ports = ports_of(m_fd);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // An empty receive queue alone may only mean that the bytes are still on
     // their way; once the peer has acknowledged them all, they are in that
     // queue or read.
-    while (unacknowledged(m_fd) != 0 || socket_queue(port_of(peer), port_of(mine), Queue::receive) != 0) {
+    while (unacknowledged(m_fd) != 0 ||
+           socket_queue(ports.peer, ports.mine, Queue::receive) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
@@ -193,13 +205,8 @@ bool LineClient::wait_until_peer_read(std::chrono::milliseconds limit) {
 }
 
 long LineClient::bytes_unread() {
-    sockaddr_storage mine{};
-    sockaddr_storage peer{};
-    socklen_t length = sizeof mine;
-    getsockname(m_fd, reinterpret_cast<sockaddr *>(&mine), &length);
-    length = sizeof peer;
-    getpeername(m_fd, reinterpret_cast<sockaddr *>(&peer), &length);
-    const long sending = socket_queue(port_of(peer), port_of(mine), Queue::transmit);
+    const Ports ports = ports_of(m_fd);
+    const long sending = socket_queue(ports.peer, ports.mine, Queue::transmit);
     int received = 0;
     if (sending < 0 || ioctl(m_fd, FIONREAD, &received) != 0) {
         return -1;
