@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "descriptor_pair.h"
 #include "sysutil.h"
+#include "temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The memory wrappers are tested with sizes no allocator can satisfy; the
@@ -209,14 +210,12 @@ TEST(CheckedWrappers, SpecialRulesLetTheProcessGoOn) {
     const GoesOnCase cases[] = {
         {"Readdir returns null at the end of a directory",
          [] {
-             char dir[] = "/tmp/sysutil_readdir_XXXXXX";
-             if (mkdtemp(dir) == nullptr) return;
-             DIR *d = Opendir(dir);
+             const tablekit_test::TempDir dir;
+             DIR *d = Opendir(dir.file(".").c_str());
              int entries = 0;
              while (Readdir(d) != nullptr) ++entries;
              std::printf("%d entries, then null", entries);
              Closedir(d);
-             rmdir(dir);
          },
          "2 entries, then null"},
         {"Sigsuspend returns -1 after a handler ran",

@@ -12,15 +12,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "process_runner.h"
 #include "scripted_peer.h"
+#include "temp_dir.h"
 #include "tool_run.h"
 
 namespace {
@@ -161,13 +160,6 @@ std::vector<MemcheckCase> cases() {
     return all;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class ToolsMemcheck : public ::testing::TestWithParam<MemcheckCase> {};
 
 TEST_P(ToolsMemcheck, NoMemoryErrorsAndNoLeaks) {
@@ -177,10 +169,8 @@ TEST_P(ToolsMemcheck, NoMemoryErrorsAndNoLeaks) {
     ASSERT_EQ(access(VALGRIND, X_OK), 0) << "valgrind is missing: scripts/setup-deps valgrind";
     const MemcheckCase &c = GetParam();
 
-    char log_path[] = "/tmp/tablekit-memcheck-XXXXXX";
-    const int log_fd = mkstemp(log_path);
-    ASSERT_GE(log_fd, 0);
-    close(log_fd);
+    const tablekit_test::TempDir log_dir;
+    const std::string log_path = log_dir.file("memcheck.log");
 
     std::atomic<pid_t> child_pid{0};
     auto signal_child = [&child_pid](int signal_number) {
@@ -217,8 +207,7 @@ TEST_P(ToolsMemcheck, NoMemoryErrorsAndNoLeaks) {
     child_pid = child.pid();
     const ProcessResult result = child.wait();
     const PeerReport report = peer.finish();
-    const std::string memcheck_log = read_file(log_path);
-    unlink(log_path);
+    const std::string memcheck_log = tablekit_test::file_bytes(log_path);
 
     EXPECT_FALSE(result.timed_out);
     ASSERT_TRUE(result.exited) << "ended by signal " << result.term_signal;
