@@ -11,7 +11,8 @@
 // timers, their own included: a removed watch or a cancelled timer is not
 // called from then on, even later in the same turn. A timer added by a
 // timer's callback fires in a later turn at the earliest, so that one that
-// re-arms itself for a past deadline cannot hold the loop in one turn.
+// re-arms itself for a past deadline cannot hold the loop in one turn. An
+// exception that a callback throws leaves run().
 //
 // Threads: wake() from any thread; everything else from the thread that runs
 // the loop, or from one thread before it does.
