@@ -1,11 +1,10 @@
 #include "worker.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -20,9 +19,6 @@ constexpr size_t WORKER_STACK_SIZE = size_t{16} << 20;
 constexpr size_t WORKER_STACK_SIZE = size_t{4} << 20;
 #endif
 
-constexpr int MAX_EVENTS = 256;
-constexpr std::uint64_t INBOX_ID = 0;  // connection ids start at 1
-
 }  // namespace
 
 Worker::Worker(SessionFactory &sessions, const ConnectionLimits &limits, ServerLog &log,
@@ -30,27 +26,13 @@ Worker::Worker(SessionFactory &sessions, const ConnectionLimits &limits, ServerL
     : m_sessions(sessions), m_limits(limits), m_log(log), m_open(open), m_scratch(READ_LIMIT) {}
 
 Worker::~Worker() {
-    if (m_epoll >= 0) {
-        close(m_epoll);
-    }
-    if (m_inbox_event >= 0) {
-        close(m_inbox_event);
-    }
     for (const auto &added : m_added) {
         close(added.first);
     }
 }
 
 bool Worker::start() {
-    m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    m_inbox_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_epoll < 0 || m_inbox_event < 0) {
-        return false;
-    }
-    epoll_event inbox{};
-    inbox.events = EPOLLIN;
-    inbox.data.u64 = INBOX_ID;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_inbox_event, &inbox) != 0) {
+    if (!m_loop.open([this](Clock::time_point now) { drain_inbox(now); })) {
         return false;
     }
     pthread_attr_t attributes;
@@ -71,7 +53,7 @@ void Worker::add(int fd, std::uint64_t id) {
         std::lock_guard<std::mutex> guard(m_inbox_mutex);
         m_added.emplace_back(fd, id);
     }
-    notify();
+    m_loop.wake();
 }
 
 void Worker::post_wake(std::uint64_t id) {
@@ -79,12 +61,12 @@ void Worker::post_wake(std::uint64_t id) {
         std::lock_guard<std::mutex> guard(m_inbox_mutex);
         m_woken.push_back(id);
     }
-    notify();
+    m_loop.wake();
 }
 
 void Worker::stop() {
     announce_stop();
-    notify();
+    m_loop.wake();
 }
 
 void Worker::announce_stop() {
@@ -99,36 +81,13 @@ void Worker::join() {
     }
 }
 
-void Worker::notify() {
-    const std::uint64_t one = 1;
-    // A full counter still wakes the loop, so a failed write loses nothing.
-    [[maybe_unused]] ssize_t written = write(m_inbox_event, &one, sizeof one);
-}
-
 void *Worker::thread_main(void *worker) {
-    static_cast<Worker *>(worker)->run();
+    Worker &self = *static_cast<Worker *>(worker);
+    self.m_loop.run([&self] { return self.m_stop_begun && self.m_connections.empty(); });
     return nullptr;
 }
 
-void Worker::run() {
-    epoll_event events[MAX_EVENTS];
-    while (!m_stop_begun || !m_connections.empty()) {
-        const int count = epoll_wait(m_epoll, events, MAX_EVENTS, wait_limit_ms(Clock::now()));
-        const Clock::time_point now = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            if (events[i].data.u64 == INBOX_ID) {
-                drain_inbox(now);
-            } else {
-                on_event(events[i].data.u64, events[i].events, now);
-            }
-        }
-        expire_deadlines(now);
-    }
-}
-
 void Worker::drain_inbox(Clock::time_point now) {
-    std::uint64_t counter = 0;
-    [[maybe_unused]] ssize_t got = read(m_inbox_event, &counter, sizeof counter);
     std::vector<std::pair<int, std::uint64_t>> added;
     std::vector<std::uint64_t> woken;
     bool stopping = false;
@@ -139,19 +98,19 @@ void Worker::drain_inbox(Clock::time_point now) {
         stopping = m_stopping;
     }
     for (const auto &[fd, id] : added) {
-        auto connection = std::make_unique<Connection>(fd, id, m_sessions, *this, m_limits);
-        Connection &added_connection = *connection;
-        m_connections.emplace(id, std::move(connection));
-        update(added_connection);
+        Served served;
+        served.connection = std::make_unique<Connection>(fd, id, m_sessions, *this, m_limits);
+        update(m_connections.emplace(id, std::move(served)).first->second);
     }
     for (std::uint64_t id : woken) {
         auto found = m_connections.find(id);
         // Once stopping, only a store's answer goes out: a table that the
         // stop's rollbacks grant answers nobody.
-        if (found != m_connections.end() && (!stopping || found->second->awaits_store())) {
-            Connection &connection = *found->second;
-            connection.on_woken(now);
-            update(connection);
+        if (found != m_connections.end() &&
+            (!stopping || found->second.connection->awaits_store())) {
+            Served &served = found->second;
+            served.connection->on_woken(now);
+            update(served);
         }
     }
     if (stopping && !m_stop_begun) {
@@ -161,22 +120,18 @@ void Worker::drain_inbox(Clock::time_point now) {
 
 void Worker::begin_stop(Clock::time_point now) {
     m_stop_begun = true;
-    std::vector<Connection *> open;
+    std::vector<Served *> open;
     for (auto &entry : m_connections) {
-        open.push_back(entry.second.get());
+        open.push_back(&entry.second);
     }
-    for (Connection *connection : open) {
-        connection->stop(now);
-        update(*connection);
+    for (Served *served : open) {
+        served->connection->stop(now);
+        update(*served);
     }
 }
 
-void Worker::on_event(std::uint64_t id, std::uint32_t events, Clock::time_point now) {
-    auto found = m_connections.find(id);
-    if (found == m_connections.end()) {
-        return;
-    }
-    Connection &connection = *found->second;
+void Worker::on_ready(Served &served, std::uint32_t events, Clock::time_point now) {
+    Connection &connection = *served.connection;
     if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
         connection.on_hang_up();  // reported even when not asked for, so never left pending
     } else {
@@ -187,81 +142,66 @@ void Worker::on_event(std::uint64_t id, std::uint32_t events, Clock::time_point 
             connection.on_readable(m_scratch.data(), m_scratch.size(), now);
         }
     }
-    update(connection);
+    update(served);
 }
 
-void Worker::update(Connection &connection) {
+void Worker::on_deadline(Served &served, Clock::time_point now) {
+    served.timer = EventLoop::TimerId();
+    served.connection->expire(now);
+    update(served);
+}
+
+void Worker::update(Served &served) {
+    Connection &connection = *served.connection;
     if (connection.done()) {
-        close_connection(connection);
+        close_connection(served);
         return;
     }
-    auto armed = m_armed.find(connection.id());
     if (connection.is_broken()) {
         // Kept only for a store's answer; a failed socket would report itself for ever.
-        if (armed != m_armed.end()) {
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.fd(), nullptr);
-            m_armed.erase(armed);
-        }
-        m_timed.erase(&connection);
+        m_loop.remove(std::exchange(served.watch, 0));
+        arm_timer(served, Clock::time_point::max());
         return;
     }
-    if (connection.deadline() != Clock::time_point::max()) {
-        m_timed.insert(&connection);
-    } else {
-        m_timed.erase(&connection);
-    }
-    const std::uint32_t wanted = (connection.wants_input() ? EPOLLIN | EPOLLRDHUP : 0u) |
-                                 (connection.wants_output() ? EPOLLOUT : 0u);
-    if (armed != m_armed.end() && armed->second == wanted) {
-        return;
-    }
-    epoll_event event{};
-    event.events = wanted;
-    event.data.u64 = connection.id();
-    const int operation = armed == m_armed.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (epoll_ctl(m_epoll, operation, connection.fd(), &event) != 0) {
+    arm_timer(served, connection.deadline());
+    if (!watch_socket(served)) {
         // Out of kernel memory: this connection only, ended as a failed socket.
         connection.on_hang_up();
-        update(connection);
+        update(served);
+    }
+}
+
+bool Worker::watch_socket(Served &served) {
+    const Connection &connection = *served.connection;
+    const std::uint32_t wanted = (connection.wants_input() ? EPOLLIN | EPOLLRDHUP : 0u) |
+                                 (connection.wants_output() ? EPOLLOUT : 0u);
+    if (served.watch != 0) {
+        return m_loop.modify(served.watch, wanted);
+    }
+    served.watch = m_loop.watch(connection.fd(), wanted,
+                                [this, &served](std::uint32_t events, Clock::time_point now) {
+                                    on_ready(served, events, now);
+                                });
+    return served.watch != 0;
+}
+
+void Worker::arm_timer(Served &served, Clock::time_point deadline) {
+    if (served.timer.deadline == deadline) {
         return;
     }
-    m_armed[connection.id()] = wanted;
+    m_loop.cancel(served.timer);
+    served.timer = EventLoop::TimerId();
+    if (deadline != Clock::time_point::max()) {
+        served.timer = m_loop.add_timer(
+            deadline, [this, &served](Clock::time_point now) { on_deadline(served, now); });
+    }
 }
 
-void Worker::close_connection(Connection &connection) {
-    const std::uint64_t id = connection.id();
-    m_timed.erase(&connection);
-    m_armed.erase(id);
-    m_connections.erase(id);  // closes the socket, which leaves the epoll set
+void Worker::close_connection(Served &served) {
+    m_loop.remove(served.watch);
+    m_loop.cancel(served.timer);
+    const std::uint64_t id = served.connection->id();
+    m_connections.erase(id);  // closes the socket
     m_open.fetch_sub(1, std::memory_order_relaxed);
     m_log.closed(id);
-}
-
-void Worker::expire_deadlines(Clock::time_point now) {
-    std::vector<Connection *> expired;
-    for (Connection *connection : m_timed) {
-        if (connection->deadline() <= now) {
-            expired.push_back(connection);
-        }
-    }
-    for (Connection *connection : expired) {
-        connection->expire(now);
-        update(*connection);
-    }
-}
-
-int Worker::wait_limit_ms(Clock::time_point now) const {
-    Clock::time_point next = Clock::time_point::max();
-    for (const Connection *connection : m_timed) {
-        next = std::min(next, connection->deadline());
-    }
-    if (next == Clock::time_point::max()) {
-        return -1;
-    }
-    if (next <= now) {
-        return 0;
-    }
-    // Rounded up, so that the loop never wakes just before a deadline.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::min<long long>(wait, 60 * 1000));
 }

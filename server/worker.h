@@ -1,11 +1,11 @@
 // Worker: one event-loop thread serving its own share of the connections.
 //
-// The loop waits in epoll for its connections' sockets and its inbox (an
-// eventfd), hands readable and writable sockets to their Connection, resumes
-// connections whose parked request was woken, and between those checks the
-// time limits of open transactions. It knows nothing of the protocol. The
-// inbox carries new connections from the acceptor, wake-ups from any thread
-// and the stop request.
+// The worker is policy on an EventLoop: it hands readable and writable
+// sockets to their Connection, resumes connections whose parked request was
+// woken, and keeps a timer per connection for its deadline(), armed again
+// whenever the deadline changes. It knows nothing of the protocol. The
+// inbox, whose arrivals wake the loop, carries new connections from the
+// acceptor, wake-ups from any thread and the stop request.
 //
 // Stopping is a state of the same loop: each connection is told to stop
 // (see Connection::stop) and is then served as before, its last replies
@@ -23,13 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "connection.h"
-#include "server_log.h"
+#include "event_loop.h"
 #include "protocol_session.h"
+#include "server_log.h"
 
 class Worker final : public WakeSink {
   public:
@@ -41,8 +41,8 @@ class Worker final : public WakeSink {
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
-    // Starts the thread. Returns false (errno set) when the epoll instance,
-    // the eventfd or the thread cannot be made.
+    // Starts the thread. Returns false (errno set) when the event loop or the
+    // thread cannot be made.
     bool start();
     // Hands over a connected non-blocking socket; the worker owns it from now.
     void add(int fd, std::uint64_t id);
@@ -60,34 +60,40 @@ class Worker final : public WakeSink {
     void join();
 
   private:
+    // A connection and what the loop keeps for it.
+    struct Served {
+        std::unique_ptr<Connection> connection;
+        EventLoop::WatchId watch = 0;  // 0: its socket is not watched
+        EventLoop::TimerId timer;      // armed for connection->deadline()
+    };
+
     static void *thread_main(void *worker);
-    void run();
     // Takes what the inbox holds, and begins the stop once it is asked for.
     void drain_inbox(Clock::time_point now);
     void begin_stop(Clock::time_point now);
-    void on_event(std::uint64_t id, std::uint32_t events, Clock::time_point now);
-    // Re-arms the connection's socket for what it wants, or closes it when
-    // done. A socket that failed, or that epoll cannot watch, leaves the
-    // epoll set; its connection stays until a store's answer it awaits comes.
-    void update(Connection &connection);
-    void close_connection(Connection &connection);
-    void expire_deadlines(Clock::time_point now);
-    int wait_limit_ms(Clock::time_point now) const;
-    void notify();
+    void on_ready(Served &served, std::uint32_t events, Clock::time_point now);
+    void on_deadline(Served &served, Clock::time_point now);
+    // Re-arms the connection's socket for what it wants and its timer for
+    // its deadline, or closes it when done. A socket that failed, or that
+    // epoll cannot watch, leaves the epoll set; its connection stays until a
+    // store's answer it awaits comes.
+    void update(Served &served);
+    // True when the socket is watched for what the connection wants.
+    bool watch_socket(Served &served);
+    void arm_timer(Served &served, Clock::time_point deadline);
+    void close_connection(Served &served);
 
     SessionFactory &m_sessions;
     const ConnectionLimits m_limits;
     ServerLog &m_log;
     std::atomic<int> &m_open;
-    int m_epoll = -1;
-    int m_inbox_event = -1;
+    EventLoop m_loop;
     pthread_t m_thread{};
     bool m_started = false;
 
-    // Owned by the thread.
-    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> m_connections;
-    std::unordered_map<std::uint64_t, std::uint32_t> m_armed;  // epoll events per connection
-    std::unordered_set<Connection *> m_timed;                  // connections with a deadline()
+    // Owned by the thread. The loop's callbacks refer to the entries, which
+    // the map never moves.
+    std::unordered_map<std::uint64_t, Served> m_connections;
     std::vector<char> m_scratch;
     bool m_stop_begun = false;
 
