@@ -212,6 +212,8 @@ class TableRegistry {
     }
 
     MemoryBudget m_budget;
-    Mutex m_mutex;
+    // Taken before a table's lock whenever both are held; a use that
+    // run_if_free() runs under the table's lock never calls back here.
+    Mutex m_mutex ACQUIRED_BEFORE(TableEntry::m_mutex);
     std::map<std::string, std::shared_ptr<TableEntry>> m_tables GUARDED_BY(m_mutex);
 };

@@ -16,15 +16,12 @@
 // On a member: read only holding the capability (shared or exclusive),
 // written only holding it exclusively.
 #define GUARDED_BY(x) TABLEKIT_THREAD_ANNOTATION(guarded_by(x))
-// On a pointer member: the same for the data it points to.
-#define PT_GUARDED_BY(x) TABLEKIT_THREAD_ANNOTATION(pt_guarded_by(x))
-// On a lock member: taken before, or after, the named ones.
+// On a lock member: taken before the named ones when both are held; clang
+// checks the order under -Wthread-safety-beta.
 #define ACQUIRED_BEFORE(...) TABLEKIT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) TABLEKIT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-// On a function: the caller holds these capabilities (exclusively, or at
-// least shared), and still holds them on return.
+// On a function: the caller holds these capabilities exclusively, and still
+// holds them on return.
 #define REQUIRES(...) TABLEKIT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) TABLEKIT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // On a function: it takes these capabilities, which the caller did not hold
 // and holds on return; with no argument, the object itself.
 #define ACQUIRE(...) TABLEKIT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
@@ -32,7 +29,6 @@
 // On a function: it gives up these capabilities, which the caller held.
 #define RELEASE(...) TABLEKIT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) TABLEKIT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) TABLEKIT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // On a function returning bool: it took the capabilities when it returned
 // the first argument.
 #define TRY_ACQUIRE(...) TABLEKIT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
@@ -41,9 +37,6 @@
 // On a function: the caller must not hold these capabilities (the function
 // takes them, and none of them is recursive).
 #define EXCLUDES(...) TABLEKIT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-// On a function: from its return on, the analysis takes the capability as
-// held; it checks that at run time.
-#define ASSERT_CAPABILITY(x) TABLEKIT_THREAD_ANNOTATION(assert_capability(x))
 // On a function: its body is not analysed; its contract still binds callers.
 // Each use says why the analysis cannot follow it.
 #define NO_THREAD_SAFETY_ANALYSIS TABLEKIT_THREAD_ANNOTATION(no_thread_safety_analysis)
