@@ -92,6 +92,9 @@ class PgStoreCore {
     };
 
     void serve(PgStoreSlot &slot) EXCLUDES(m_mutex);
+    // The two below unlock and lock m_mutex themselves, in pairs, while the
+    // caller's MutexLock stays its owner: the analysis cannot follow a guard
+    // handed to another function.
     // Runs the transaction's operations until it ends, letting the mutex go
     // while each runs.
     void serve_transaction(PgStoreSlot &slot, PgLink &link, const std::shared_ptr<State> &tx)
