@@ -275,29 +275,29 @@ void FileStore::load(StoreLoader &loader) {
 
 void FileStore::submit(ChangeBatch batch, Completion done) {
     m_submitted = true;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     assert(!m_stopping);
     m_queue.push_back(Pending{std::move(batch), std::move(done)});
     m_wake.notify_one();
 }
 
 void FileStore::sync() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     assert(!m_stopping);
     const std::uint64_t ticket = ++m_sync_requests;
     m_wake.notify_one();
-    m_synced.wait(lock, [&] { return m_syncs_done >= ticket; });
+    while (m_syncs_done < ticket) m_synced.wait(m_mutex);
 }
 
 void FileStore::stop() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_stopping = true;
         m_wake.notify_one();
     }
     if (m_committer.joinable()) m_committer.join();
     {
-        std::lock_guard<std::mutex> lock(m_written_mutex);
+        MutexLock lock(m_written_mutex);
         m_committer_done = true;
         m_written_ready.notify_one();
     }
@@ -309,18 +309,19 @@ void FileStore::run_committer() {
     using Clock = std::chrono::steady_clock;
     constexpr Clock::time_point NEVER = Clock::time_point::max();
     Clock::time_point sync_due = NEVER;  // when the oldest unsynced commit must be synced
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-        const auto has_work = [&] {
-            return !m_queue.empty() || m_sync_requests != m_syncs_done || m_stopping;
-        };
-        if (sync_due == NEVER)
-            m_wake.wait(lock, has_work);
-        else
-            m_wake.wait_until(lock, sync_due, has_work);
+        while (m_queue.empty() && m_sync_requests == m_syncs_done && !m_stopping) {
+            if (sync_due == NEVER)
+                m_wake.wait(m_mutex);
+            else if (!m_wake.wait_until(m_mutex, sync_due))
+                break;
+        }
         std::vector<Pending> group;
         group.swap(m_queue);
         const std::uint64_t sync_requests = m_sync_requests;
+        // Only this thread changes it, so the copy stays true while unlocked.
+        const std::uint64_t syncs_done = m_syncs_done;
         const bool stopping = m_stopping;
         lock.unlock();
 
@@ -333,7 +334,7 @@ void FileStore::run_committer() {
             hand_to_completer(std::move(group), std::move(verdict));
         }
         const bool sync_wanted =
-            sync_requests != m_syncs_done || stopping || Clock::now() >= sync_due;
+            sync_requests != syncs_done || stopping || Clock::now() >= sync_due;
         // A sync that failed is not tried again: a later one could succeed
         // without the pages the failed one lost.
         if (sync_due != NEVER && sync_wanted) {
@@ -416,16 +417,16 @@ bool FileStore::file_is_in_place() const {
 }
 
 void FileStore::hand_to_completer(std::vector<Pending> group, Verdict verdict) {
-    std::lock_guard<std::mutex> lock(m_written_mutex);
+    MutexLock lock(m_written_mutex);
     m_written.push_back(Written{std::move(group), std::move(verdict)});
     m_written_ready.notify_one();
 }
 
 void FileStore::run_completer() {
     name_thread("tk-completer");
-    std::unique_lock<std::mutex> lock(m_written_mutex);
+    MutexLock lock(m_written_mutex);
     for (;;) {
-        m_written_ready.wait(lock, [&] { return !m_written.empty() || m_committer_done; });
+        while (m_written.empty() && !m_committer_done) m_written_ready.wait(m_written_mutex);
         if (m_written.empty()) return;
         Written written = std::move(m_written.front());
         m_written.pop_front();

@@ -66,12 +66,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,6 +78,7 @@
 #include <vector>
 
 #include "change_sink.h"
+#include "mutex.h"
 #include "store_lock.h"
 
 class SqliteDb;
@@ -178,14 +177,14 @@ class FileStore final : public ChangeSink {
     void start_threads();
     // Throws the StoreError that tells what failed while doing action.
     [[noreturn]] void throw_store_error(const std::string &action, const SqliteError &e) const;
-    void run_committer();
+    void run_committer() EXCLUDES(m_mutex);
     // Writes the group, or refuses it once the store takes no more changes.
     Verdict commit_group(const std::vector<Pending> &group);
     // Writes one group in one SQLite transaction.
     Verdict write_group(const std::vector<Pending> &group);
     // Queues a written group for its completions.
-    void hand_to_completer(std::vector<Pending> group, Verdict verdict);
-    void run_completer();
+    void hand_to_completer(std::vector<Pending> group, Verdict verdict) EXCLUDES(m_written_mutex);
+    void run_completer() EXCLUDES(m_written_mutex);
     // Syncs the write-ahead log, where every commit not yet synced lies;
     // after a failure, logs it and takes no more changes.
     void sync_log();
@@ -212,14 +211,13 @@ class FileStore final : public ChangeSink {
     std::string m_refusal;
     std::atomic<bool> m_needs_restart{false};
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;    // the committer waits for work
-    std::condition_variable m_synced;  // sync() waits for its turn
-    // Guarded by m_mutex.
-    std::vector<Pending> m_queue;
-    bool m_stopping = false;
-    std::uint64_t m_sync_requests = 0;
-    std::uint64_t m_syncs_done = 0;
+    Mutex m_mutex;
+    CondVar m_wake;    // the committer waits for work
+    CondVar m_synced;  // sync() waits for its turn
+    std::vector<Pending> m_queue GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    std::uint64_t m_sync_requests GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_syncs_done GUARDED_BY(m_mutex) = 0;
 
     struct Written {
         std::vector<Pending> group;
@@ -227,11 +225,10 @@ class FileStore final : public ChangeSink {
     };
     // A lock of their own, so that the committer's hand-over never waits for
     // a submitter, nor a submitter for the completions.
-    std::mutex m_written_mutex;
-    std::condition_variable m_written_ready;
-    // Guarded by m_written_mutex.
-    std::deque<Written> m_written;  // oldest first
-    bool m_committer_done = false;
+    Mutex m_written_mutex;
+    CondVar m_written_ready;
+    std::deque<Written> m_written GUARDED_BY(m_written_mutex);  // oldest first
+    bool m_committer_done GUARDED_BY(m_written_mutex) = false;
 
     std::atomic<std::uint64_t> m_groups{0};
     std::thread m_completer;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "mutex.h"
 #include "pg_connection.h"
 #include "pg_store_ops.h"
 
@@ -38,9 +37,10 @@ void send_cancel(PGcancel &cancel) {
 }  // namespace
 
 // One pooled connection's thread, and what the other threads may know of it.
-// Guarded by the core's mutex.
+// Guarded by the core's mutex, which the analysis cannot name from here; the
+// core's functions that use a slot require that mutex.
 struct PgStoreSlot {
-    std::condition_variable wake;         // the transaction it serves has work, or is given up
+    CondVar wake;                         // the transaction it serves has work, or is given up
     std::shared_ptr<PGcancel> canceller;  // of its current connection
     bool running = false;                 // inside an operation's statements
     bool cancel_wanted = false;           // for the watchdog: cancel the running statement
@@ -55,7 +55,7 @@ struct PgTransaction::State {
         StoreDeadline deadline;
         bool ends;  // commit or rollback
     };
-    // Guarded by the core's mutex.
+    // Guarded by the core's mutex, as a slot is.
     std::optional<Op> pending;
     PgStoreSlot *bound = nullptr;  // the thread serving it, from its first operation to its end
     bool dropped = false;
@@ -76,10 +76,10 @@ class PgStoreCore {
     PgStoreCore(const PgStoreCore &) = delete;
     PgStoreCore &operator=(const PgStoreCore &) = delete;
 
-    void run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done);
-    void run_in(const std::shared_ptr<State> &tx, State::Op op);
-    void drop(const std::shared_ptr<State> &tx);
-    void stop();
+    void run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done) EXCLUDES(m_mutex);
+    void run_in(const std::shared_ptr<State> &tx, State::Op op) EXCLUDES(m_mutex);
+    void drop(const std::shared_ptr<State> &tx) EXCLUDES(m_mutex);
+    void stop() EXCLUDES(m_mutex);
 
   private:
     // Work waiting for a connection: a plain operation, or a transaction's
@@ -91,28 +91,34 @@ class PgStoreCore {
         StoreDeadline deadline;
     };
 
-    void serve(PgStoreSlot &slot);
-    // Runs the transaction's operations until it ends. Under the mutex.
-    void serve_transaction(std::unique_lock<std::mutex> &lock, PgStoreSlot &slot, PgLink &link,
-                           const std::shared_ptr<State> &tx);
+    void serve(PgStoreSlot &slot) EXCLUDES(m_mutex);
+    // The two below unlock and lock m_mutex themselves, in pairs, while the
+    // caller's MutexLock stays its owner: the analysis cannot follow a guard
+    // handed to another function.
+    // Runs the transaction's operations until it ends, letting the mutex go
+    // while each runs.
+    void serve_transaction(PgStoreSlot &slot, PgLink &link, const std::shared_ptr<State> &tx)
+        REQUIRES(m_mutex);
     // Marks the slot idle; a connection a cancel was sent to is dropped, so
-    // that a cancel arriving late cannot hit a later statement. Under the mutex.
-    void after_operation(std::unique_lock<std::mutex> &lock, PgStoreSlot &slot, PgLink &link);
-    void watch();
-    // Moves the work whose deadline passed out of the queue. Under the mutex.
-    void expire(std::vector<Due> &due);
-    // The callback is run by the watchdog. Under the mutex.
-    void finish_later(StoreCallback done, StoreResult result);
+    // that a cancel arriving late cannot hit a later statement. Lets the
+    // mutex go for the drop.
+    void after_operation(PgStoreSlot &slot, PgLink &link) REQUIRES(m_mutex);
+    void watch() EXCLUDES(m_mutex);
+    // Moves the work whose deadline passed out of the queue.
+    void expire(std::vector<Due> &due) REQUIRES(m_mutex);
+    // The callback is run by the watchdog.
+    void finish_later(StoreCallback done, StoreResult result) REQUIRES(m_mutex);
 
     const PgSettings m_settings;
     PgAside m_aside;
-    std::mutex m_mutex;
-    std::condition_variable m_work;   // connection threads wait for m_waiting
-    std::condition_variable m_watch;  // the watchdog waits for deadlines and requests
-    std::deque<Waiting> m_waiting;
-    std::vector<Due> m_later;
-    bool m_stopping = false;
-    bool m_slots_ended = false;
+    Mutex m_mutex;
+    CondVar m_work;   // connection threads wait for m_waiting
+    CondVar m_watch;  // the watchdog waits for deadlines and requests
+    std::deque<Waiting> m_waiting GUARDED_BY(m_mutex);
+    std::vector<Due> m_later GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    bool m_slots_ended GUARDED_BY(m_mutex) = false;
+    // Filled by the constructor; the slots themselves are guarded by m_mutex.
     std::vector<std::unique_ptr<PgStoreSlot>> m_slots;
     std::thread m_watchdog;
 };
@@ -129,7 +135,7 @@ PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size)
 }
 
 void PgStoreCore::run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     assert(!m_stopping);
     m_waiting.push_back({std::move(work), std::move(done), nullptr, deadline});
     m_work.notify_one();
@@ -137,7 +143,7 @@ void PgStoreCore::run_plain(PlainWork work, StoreDeadline deadline, StoreCallbac
 }
 
 void PgStoreCore::run_in(const std::shared_ptr<State> &tx, State::Op op) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     assert(!m_stopping && !tx->ended && !tx->pending);
     if (tx->bound != nullptr) {
         tx->pending = std::move(op);
@@ -155,7 +161,7 @@ void PgStoreCore::run_in(const std::shared_ptr<State> &tx, State::Op op) {
 }
 
 void PgStoreCore::drop(const std::shared_ptr<State> &tx) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     tx->dropped = true;
     // Queued, it is given up when a thread takes it or its deadline passes.
     if (tx->bound == nullptr) return;
@@ -170,7 +176,7 @@ void PgStoreCore::drop(const std::shared_ptr<State> &tx) {
 
 void PgStoreCore::stop() {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         if (m_stopping) return;
         m_stopping = true;
         for (Waiting &waiting : m_waiting) {
@@ -194,7 +200,7 @@ void PgStoreCore::stop() {
         slot->thread.join();
     }
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         m_slots_ended = true;
         m_watch.notify_all();
     }
@@ -205,41 +211,41 @@ void PgStoreCore::serve(PgStoreSlot &slot) {
     PgLink link(
         m_settings,
         [this, &slot](std::shared_ptr<PGcancel> canceller) {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            MutexLock guard(m_mutex);
             slot.canceller = std::move(canceller);
         },
         m_aside);
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-        m_work.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+        while (!m_stopping && m_waiting.empty()) m_work.wait(m_mutex);
         if (m_stopping) return;
         Waiting next = std::move(m_waiting.front());
         m_waiting.pop_front();
         if (next.tx) {
-            serve_transaction(lock, slot, link, next.tx);
+            serve_transaction(slot, link, next.tx);
             continue;
         }
         slot.running = true;
         lock.unlock();
         StoreResult result = next.plain(link);
         lock.lock();
-        after_operation(lock, slot, link);
+        after_operation(slot, link);
         lock.unlock();
         next.done(std::move(result));
         lock.lock();
     }
 }
 
-void PgStoreCore::serve_transaction(std::unique_lock<std::mutex> &lock, PgStoreSlot &slot,
-                                    PgLink &link, const std::shared_ptr<State> &tx) {
+void PgStoreCore::serve_transaction(PgStoreSlot &slot, PgLink &link,
+                                    const std::shared_ptr<State> &tx) {
     tx->bound = &slot;
     for (;;) {
-        slot.wake.wait(lock, [&] { return tx->pending || tx->dropped || m_stopping; });
+        while (!tx->pending && !tx->dropped && !m_stopping) slot.wake.wait(m_mutex);
         std::optional<State::Op> op = std::move(tx->pending);
         tx->pending.reset();
         const bool given_up = tx->dropped || m_stopping;
         slot.running = true;
-        lock.unlock();
+        m_mutex.unlock();
         StoreResult result;
         if (given_up) {
             pg_tx_rollback(link, tx->progress);
@@ -247,35 +253,34 @@ void PgStoreCore::serve_transaction(std::unique_lock<std::mutex> &lock, PgStoreS
         } else {
             result = op->work(link, tx->progress);
         }
-        lock.lock();
-        after_operation(lock, slot, link);
+        m_mutex.lock();
+        after_operation(slot, link);
         const bool ended = given_up || op->ends || result.rolled_back;
         if (ended) {
             tx->ended = true;
             tx->bound = nullptr;
         }
         if (op) {
-            lock.unlock();
+            m_mutex.unlock();
             op->done(std::move(result));
-            lock.lock();
+            m_mutex.lock();
         }
         if (ended) return;
     }
 }
 
-void PgStoreCore::after_operation(std::unique_lock<std::mutex> &lock, PgStoreSlot &slot,
-                                  PgLink &link) {
+void PgStoreCore::after_operation(PgStoreSlot &slot, PgLink &link) {
     slot.running = false;
     slot.cancel_wanted = false;
     if (!slot.cancel_sent) return;
     slot.cancel_sent = false;
-    lock.unlock();
+    m_mutex.unlock();
     link.drop();
-    lock.lock();
+    m_mutex.lock();
 }
 
 void PgStoreCore::watch() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
         std::vector<Due> due = std::move(m_later);
         m_later.clear();
@@ -301,9 +306,9 @@ void PgStoreCore::watch() {
             next = std::min(next, waiting.deadline);
         }
         if (next == StoreDeadline::max()) {
-            m_watch.wait(lock);
+            m_watch.wait(m_mutex);
         } else {
-            m_watch.wait_until(lock, next);
+            m_watch.wait_until(m_mutex, next);
         }
     }
 }

@@ -214,7 +214,7 @@ StoreResult with_name(PgLink &link, TxProgress &tx, const std::string &table,
 }  // namespace
 
 void PgAside::add_name(const std::string &table, StoreDeadline deadline) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     try {
         const std::string timeout = lock_timeout(deadline);
         if (!m_conn || !m_conn->still_open()) m_conn = std::make_unique<PgConnection>(m_settings);

@@ -24,11 +24,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mutex.h"
 #include "pg_connection.h"
 #include "pg_store.h"
 
@@ -42,12 +42,12 @@ class PgAside {
     // Commits the row for the table's name, if there is none, waiting for a
     // lock at most until the deadline. Blocks while another thread uses the
     // connection. Throws PgError; the connection is then closed.
-    void add_name(const std::string &table, StoreDeadline deadline);
+    void add_name(const std::string &table, StoreDeadline deadline) EXCLUDES(m_mutex);
 
   private:
     const PgSettings m_settings;
-    std::mutex m_mutex;
-    std::unique_ptr<PgConnection> m_conn;  // guarded by m_mutex
+    Mutex m_mutex;
+    std::unique_ptr<PgConnection> m_conn GUARDED_BY(m_mutex);
 };
 
 // One store thread's connection, made when first needed and made again after

@@ -4,9 +4,10 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "mutex.h"
 
 namespace {
 
@@ -93,18 +94,16 @@ std::uint32_t charge_of(const std::string &value) {
 // Where a store's answer waits for the session, shared with the store's
 // callback so that the callback may outlive the session.
 struct ProtocolSession::ResultSlot {
-    std::mutex mutex;
-    std::optional<StoreResult> result;  // guarded by mutex, like waker
-    Waker *waker;                       // null once the session is gone
+    explicit ResultSlot(Waker &session_waker) : waker(&session_waker) {}
+    Mutex mutex;
+    std::optional<StoreResult> result GUARDED_BY(mutex);
+    Waker *waker GUARDED_BY(mutex);  // null once the session is gone
 };
 
-ProtocolSession::ProtocolSession(Waker &waker)
-    : m_slot(std::make_shared<ResultSlot>()) {
-    m_slot->waker = &waker;
-}
+ProtocolSession::ProtocolSession(Waker &waker) : m_slot(std::make_shared<ResultSlot>(waker)) {}
 
 ProtocolSession::~ProtocolSession() {
-    std::lock_guard<std::mutex> guard(m_slot->mutex);
+    MutexLock guard(m_slot->mutex);
     m_slot->waker = nullptr;
 }
 
@@ -124,7 +123,7 @@ StoreCallback ProtocolSession::await_store(const Message &request) {
     park(request);
     m_awaiting_store = true;
     return [slot = m_slot](StoreResult result) {
-        std::lock_guard<std::mutex> guard(slot->mutex);
+        MutexLock guard(slot->mutex);
         slot->result = std::move(result);
         if (slot->waker != nullptr) {
             slot->waker->wake();
@@ -133,7 +132,7 @@ StoreCallback ProtocolSession::await_store(const Message &request) {
 }
 
 std::optional<StoreResult> ProtocolSession::take_store_result() {
-    std::lock_guard<std::mutex> guard(m_slot->mutex);
+    MutexLock guard(m_slot->mutex);
     std::optional<StoreResult> result = std::move(m_slot->result);
     m_slot->result.reset();
     return result;

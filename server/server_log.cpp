@@ -74,14 +74,16 @@ void ServerLog::flush() {
     if (!m_writer.joinable()) {
         return;
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
+    const auto give_up = Clock::now() + READER_WAIT;
     const std::uint64_t logged = m_logged;
-    m_written.wait_for(lock, READER_WAIT, [&] { return m_done >= logged; });
+    while (m_done < logged && m_written.wait_until(m_mutex, give_up)) {
+    }
 }
 
 void ServerLog::stop() {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         if (m_stopping) {
             return;
         }
@@ -105,7 +107,7 @@ void ServerLog::stop() {
 void ServerLog::line(const std::string &text) {
     const std::string whole = log_line(text);
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         ++m_logged;
         // Once one line is dropped, so is every later one until the writer
         // takes the queue, so that the count stands where they would have.
@@ -131,9 +133,11 @@ std::uint64_t ServerLog::take_batch(std::string &batch) {
 void ServerLog::write_queued() {
     std::string batch;
     auto give_up = Clock::time_point::max();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-        m_queued.wait(lock, [this] { return !m_pending.empty() || m_dropped != 0 || m_stopping; });
+        while (m_pending.empty() && m_dropped == 0 && !m_stopping) {
+            m_queued.wait(m_mutex);
+        }
         if (m_stopping) {
             begin_giving_up(give_up);
         }
@@ -195,7 +199,7 @@ bool ServerLog::write_all(const std::string &text, Clock::time_point &give_up) c
 void ServerLog::store_failure(const std::string &text) {
     {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> guard(m_store_mutex);
+        MutexLock guard(m_store_mutex);
         if (m_store_logged != std::chrono::steady_clock::time_point{} &&
             now - m_store_logged < std::chrono::seconds(1)) {
             ++m_store_failures_held;
@@ -220,7 +224,7 @@ void ServerLog::report_refusals(std::uint64_t refused_writes) {
     }
     std::uint64_t store_failures = 0;
     {
-        std::lock_guard<std::mutex> guard(m_store_mutex);
+        MutexLock guard(m_store_mutex);
         std::swap(store_failures, m_store_failures_held);
     }
     if (store_failures != 0) {

@@ -21,12 +21,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "mutex.h"
 
 // "1 thing" or "N things", as the log counts.
 std::string count_of(std::uint64_t count, const char *thing);
@@ -52,15 +52,15 @@ class ServerLog {
     // after queueing a line on why it cannot, which stop() then writes.
     bool start();
     // Waits until every line logged so far is written, at most READER_WAIT.
-    void flush();
+    void flush() EXCLUDES(m_mutex);
     // Writes what is queued, waiting at most READER_WAIT for the reader, and
     // ends the writer; what is still queued then, and a line logged after
     // it, is not written. Without a writer (start() failed or was not
     // called) it writes on the calling thread. Later calls do nothing.
-    void stop();
+    void stop() EXCLUDES(m_mutex);
 
     // Queues "table_server: " followed by text and a newline.
-    void line(const std::string &text);
+    void line(const std::string &text) EXCLUDES(m_mutex);
 
     // Counts one refused connection.
     void refused_for_cap() { m_refused_cap.fetch_add(1, std::memory_order_relaxed); }
@@ -87,11 +87,10 @@ class ServerLog {
 
     // The writer: writes batches of queued lines until stopped and drained,
     // or until the reader kept it waiting past the stop's limit.
-    void write_queued();
+    void write_queued() EXCLUDES(m_mutex);
     // Takes the queued text into batch, followed by the count of lines
     // dropped, if any, and returns how many lines were logged until now.
-    // REQUIRES m_mutex.
-    std::uint64_t take_batch(std::string &batch);
+    std::uint64_t take_batch(std::string &batch) REQUIRES(m_mutex);
     // Writes all of text on m_fd; false once give_up has passed. give_up is
     // set READER_WAIT ahead when the stop is first seen.
     bool write_all(const std::string &text, Clock::time_point &give_up) const;
@@ -100,18 +99,19 @@ class ServerLog {
     const int m_fd;
     std::atomic<std::uint64_t> m_refused_cap{0};
     std::atomic<std::uint64_t> m_refused_descriptors{0};
-    std::mutex m_store_mutex;  // guards the two below
-    std::chrono::steady_clock::time_point m_store_logged{};
-    std::uint64_t m_store_failures_held = 0;
+    Mutex m_store_mutex;
+    std::chrono::steady_clock::time_point m_store_logged GUARDED_BY(m_store_mutex){};
+    std::uint64_t m_store_failures_held GUARDED_BY(m_store_mutex) = 0;
 
     std::thread m_writer;
     int m_stop_event = -1;              // an eventfd, readable once stop() was called
-    std::condition_variable m_queued;   // text to write, or the stop
-    std::condition_variable m_written;  // a batch written or given up
-    std::mutex m_mutex;                 // guards the five below
-    std::string m_pending;              // whole lines, each with its newline
-    std::uint64_t m_dropped = 0;        // since the last batch was taken
-    std::uint64_t m_logged = 0;         // lines logged, dropped or not
-    std::uint64_t m_done = 0;           // of those, lines the writer is through with
-    bool m_stopping = false;
+    CondVar m_queued;                   // text to write, or the stop
+    CondVar m_written;                  // a batch written or given up
+    Mutex m_mutex;
+    std::string m_pending GUARDED_BY(m_mutex);        // whole lines, each with its newline
+    std::uint64_t m_dropped GUARDED_BY(m_mutex) = 0;  // since the last batch was taken
+    std::uint64_t m_logged GUARDED_BY(m_mutex) = 0;   // lines logged, dropped or not
+    // Of those, lines the writer is through with.
+    std::uint64_t m_done GUARDED_BY(m_mutex) = 0;
+    bool m_stopping GUARDED_BY(m_mutex) = false;
 };

@@ -16,14 +16,14 @@ std::size_t table_cost(const std::string &name) {
 TableRegistry::TableRegistry(std::size_t memory_limit) : m_budget(memory_limit) {}
 
 std::shared_ptr<TableEntry> TableRegistry::find(const std::string &name) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     auto found = m_tables.find(name);
     return found == m_tables.end() ? nullptr : found->second;
 }
 
 TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::string &name, Mode mode,
                                              bool transaction) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     auto found = m_tables.find(name);
     if (found == m_tables.end()) {
         if (mode == Mode::existing) {
@@ -33,23 +33,21 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
         if (!m_budget.reserve(cost)) {
             return {Outcome::out_of_memory, nullptr};
         }
-        auto entry = std::make_shared<TableEntry>(name, m_budget, cost);
-        entry->m_owner = &holder;
-        entry->m_tentative = true;
+        auto entry = std::make_shared<TableEntry>(name, m_budget, cost, &holder);
         m_tables.emplace(name, entry);
         return {Outcome::owned, entry, true, true};
     }
     const std::shared_ptr<TableEntry> &entry = found->second;
-    const bool made_by_another = entry->m_tentative && entry->m_owner != &holder;
+    const bool made_by_another = is_tentative(*entry) && owner_of(*entry) != &holder;
     if (mode == Mode::create_new && !made_by_another) {
-        if (entry->m_owner == &holder && holder.m_granted == entry.get()) {
+        if (owner_of(*entry) == &holder && holder.m_granted == entry.get()) {
             // Granted to this wait once its maker kept it: nothing to use.
-            std::lock_guard<ReadMostlyLock> state(entry->m_mutex);
+            MutexLock state(entry->m_mutex);
             decline_grant(holder, *entry);
         }
         return {Outcome::exists, nullptr};
     }
-    if (entry->m_owner == &holder) {
+    if (owner_of(*entry) == &holder) {
         const bool granted = holder.m_granted == entry.get();
         holder.m_granted = nullptr;
         return {Outcome::owned, entry, granted};
@@ -58,7 +56,7 @@ TableRegistry::Access TableRegistry::acquire(LockHolder &holder, const std::stri
         return {Outcome::waiting, entry};
     }
     assert(holder.m_waiting_for == nullptr);
-    std::lock_guard<ReadMostlyLock> state(entry->m_mutex);
+    MutexLock state(entry->m_mutex);
     if (entry->m_owner == nullptr && entry->m_waiters.empty() &&
         (!transaction || entry->m_writes.load() == 0)) {
         entry->m_owner = &holder;
@@ -82,8 +80,8 @@ void TableRegistry::end_write(TableEntry &table) {
     // A transaction may wait at the head of the queue for the writes in
     // flight; whoever lowers the count to zero grants it. A write begun
     // since then grants it when that one ends.
-    std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<ReadMostlyLock> state(table.m_mutex);
+    MutexLock guard(m_mutex);
+    MutexLock state(table.m_mutex);
     if (table.m_owner == nullptr) {
         grant_next(table);
     }
@@ -95,14 +93,14 @@ std::shared_ptr<TableEntry> TableRegistry::add_loaded(const std::string &name) {
         return nullptr;
     }
     auto entry = std::make_shared<TableEntry>(name, m_budget, cost);
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_tables.emplace(name, entry);
     return entry;
 }
 
 void TableRegistry::release(LockHolder &holder, TableEntry &table) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<ReadMostlyLock> state(table.m_mutex);
+    MutexLock guard(m_mutex);
+    MutexLock state(table.m_mutex);
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;
@@ -111,8 +109,8 @@ void TableRegistry::release(LockHolder &holder, TableEntry &table) {
 }
 
 void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<ReadMostlyLock> state(table.m_mutex);
+    MutexLock guard(m_mutex);
+    MutexLock state(table.m_mutex);
     if (table.m_owner == &holder) {
         decline_grant(holder, table);
         return;
@@ -124,8 +122,8 @@ void TableRegistry::stop_waiting(LockHolder &holder, TableEntry &table) {
 }
 
 void TableRegistry::remove(LockHolder &holder, TableEntry &table) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    std::lock_guard<ReadMostlyLock> state(table.m_mutex);
+    MutexLock guard(m_mutex);
+    MutexLock state(table.m_mutex);
     assert(table.m_owner == &holder);
     (void)holder;
     table.m_owner = nullptr;
@@ -141,15 +139,15 @@ void TableRegistry::remove(LockHolder &holder, TableEntry &table) {
     table.m_waiters.clear();
 }
 
-bool TableRegistry::closes_cycle(const LockHolder &holder, const TableEntry &table) {
+bool TableRegistry::closes_cycle(const LockHolder &holder, const TableEntry &table) const {
     // Every wait was checked when it began, so the chain has no cycle of its
     // own and ends at an owner that waits for nothing.
-    for (const LockHolder *owner = table.m_owner; owner != nullptr;) {
+    for (const LockHolder *owner = owner_of(table); owner != nullptr;) {
         if (owner == &holder) {
             return true;
         }
         const TableEntry *awaited = owner->m_waiting_for;
-        owner = awaited == nullptr ? nullptr : awaited->m_owner;
+        owner = awaited == nullptr ? nullptr : owner_of(*awaited);
     }
     return false;
 }

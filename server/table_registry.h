@@ -37,10 +37,9 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "mutex.h"
 #include "read_mostly_lock.h"
 #include "stored_table.h"
 #include "waker.h"
@@ -57,7 +56,8 @@ class LockHolder {
   private:
     friend class TableRegistry;
     Waker &m_waker;
-    // Guarded by the registry's mutex.
+    // Guarded by the registry's mutex, which the analysis cannot name from
+    // here; every TableRegistry function that uses them requires it.
     class TableEntry *m_waiting_for = nullptr;  // queued there, not yet owner
     TableEntry *m_granted = nullptr;            // made owner there while waiting
     bool m_transaction = false;                 // its last acquire was for a transaction
@@ -67,8 +67,14 @@ class LockHolder {
 // through TableRegistry::run_if_free while it has none.
 class TableEntry {
   public:
-    TableEntry(const std::string &name, MemoryBudget &budget, std::size_t base)
-        : m_name(name), m_table(name, budget, base) {}
+    // A table that maker has just made and owns, which it may still undo;
+    // with no maker, one that nobody owns.
+    TableEntry(const std::string &name, MemoryBudget &budget, std::size_t base,
+               LockHolder *maker = nullptr)
+        : m_name(name),
+          m_table(name, budget, base),
+          m_owner(maker),
+          m_tentative(maker != nullptr) {}
     StoredTable &data() { return m_table; }
     const std::string &name() const { return m_name; }
 
@@ -78,13 +84,15 @@ class TableEntry {
     StoredTable m_table;
     // Written under both the registry's mutex and m_mutex, so either guards a
     // read. Plain requests on the table hold it shared, from every worker.
+    // The analysis knows the one guard; TableRegistry::owner_of and
+    // is_tentative read under the other.
     ReadMostlyLock m_mutex;
-    LockHolder *m_owner = nullptr;
-    std::list<LockHolder *> m_waiters;  // a list costs nothing while empty
-    bool m_removed = false;
+    LockHolder *m_owner GUARDED_BY(m_mutex);
+    std::list<LockHolder *> m_waiters GUARDED_BY(m_mutex);  // a list costs nothing while empty
+    bool m_removed GUARDED_BY(m_mutex) = false;
     // Made by its owner, who may still undo it: until the owner keeps it, a
     // CREATE waits to learn whether the table will exist.
-    bool m_tentative = false;
+    bool m_tentative GUARDED_BY(m_mutex);
     // Plain writes handed to a store and not yet ended. Raised under m_mutex
     // (shared or exclusive), lowered anywhere; a grant reads it holding
     // m_mutex exclusively, and whoever lowers it to zero grants.
@@ -125,10 +133,11 @@ class TableRegistry {
     // once for a table that is kept, and queues for one that another owner
     // made and may still remove. Repeating the call while queued keeps the
     // place in the queue. Precondition: holder waits for no other table.
-    Access acquire(LockHolder &holder, const std::string &name, Mode mode, bool transaction);
+    Access acquire(LockHolder &holder, const std::string &name, Mode mode, bool transaction)
+        EXCLUDES(m_mutex);
 
     // The table called name, or null when there is none.
-    std::shared_ptr<TableEntry> find(const std::string &name);
+    std::shared_ptr<TableEntry> find(const std::string &name) EXCLUDES(m_mutex);
 
     // Runs use(table.data()) at once and returns true when nobody owns the
     // table or waits for it (other threads may run theirs meanwhile); else
@@ -136,7 +145,7 @@ class TableRegistry {
     // throws passes through.
     template <class Use>
     bool run_if_free(TableEntry &table, Use use) {
-        std::shared_lock<ReadMostlyLock> guard(table.m_mutex);
+        ReaderLock guard(table.m_mutex);
         if (table.m_owner != nullptr || !table.m_waiters.empty() || table.m_removed) {
             return false;
         }
@@ -146,15 +155,15 @@ class TableRegistry {
 
     // Gives the table up, and keeps it if holder made it; the first waiter
     // becomes the owner and is woken. Precondition: holder owns it.
-    void release(LockHolder &holder, TableEntry &table);
+    void release(LockHolder &holder, TableEntry &table) EXCLUDES(m_mutex);
 
     // Ends holder's wait for the table: it leaves the queue, or gives the table
     // up if a grant already made it the owner.
-    void stop_waiting(LockHolder &holder, TableEntry &table);
+    void stop_waiting(LockHolder &holder, TableEntry &table) EXCLUDES(m_mutex);
 
     // Removes a table that holder created and owns, for a creation undone by a
     // rollback. Its waiters are woken and find it gone when they retry.
-    void remove(LockHolder &holder, TableEntry &table);
+    void remove(LockHolder &holder, TableEntry &table) EXCLUDES(m_mutex);
 
     // A plain write on the table is handed to a store: until end_write(), no
     // transaction is made its owner. Precondition: called from a use that
@@ -162,12 +171,12 @@ class TableRegistry {
     void begin_write(TableEntry &table);
     // The write is over (kept or not); when it was the last one in flight,
     // a table that nobody owns goes to its first waiter. Any thread.
-    void end_write(TableEntry &table);
+    void end_write(TableEntry &table) EXCLUDES(m_mutex);
 
     // Adds an empty table called name, owned by nobody and charged to the
     // budget, for what a store held at start; null when the budget cannot
     // pay for it. Precondition: there is no such table, and no session runs.
-    std::shared_ptr<TableEntry> add_loaded(const std::string &name);
+    std::shared_ptr<TableEntry> add_loaded(const std::string &name) EXCLUDES(m_mutex);
 
     // Reserves bytes that a session holds on the tables' behalf (a copy of
     // a transaction's changes for a store); false when the budget cannot pay.
@@ -183,15 +192,28 @@ class TableRegistry {
   private:
     // True when holder waiting for the table would wait, through a chain of
     // owners and their waits, for itself.
-    static bool closes_cycle(const LockHolder &holder, const TableEntry &table);
+    bool closes_cycle(const LockHolder &holder, const TableEntry &table) const REQUIRES(m_mutex);
     // Makes the first waiter the owner and wakes it, unless it is a
-    // transaction and writes are in flight. Under the mutex.
-    static void grant_next(TableEntry &table);
+    // transaction and writes are in flight.
+    void grant_next(TableEntry &table) REQUIRES(m_mutex, table.m_mutex);
     // Gives up a table that a grant to holder's wait made its own, before
-    // holder used it. Under the mutex and the table's lock.
-    static void decline_grant(LockHolder &holder, TableEntry &table);
+    // holder used it.
+    void decline_grant(LockHolder &holder, TableEntry &table) REQUIRES(m_mutex, table.m_mutex);
+    // The table's owner and whether it is tentative, read under m_mutex
+    // alone. Every write of them holds m_mutex as well as the table's lock,
+    // a rule of two objects that the analysis cannot check, so it does not
+    // look inside; callers must hold m_mutex.
+    LockHolder *owner_of(const TableEntry &table) const
+        REQUIRES(m_mutex) NO_THREAD_SAFETY_ANALYSIS {
+        return table.m_owner;
+    }
+    bool is_tentative(const TableEntry &table) const REQUIRES(m_mutex) NO_THREAD_SAFETY_ANALYSIS {
+        return table.m_tentative;
+    }
 
     MemoryBudget m_budget;
-    std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<TableEntry>> m_tables;  // guarded by m_mutex
+    // Taken before a table's lock whenever both are held; a use that
+    // run_if_free() runs under the table's lock never calls back here.
+    Mutex m_mutex ACQUIRED_BEFORE(TableEntry::m_mutex);
+    std::map<std::string, std::shared_ptr<TableEntry>> m_tables GUARDED_BY(m_mutex);
 };

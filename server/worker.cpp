@@ -50,7 +50,7 @@ bool Worker::start() {
 
 void Worker::add(int fd, std::uint64_t id) {
     {
-        std::lock_guard<std::mutex> guard(m_inbox_mutex);
+        MutexLock guard(m_inbox_mutex);
         m_added.emplace_back(fd, id);
     }
     m_loop.wake();
@@ -58,7 +58,7 @@ void Worker::add(int fd, std::uint64_t id) {
 
 void Worker::post_wake(std::uint64_t id) {
     {
-        std::lock_guard<std::mutex> guard(m_inbox_mutex);
+        MutexLock guard(m_inbox_mutex);
         m_woken.push_back(id);
     }
     m_loop.wake();
@@ -70,7 +70,7 @@ void Worker::stop() {
 }
 
 void Worker::announce_stop() {
-    std::lock_guard<std::mutex> guard(m_inbox_mutex);
+    MutexLock guard(m_inbox_mutex);
     m_stopping = true;
 }
 
@@ -92,7 +92,7 @@ void Worker::drain_inbox(Clock::time_point now) {
     std::vector<std::uint64_t> woken;
     bool stopping = false;
     {
-        std::lock_guard<std::mutex> guard(m_inbox_mutex);
+        MutexLock guard(m_inbox_mutex);
         added.swap(m_added);
         woken.swap(m_woken);
         stopping = m_stopping;

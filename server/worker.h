@@ -21,13 +21,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "connection.h"
 #include "event_loop.h"
+#include "mutex.h"
 #include "protocol_session.h"
 #include "server_log.h"
 
@@ -97,8 +97,8 @@ class Worker final : public WakeSink {
     std::vector<char> m_scratch;
     bool m_stop_begun = false;
 
-    std::mutex m_inbox_mutex;  // guards the three below
-    std::vector<std::pair<int, std::uint64_t>> m_added;
-    std::vector<std::uint64_t> m_woken;
-    bool m_stopping = false;
+    Mutex m_inbox_mutex;
+    std::vector<std::pair<int, std::uint64_t>> m_added GUARDED_BY(m_inbox_mutex);
+    std::vector<std::uint64_t> m_woken GUARDED_BY(m_inbox_mutex);
+    bool m_stopping GUARDED_BY(m_inbox_mutex) = false;
 };
