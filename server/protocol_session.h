@@ -168,6 +168,7 @@ class ProtocolSession {
     Reply refusal(const StoreResult &answer, const Message &request);
     // Withdraws a parked request that does not await a store.
     void unpark();
+    // Marks the transaction over, once the subclass has let go of its tables.
     void end_transaction() { m_in_transaction = false; }
 
   private:
