@@ -145,7 +145,9 @@ class FileStore final : public ChangeSink {
 
     // Waits until every batch completed so far is synced to the disk. A
     // failure goes to the log and makes the store take no more changes (see
-    // needs_restart()). Precondition: stop() was not called.
+    // needs_restart()). Precondition: stop() was not called. The server
+    // itself relies on stop() and the sync interval; this gives tests and
+    // tools a point up to which SyncMode::second has lost nothing.
     void sync();
 
     // Writes every batch submitted so far, completes each, syncs the file and
