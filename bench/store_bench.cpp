@@ -83,7 +83,9 @@ void fill(const std::string &path, long cells) {
             std::snprintf(key, sizeof key, "key%09ld", i);
             batch.back().cells.emplace_back(key, "value-0123456789");
         }
-        store.submit(std::move(batch), [&](bool ok, const std::string &) { countdown.done(ok); });
+        store.submit(std::move(batch), [&](StoreResult result) {
+            countdown.done(result.status == StoreStatus::ok);
+        });
     }
     if (countdown.wait() != 0) std::fprintf(stderr, "store_bench: a fill batch failed\n");
 }
@@ -116,8 +118,8 @@ void time_commits(const std::string &path, SyncMode mode, int threads, int batch
                 std::condition_variable cv;
                 bool finished = false;
                 store.submit({TableChanges{"bench", {{std::to_string(t), std::to_string(b)}}}},
-                             [&](bool ok, const std::string &) {
-                                 countdown.done(ok);
+                             [&](StoreResult result) {
+                                 countdown.done(result.status == StoreStatus::ok);
                                  std::lock_guard<std::mutex> lock(mutex);
                                  finished = true;
                                  cv.notify_one();

@@ -46,7 +46,7 @@ using Contents = std::map<std::string, std::map<std::string, std::string>>;
 // as a file would.
 class HeldStore final : public ChangeSink {
   public:
-    void submit(ChangeBatch batch, Completion done) override {
+    void submit(ChangeBatch batch, StoreCallback done) override {
         m_pending.emplace_back(std::move(batch), std::move(done));
     }
     bool empty() const { return m_pending.empty(); }
@@ -61,12 +61,12 @@ class HeldStore final : public ChangeSink {
                 }
             }
         }
-        done(kept, kept ? std::string() : std::string("the disk is full"));
+        done(kept ? StoreResult() : StoreResult(StoreStatus::failed, "the disk is full"));
     }
     const Contents &file() const { return m_file; }
 
   private:
-    std::deque<std::pair<ChangeBatch, Completion>> m_pending;
+    std::deque<std::pair<ChangeBatch, StoreCallback>> m_pending;
     Contents m_file;
 };
 

@@ -38,8 +38,8 @@ void release(std::string &buffer) {
     }
 }
 
-// The length of the first request in data (see Session for the framing), or 0
-// when it has not wholly arrived yet.
+// The length of the first request in data (see ProtocolSession for the
+// framing), or 0 when it has not wholly arrived yet.
 std::size_t request_length(std::string_view data, bool end_of_input) {
     const std::size_t newline = data.substr(0, REQUEST_READ_LIMIT).find('\n');
     if (newline != std::string_view::npos) {

@@ -273,7 +273,7 @@ void FileStore::load(StoreLoader &loader) {
     }
 }
 
-void FileStore::submit(ChangeBatch batch, Completion done) {
+void FileStore::submit(ChangeBatch batch, StoreCallback done) {
     m_submitted = true;
     MutexLock lock(m_mutex);
     assert(!m_stopping);
@@ -326,12 +326,12 @@ void FileStore::run_committer() {
         lock.unlock();
 
         if (!group.empty()) {
-            Verdict verdict = commit_group(group);
+            StoreResult result = commit_group(group);
             ++m_groups;
-            if (verdict.outcome == Outcome::kept && m_options.sync == SyncMode::second &&
+            if (result.status == StoreStatus::ok && m_options.sync == SyncMode::second &&
                 sync_due == NEVER)
                 sync_due = Clock::now() + m_options.sync_interval;
-            hand_to_completer(std::move(group), std::move(verdict));
+            hand_to_completer(std::move(group), std::move(result));
         }
         const bool sync_wanted =
             sync_requests != syncs_done || stopping || Clock::now() >= sync_due;
@@ -349,17 +349,17 @@ void FileStore::run_committer() {
     }
 }
 
-FileStore::Verdict FileStore::commit_group(const std::vector<Pending> &group) {
+StoreResult FileStore::commit_group(const std::vector<Pending> &group) {
     if (m_refusal.empty() && !file_is_in_place()) {
         log("table store " + m_path +
             ": its file was deleted or replaced while in use; no more changes are taken");
         take_no_more_changes(failure_text("its file was deleted or replaced"), false);
     }
-    if (!m_refusal.empty()) return {Outcome::refused, m_refusal};
+    if (!m_refusal.empty()) return StoreResult(StoreStatus::failed, m_refusal);
     return write_group(group);
 }
 
-FileStore::Verdict FileStore::write_group(const std::vector<Pending> &group) {
+StoreResult FileStore::write_group(const std::vector<Pending> &group) {
     StoreStatements &sql = *m_statements;
     std::vector<std::string> new_tables;  // to forget again when the group fails
     bool committing = false;
@@ -382,7 +382,7 @@ FileStore::Verdict FileStore::write_group(const std::vector<Pending> &group) {
         }
         committing = true;
         sql.commit.run();
-        return {Outcome::kept, {}};
+        return StoreResult(StoreStatus::ok);
     } catch (const SqliteError &e) {
         for (const std::string &name : new_tables) m_tables_in_file.erase(name);
         // SQLite may have rolled back already; a second ROLLBACK is harmless.
@@ -397,10 +397,10 @@ FileStore::Verdict FileStore::write_group(const std::vector<Pending> &group) {
             log("table store " + m_path + ": " + group_text + " may or may not be in the file: " +
                 sqlite_reason(code) + "; no more changes are taken");
             take_no_more_changes(failure_text(MUST_RESTART), true);
-            return {Outcome::unknown, {}};
+            return StoreResult(StoreStatus::unknown);
         }
         log("table store " + m_path + ": " + group_text + " failed: " + sqlite_reason(code));
-        return {Outcome::refused, failure_text(sqlite3_errstr(code))};
+        return StoreResult(StoreStatus::failed, failure_text(sqlite3_errstr(code)));
     }
 }
 
@@ -416,9 +416,9 @@ bool FileStore::file_is_in_place() const {
     return errno != ENOENT && errno != ENOTDIR;
 }
 
-void FileStore::hand_to_completer(std::vector<Pending> group, Verdict verdict) {
+void FileStore::hand_to_completer(std::vector<Pending> group, StoreResult result) {
     MutexLock lock(m_written_mutex);
-    m_written.push_back(Written{std::move(group), std::move(verdict)});
+    m_written.push_back(Written{std::move(group), std::move(result)});
     m_written_ready.notify_one();
 }
 
@@ -431,8 +431,7 @@ void FileStore::run_completer() {
         Written written = std::move(m_written.front());
         m_written.pop_front();
         lock.unlock();
-        const bool kept = written.verdict.outcome == Outcome::kept;
-        for (Pending &pending : written.group) pending.done(kept, written.verdict.failure);
+        for (Pending &pending : written.group) pending.done(written.result);
         lock.lock();
     }
 }

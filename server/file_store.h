@@ -13,7 +13,7 @@
 // which runs on the completion thread in file order. Waking the submitters
 // of a group thus overlaps the writing of the next one, which does not wait
 // for them; the completions of later groups do, so they must still be short
-// (see Completion).
+// (see ChangeSink::submit).
 //
 // Sync modes: SyncMode::always completes a batch only once its group is
 // synced to the disk, so a completed batch survives a power loss.
@@ -140,11 +140,13 @@ class FileStore final : public ChangeSink {
     // on the completion thread, and must not call sync() or stop(), which
     // wait for the store's threads. Never blocks on the disk. Precondition:
     // stop() was not called.
-    void submit(ChangeBatch batch, Completion done) override;
+    void submit(ChangeBatch batch, StoreCallback done) override;
 
     // Waits until every batch completed so far is synced to the disk. A
     // failure goes to the log and makes the store take no more changes (see
-    // needs_restart()). Precondition: stop() was not called.
+    // needs_restart()). Precondition: stop() was not called. The server
+    // itself relies on stop() and the sync interval; this gives tests and
+    // tools a point up to which SyncMode::second has lost nothing.
     void sync();
 
     // Writes every batch submitted so far, completes each, syncs the file and
@@ -162,13 +164,7 @@ class FileStore final : public ChangeSink {
   private:
     struct Pending {
         ChangeBatch batch;
-        Completion done;
-    };
-    enum class Outcome { kept, refused, unknown };
-    // What became of a group; failure is the refusal's text.
-    struct Verdict {
-        Outcome outcome;
-        std::string failure;
+        StoreCallback done;
     };
 
     // Opens and checks the database behind the locked descriptor. Throws StoreError.
@@ -178,12 +174,14 @@ class FileStore final : public ChangeSink {
     // Throws the StoreError that tells what failed while doing action.
     [[noreturn]] void throw_store_error(const std::string &action, const SqliteError &e) const;
     void run_committer() EXCLUDES(m_mutex);
-    // Writes the group, or refuses it once the store takes no more changes.
-    Verdict commit_group(const std::vector<Pending> &group);
+    // Writes the group, or refuses it once the store takes no more changes;
+    // returns the outcome of each of its batches.
+    StoreResult commit_group(const std::vector<Pending> &group);
     // Writes one group in one SQLite transaction.
-    Verdict write_group(const std::vector<Pending> &group);
+    StoreResult write_group(const std::vector<Pending> &group);
     // Queues a written group for its completions.
-    void hand_to_completer(std::vector<Pending> group, Verdict verdict) EXCLUDES(m_written_mutex);
+    void hand_to_completer(std::vector<Pending> group, StoreResult result)
+        EXCLUDES(m_written_mutex);
     void run_completer() EXCLUDES(m_written_mutex);
     // Syncs the write-ahead log, where every commit not yet synced lies;
     // after a failure, logs it and takes no more changes.
@@ -221,7 +219,7 @@ class FileStore final : public ChangeSink {
 
     struct Written {
         std::vector<Pending> group;
-        Verdict verdict;
+        StoreResult result;  // the outcome of every batch in the group
     };
     // A lock of their own, so that the committer's hand-over never waits for
     // a submitter, nor a submitter for the completions.

@@ -21,9 +21,6 @@ Reply PgSession::create(const Message &request) {
 }
 
 Reply PgSession::get(const Message &request) {
-    if (stack_is_full()) {
-        return failed("stack is full");
-    }
     const std::string table = request.get_table();
     const std::string key = request.get_key();
     return reply_to(
@@ -47,20 +44,18 @@ Reply PgSession::set(const Message &request) {
 }
 
 Reply PgSession::commit() {
-    if (!in_transaction()) {
-        return failed("not in a transaction");
-    }
     if (!m_transaction) {  // no table was used: nothing to commit in PostgreSQL
         end();
         return ok();
     }
+    const Message request(MessageType::COMMIT, {});
     const std::optional<StoreResult> result = take_store_result();
     if (!result) {
-        m_transaction->commit(await_store(Message(MessageType::COMMIT, {})));
+        m_transaction->commit(await_store(request));
         return parked();
     }
     end();
-    return result->status == StoreStatus::ok ? ok() : failed(result->error);
+    return result->status == StoreStatus::ok ? ok() : refusal(*result, request);
 }
 
 template <class Start, class OnOk>
@@ -77,29 +72,10 @@ Reply PgSession::reply_to(const Message &request, Start start, OnOk on_ok) {
         return parked();
     }
     if (result->status != StoreStatus::ok) {
-        return refusal(*result, request);
+        return refusal(*result, request);  // ends a transaction that the store rolled back
     }
     m_holds_tables = m_holds_tables || in_transaction();
     return on_ok(*result);
-}
-
-Reply PgSession::refusal(const StoreResult &result, const Message &request) {
-    if (result.rolled_back) {
-        end();
-    }
-    switch (result.status) {
-        case StoreStatus::no_table:
-            return failed("no such table " + request.get_table());
-        case StoreStatus::table_exists:
-            return failed("table exists");
-        case StoreStatus::no_key:
-            return failed("Key " + request.get_key() + " does not exist");
-        case StoreStatus::ok:
-        case StoreStatus::failed:
-        case StoreStatus::unknown:
-            break;
-    }
-    return failed(result.error);
 }
 
 PgTransaction &PgSession::transaction() {

@@ -7,8 +7,9 @@
 // a PgTransaction, begun at the first table operation after BEGIN, which
 // PostgreSQL's row locks keep owning its tables until COMMIT or rollback.
 // Each store call may wait for a pool connection and for its table until the
-// server's hold limit has passed, and then fails. The replies are those of
-// the server's own tables (Session) for the same situations.
+// server's hold limit has passed, and then fails. The store's answers get
+// the replies that the server's own tables (Session) give for the same
+// situations, through ProtocolSession::refusal.
 //
 // Threads: as ProtocolSession.
 #pragma once
@@ -47,14 +48,11 @@ class PgSession final : public ProtocolSession {
     Reply commit() override;
 
     // The reply to a table operation: once the store's answer has come,
-    // on_ok(answer) for an ok one and the refusal for another; before that,
-    // hands the request to start (called with the store or the transaction,
-    // a deadline and the callback) and parks it.
+    // on_ok(answer) for an ok one and its refusal() for another; before
+    // that, hands the request to start (called with the store or the
+    // transaction, a deadline and the callback) and parks it.
     template <class Start, class OnOk>
     Reply reply_to(const Message &request, Start start, OnOk on_ok);
-    // The reply for a table operation's answer that is not ok; ends the
-    // transaction when the store rolled it back.
-    Reply refusal(const StoreResult &result, const Message &request);
     // The transaction after BEGIN, begun at its first table operation.
     PgTransaction &transaction();
     void end();

@@ -53,7 +53,7 @@ struct PgTransaction::State {
         TxWork work;
         StoreCallback done;
         StoreDeadline deadline;
-        bool ends;  // commit or rollback
+        bool ends;  // commit
     };
     // Guarded by the core's mutex, as a slot is.
     std::optional<Op> pending;
@@ -411,6 +411,3 @@ void PgTransaction::commit(StoreCallback done) {
     m_core->run_in(m_state, {pg_tx_commit, std::move(done), StoreDeadline::max(), true});
 }
 
-void PgTransaction::rollback(StoreCallback done) {
-    m_core->run_in(m_state, {pg_tx_rollback, std::move(done), StoreDeadline::max(), true});
-}

@@ -119,9 +119,10 @@ class PgStore {
 // its first successful use until it ends, and sees its own writes. Every
 // operation's deadline bounds its wait for a connection and for the table;
 // past it the transaction is rolled back. After a result with rolled_back,
-// or after commit or rollback, no further operation may be started.
-// Destroying the handle rolls an open transaction back without waiting; an
-// operation still running gets its callback all the same.
+// or after commit, no further operation may be started. Destroying the
+// handle is the rollback: it rolls an open transaction back, and frees its
+// tables, without waiting; an operation still running gets its callback all
+// the same.
 class PgTransaction {
   public:
     ~PgTransaction();
@@ -141,8 +142,6 @@ class PgTransaction {
     // acknowledgement. A failed commit rolled back, except when the
     // connection was lost during it: then the outcome is unknown.
     void commit(StoreCallback done);
-    // Rolls back and frees the tables: ok.
-    void rollback(StoreCallback done);
 
   private:
     friend class PgStore;

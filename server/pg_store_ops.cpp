@@ -392,8 +392,7 @@ StoreResult pg_tx_commit(PgLink &link, TxProgress &tx) {
     return result;
 }
 
-StoreResult pg_tx_rollback(PgLink &link, TxProgress &tx) {
+void pg_tx_rollback(PgLink &link, TxProgress &tx) {
     if (tx.begun) roll_back(link);
     tx = TxProgress();
-    return with_status(StoreStatus::ok);
 }

@@ -115,5 +115,5 @@ StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
                          StoreDeadline deadline);
 StoreResult pg_tx_commit(PgLink &link, TxProgress &tx);
 // Rolls back what was begun; a failure only drops the connection, which
-// makes PostgreSQL roll back. Always ok.
-StoreResult pg_tx_rollback(PgLink &link, TxProgress &tx);
+// makes PostgreSQL roll back.
+void pg_tx_rollback(PgLink &link, TxProgress &tx);

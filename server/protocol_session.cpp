@@ -138,6 +138,28 @@ std::optional<StoreResult> ProtocolSession::take_store_result() {
     return result;
 }
 
+Reply ProtocolSession::refusal(const StoreResult &answer, const Message &request) {
+    if (answer.rolled_back) {
+        abort_transaction();
+    }
+    switch (answer.status) {
+        case StoreStatus::no_table:
+            return failed("no such table " + request.get_table());
+        case StoreStatus::table_exists:
+            return failed("table exists");
+        case StoreStatus::no_key:
+            return failed("Key " + request.get_key() + " does not exist");
+        case StoreStatus::unknown:
+            // Neither kept nor refused for certain: a reply would tell the
+            // client one or the other.
+            return {std::string(), true, false};
+        case StoreStatus::ok:
+        case StoreStatus::failed:
+            break;
+    }
+    return failed(answer.error);
+}
+
 void ProtocolSession::unpark() {
     assert(!m_awaiting_store);
     m_is_parked = false;
@@ -216,7 +238,7 @@ Reply ProtocolSession::dispatch(const Message &request) {
         case MessageType::TOP:
             return top();
         case MessageType::GET:
-            return get(request);
+            return stack_is_full() ? failed("stack is full") : get(request);
         case MessageType::SET:
             return set(request);
         case MessageType::ADD:
@@ -227,7 +249,7 @@ Reply ProtocolSession::dispatch(const Message &request) {
         case MessageType::BEGIN:
             return begin();
         case MessageType::COMMIT:
-            return commit();
+            return in_transaction() ? commit() : failed("not in a transaction");
         case MessageType::BYE:
             return {OK_LINE, true};
         case MessageType::NONE:

@@ -132,12 +132,13 @@ class ProtocolSession {
     // The table operations, run by dispatch after LOGIN. A resumed request
     // runs its operation again, which finds what it waited for.
     virtual Reply create(const Message &request) = 0;
-    virtual Reply get(const Message &request) = 0;  // pushes the value found
+    // Pushes the value found. Runs only while the stack has room for one more.
+    virtual Reply get(const Message &request) = 0;
     virtual Reply set(const Message &request) = 0;  // stores, then pops, the top value
+    // Runs only inside a transaction.
     virtual Reply commit() = 0;
 
     // Stack operations for the subclasses' get and set.
-    bool stack_is_full() const { return m_charges.size() >= MAX_STACK_DEPTH; }
     // Pushes value; FAILED "stack is full" or "out of memory" past a bound.
     Reply push(const std::string &value);
     // Pushes a value that a store returned, or answers FAILED "stored value
@@ -152,15 +153,22 @@ class ProtocolSession {
     // waits for); the reply to return for it.
     Reply park(const Message &request);
     // Parks the request for a store's answer and returns the callback that
-    // delivers it; the store calls it once, from any thread. On resume, the
-    // request's operation runs again and takes the answer with
-    // take_store_result(). A parked request that awaits a store can be
-    // withdrawn only by the store's answer.
+    // delivers it; the store calls it once, from any thread. The reply to
+    // return for the request is parked(). On resume, the request's operation
+    // runs again and takes the answer with take_store_result(). A parked
+    // request that awaits a store can be withdrawn only by the store's answer.
     StoreCallback await_store(const Message &request);
     // The answer the store gave, once; empty when none came since.
     std::optional<StoreResult> take_store_result();
+    // The reply to request for a store's answer that is not ok: FAILED "no
+    // such table T", "table exists" or "Key K does not exist" for those
+    // statuses, FAILED with the store's text when it failed, and none at all
+    // when the outcome is unknown, which ends the session. An answer that
+    // rolled the transaction back ends it here first.
+    Reply refusal(const StoreResult &answer, const Message &request);
     // Withdraws a parked request that does not await a store.
     void unpark();
+    // Marks the transaction over, once the subclass has let go of its tables.
     void end_transaction() { m_in_transaction = false; }
 
   private:
@@ -179,6 +187,7 @@ class ProtocolSession {
     Reply top();
     Reply arithmetic(MessageType operation);
     Reply begin();
+    bool stack_is_full() const { return m_charges.size() >= MAX_STACK_DEPTH; }
     // True when value fits in what MAX_STACK_BYTES leaves.
     bool stack_has_room(const std::string &value) const;
     // Push and pop on m_stack that keep its charges.

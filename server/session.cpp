@@ -10,16 +10,12 @@ namespace {
 // What a table costs a turn beside its cells: locking its shards.
 constexpr std::size_t TABLE_TURN_COST = 512;
 
-StoreResult store_outcome(bool kept, const std::string &failure) {
-    if (kept) {
-        return StoreResult{};
-    }
-    return {failure.empty() ? StoreStatus::unknown : StoreStatus::failed, std::string(), failure};
+// A COMMIT's answer that the store did not keep: the transaction is over.
+StoreResult rolled_back(StoreResult answer) {
+    answer.error += "; transaction rolled back";
+    answer.rolled_back = true;
+    return answer;
 }
-
-// The answer to a change whose fate the store cannot tell: none at all, so
-// that the client neither takes it as kept nor as refused.
-Reply unanswered() { return {std::string(), true, false}; }
 
 }  // namespace
 
@@ -37,12 +33,7 @@ Reply Session::create(const Message &request) {
     const bool kept_now = m_store != nullptr && !in_transaction();
     if (kept_now) {
         if (std::optional<StoreResult> answer = take_store_result()) {
-            const bool kept = answer->status == StoreStatus::ok;
-            end_creation(kept);
-            if (answer->status == StoreStatus::unknown) {
-                return unanswered();
-            }
-            return kept ? ok() : failed(answer->error);
+            return end_creation(*answer) ? ok() : refusal(*answer, request);
         }
     }
     Taken taken = take(request, TableRegistry::Mode::create_new);
@@ -58,26 +49,17 @@ Reply Session::create(const Message &request) {
 }
 
 Reply Session::get(const Message &request) {
-    if (stack_is_full()) {
-        return failed("stack is full");
-    }
-    std::string value;
+    std::optional<std::string> value;
     const auto read = [&](StoredTable &table) { value = table.get(request.get_key()); };
-    if (run_plain_if_free(request, read)) {
-        return push_stored(value);
-    }
-    Taken taken = take(request, TableRegistry::Mode::existing);
-    if (!taken.entry) {
-        return taken.refusal;
-    }
-    try {
+    if (!run_plain_if_free(request, read)) {
+        Taken taken = take(request, TableRegistry::Mode::existing);
+        if (!taken.entry) {
+            return taken.refusal;
+        }
         read(taken.entry->data());
-    } catch (const OperationException &) {
-        give_back(taken, false);
-        throw;
+        give_back(taken, value.has_value());
     }
-    give_back(taken, true);
-    return push_stored(value);
+    return value ? push_stored(*value) : refusal(StoreResult(StoreStatus::no_key), request);
 }
 
 Reply Session::set(const Message &request) {
@@ -103,9 +85,6 @@ Reply Session::set(const Message &request) {
 }
 
 Reply Session::commit() {
-    if (!in_transaction()) {
-        return failed("not in a transaction");
-    }
     // The wake-up that ends a turn, or the store's answer.
     const std::optional<StoreResult> answer = take_store_result();
     if (!m_commit) {
@@ -125,11 +104,7 @@ Reply Session::commit() {
             return copy_changes();
         case Committing::Stage::storing:
             if (answer->status != StoreStatus::ok) {
-                abort_transaction();
-                if (answer->status == StoreStatus::unknown) {
-                    return unanswered();
-                }
-                return failed(answer->error + "; transaction rolled back");
+                return refusal(rolled_back(*answer), Message(MessageType::COMMIT, {}));
             }
             m_commit->stage = Committing::Stage::publishing;
             m_commit->table = 0;
@@ -249,10 +224,10 @@ Session::Taken Session::take(const Message &request, TableRegistry::Mode mode) {
             taken.refusal = park(request);
             break;
         case TableRegistry::Outcome::missing:
-            taken.refusal = failed("no such table " + name);
+            taken.refusal = refusal(StoreResult(StoreStatus::no_table), request);
             break;
         case TableRegistry::Outcome::exists:
-            taken.refusal = failed("table exists");
+            taken.refusal = refusal(StoreResult(StoreStatus::table_exists), request);
             break;
         case TableRegistry::Outcome::deadlock:
             abort_transaction();
@@ -299,12 +274,7 @@ void Session::give_back(const Taken &taken, bool used) {
 
 Reply Session::store_plain_set(const Message &request, const std::string &value) {
     if (std::optional<StoreResult> answer = take_store_result()) {
-        const bool kept = answer->status == StoreStatus::ok;
-        end_creation(kept);
-        if (answer->status == StoreStatus::unknown) {
-            return unanswered();
-        }
-        return kept ? pop() : failed(answer->error);
+        return end_creation(*answer) ? pop() : refusal(*answer, request);
     }
     const std::string key = request.get_key();
     // A free table's write begins under its lock, so that no transaction
@@ -345,27 +315,27 @@ Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Messag
     // uses, never the session, which may be gone by then.
     m_store->submit(
         {TableChanges{entry->name(), {{key, value}}}},
-        [tables = &m_tables, entry, key, value, answer](bool kept, const std::string &failure) {
-            entry->data().end_reserved(key, value, kept);
+        [tables = &m_tables, entry, key, value, answer](StoreResult result) {
+            entry->data().end_reserved(key, value, result.status == StoreStatus::ok);
             tables->end_write(*entry);
-            answer(store_outcome(kept, failure));
+            answer(std::move(result));
         });
     return parked();
 }
 
 Reply Session::submit(const Message &request, ChangeBatch batch, std::size_t charge) {
     StoreCallback answer = await_store(request);
-    m_store->submit(std::move(batch),
-                    [tables = &m_tables, charge, answer](bool kept, const std::string &failure) {
-                        tables->release_memory(charge);
-                        answer(store_outcome(kept, failure));
-                    });
+    m_store->submit(std::move(batch), [tables = &m_tables, charge, answer](StoreResult result) {
+        tables->release_memory(charge);
+        answer(std::move(result));
+    });
     return parked();
 }
 
-void Session::end_creation(bool kept) {
+bool Session::end_creation(const StoreResult &answer) {
+    const bool kept = answer.status == StoreStatus::ok;
     if (!m_creating) {
-        return;
+        return kept;
     }
     if (kept) {
         m_tables.release(m_holder, *m_creating);
@@ -373,6 +343,7 @@ void Session::end_creation(bool kept) {
         m_tables.remove(m_holder, *m_creating);
     }
     m_creating.reset();
+    return kept;
 }
 
 LocalSessions::LocalSessions(TableRegistry &tables, ChangeSink *store)

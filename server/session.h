@@ -54,7 +54,7 @@ class Session final : public ProtocolSession {
     Session(TableRegistry &tables, Waker &waker, ChangeSink *store = nullptr,
             std::size_t commit_turn = COMMIT_TURN);
     // Rolls back an open transaction and withdraws a parked request.
-    ~Session();
+    ~Session() override;
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
@@ -127,9 +127,10 @@ class Session final : public ProtocolSession {
     // that its thread serves others first. Like a store's answer, the next
     // turn cannot be withdrawn.
     Reply end_turn();
-    // The store's answer came for a request that made m_creating: the table
-    // stays if the change was kept and goes if not.
-    void end_creation(bool kept);
+    // The store's answer came for a plain change, which may have made
+    // m_creating: that table stays if the change was kept and goes if not.
+    // True when the change was kept.
+    bool end_creation(const StoreResult &answer);
 
     // Takes the table for the request (see TableRegistry::acquire), parking
     // it when the table is busy. A transaction keeps what it takes.

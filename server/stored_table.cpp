@@ -80,11 +80,17 @@ StoredTable::Shard &StoredTable::shard_of(const std::string &key) {
     return *m_shards[std::hash<std::string>()(key) % SHARDS];
 }
 
-std::string StoredTable::get(const std::string &key) {
+std::optional<std::string> StoredTable::get(const std::string &key) {
     Shard &shard = shard_of(key);
     const std::lock_guard<Table> locked(shard.table);
     const auto found = shard.tentative.find(key);
-    return found == shard.tentative.end() ? shard.table.get(key) : found->second.value;
+    if (found != shard.tentative.end()) {
+        return found->second.value;
+    }
+    if (!shard.table.has_key(key)) {
+        return std::nullopt;
+    }
+    return shard.table.get(key);
 }
 
 bool StoredTable::set_tentative(const std::string &key, const std::string &value) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,9 +75,9 @@ class StoredTable {
     // Estimated heap cost of an empty table's shards, for its creator's base.
     static std::size_t empty_cost(const std::string &name);
 
-    // The value a read sees: the tentative one if any, else the committed one.
-    // Throws OperationException "Key <key> does not exist".
-    std::string get(const std::string &key);
+    // The value a read sees: the tentative one if any, else the committed one;
+    // none when the key has neither.
+    std::optional<std::string> get(const std::string &key);
     // Records value as the tentative value of key. Returns false, with nothing
     // changed, when the budget cannot pay for it.
     bool set_tentative(const std::string &key, const std::string &value);

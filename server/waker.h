@@ -1,12 +1,13 @@
 // Waker: how a parked session is told that it can go on.
 //
 // A session that cannot answer a request at once (its table is held by
-// another transaction) parks it and answers later. Whoever unblocks it (the
-// session releasing the table, possibly on another thread) calls wake() on
-// the parked session's waker; the session's owner then calls
-// Session::resume() on the thread that serves it. wake() may be called from
-// any thread, under the TableRegistry's lock, so it must only record or post
-// the event and never call back into a session or the registry.
+// another transaction, or a store has yet to answer) parks it and answers
+// later. Whoever unblocks it (the session releasing the table, the store's
+// callback, possibly on another thread) calls wake() on the parked session's
+// waker; the session's owner then calls ProtocolSession::resume() on the
+// thread that serves it. wake() may be called from any thread, under the
+// TableRegistry's lock or a session's result slot's, so it must only record
+// or post the event and never call back into a session or the registry.
 #pragma once
 
 class Waker {

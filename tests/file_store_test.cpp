@@ -82,14 +82,16 @@ Contents load_all(const std::string &path) {
 struct Outcome {
     bool committed = false;
     std::string failure;
+    bool unknown = false;  // neither kept nor refused for certain
 };
 
 // A batch's outcome, to be waited for.
 class Awaited {
   public:
-    Completion completion() {
-        return [this](bool committed, const std::string &failure) {
-            m_promise.set_value(Outcome{committed, failure});
+    StoreCallback completion() {
+        return [this](StoreResult result) {
+            m_promise.set_value(Outcome{result.status == StoreStatus::ok, result.error,
+                                        result.status == StoreStatus::unknown});
         };
     }
     Outcome get() {
@@ -462,8 +464,8 @@ TEST(FileStoreCommit, BatchesSubmittedDuringAGroupShareTheNextOne) {
                 for (int b = 0; b < BATCHES_PER_THREAD; ++b) {
                     const std::string n = std::to_string(t) + "." + std::to_string(b);
                     store.submit({TableChanges{"a", {{n, n}}}, TableChanges{"b" + n, {{n, n}}}},
-                                 [&committed](bool ok, const std::string &) {
-                                     if (ok) ++committed;
+                                 [&committed](StoreResult result) {
+                                     if (result.status == StoreStatus::ok) ++committed;
                                  });
                 }
             });
@@ -490,7 +492,7 @@ TEST(FileStoreCommit, TheNextGroupIsWrittenWhileTheLastOneIsCompleted) {
     std::promise<void> first_started, release_first;
     std::future<void> released = release_first.get_future();
     std::atomic<bool> first_done{false};
-    store.submit(one_cell("t", "first", "1"), [&](bool, const std::string &) {
+    store.submit(one_cell("t", "first", "1"), [&](StoreResult) {
         first_started.set_value();
         released.wait_for(std::chrono::seconds(60));
         first_done = true;
@@ -499,10 +501,10 @@ TEST(FileStoreCommit, TheNextGroupIsWrittenWhileTheLastOneIsCompleted) {
               std::future_status::ready);
     std::atomic<bool> second_after_first{false};
     Awaited second;
-    Completion second_done = second.completion();
-    store.submit(one_cell("t", "second", "2"), [&](bool committed, const std::string &failure) {
+    StoreCallback second_done = second.completion();
+    store.submit(one_cell("t", "second", "2"), [&](StoreResult result) {
         second_after_first = first_done.load();
-        second_done(committed, failure);
+        second_done(std::move(result));
     });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (store.groups_written() < 2 && std::chrono::steady_clock::now() < give_up)
@@ -529,8 +531,8 @@ TEST(FileStoreCommit, StopWritesAndCompletesEverySubmittedBatch) {
         for (int i = 0; i < BATCHES; ++i) {
             const ChangeBatch batch = one_cell("t", std::to_string(i), std::to_string(int(mode)));
             add_to(expected, batch);
-            store.submit(batch, [&committed](bool ok, const std::string &) {
-                if (ok) ++committed;
+            store.submit(batch, [&committed](StoreResult result) {
+                if (result.status == StoreStatus::ok) ++committed;
             });
         }
     }
@@ -760,7 +762,7 @@ TEST_F(FaultyStoreTest, AfterAFailedSyncNoBatchRefusedIsInTheFile) {
             if (c.reader) reader = std::make_unique<OpenReader>(m_path);
             m_vfs.fail_syncs(c.failing_syncs);
             const Outcome first = commit(store, unknown);
-            if (c.mode == SyncMode::always && (first.committed || !first.failure.empty()))
+            if (c.mode == SyncMode::always && !first.unknown)
                 parent.say('u');
             if (c.mode == SyncMode::second) store.sync();
             if (!store.needs_restart()) parent.say('n');

@@ -82,11 +82,6 @@ StoreResult commit(PgTransaction &tx) {
     tx.commit(pending.callback());
     return pending.wait();
 }
-StoreResult rollback(PgTransaction &tx) {
-    Pending pending;
-    tx.rollback(pending.callback());
-    return pending.wait();
-}
 
 const char *status_name(StoreStatus status) {
     switch (status) {
@@ -126,6 +121,12 @@ void expect_failure(const StoreResult &result, const std::string &error, bool ro
     EXPECT_EQ(result.status, StoreStatus::failed) << describe(result);
     EXPECT_EQ(result.error, error);
     EXPECT_EQ(result.rolled_back, rolled_back);
+}
+
+// Commits tx, or drops it, which rolls it back; either way the handle goes.
+void end(std::unique_ptr<PgTransaction> &tx, bool commits) {
+    if (commits) expect_status(commit(*tx), StoreStatus::ok);
+    tx.reset();
 }
 
 std::string all_high_bytes() {
@@ -274,7 +275,7 @@ TEST_F(PgStoreTest, TransactionSeesItsOwnWritesAndPublishesThemOnlyByCommit) {
         bool commits;
         const char *after;  // the value a plain get sees afterwards
     };
-    const Case cases[] = {{"commit", true, "new"}, {"rollback", false, "old"}};
+    const Case cases[] = {{"commit", true, "new"}, {"dropped", false, "old"}};
     PgStore store(uri());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +285,7 @@ TEST_F(PgStoreTest, TransactionSeesItsOwnWritesAndPublishesThemOnlyByCommit) {
         expect_value(get(*tx, "t1", "k1"), "new");
         expect_status(get(*tx, "t1", "k9"), StoreStatus::no_key);
         expect_status(create(*tx, "t1"), StoreStatus::table_exists);
-        expect_status(c.commits ? commit(*tx) : rollback(*tx), StoreStatus::ok);
+        end(tx, c.commits);
         expect_value(get(store, "t1", "k1"), c.after);
     }
 }
@@ -459,7 +460,7 @@ TEST_F(PgStoreTest, GetOfAMissingTableLeavesNoTraceAndCreateWaitsForItsCreator) 
         StoreStatus create;  // what a create that waited for the creator finds
     };
     const Case cases[] = {{"creator commits", true, StoreStatus::table_exists},
-                          {"creator rolls back", false, StoreStatus::ok}};
+                          {"creator dropped", false, StoreStatus::ok}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string table = c.commits ? "t2" : "t3";
@@ -468,7 +469,7 @@ TEST_F(PgStoreTest, GetOfAMissingTableLeavesNoTraceAndCreateWaitsForItsCreator) 
         Pending waiting;
         other.create(table, far(), waiting.callback());
         ASSERT_TRUE(wait_for_lock_waiters(1));
-        expect_status(c.commits ? commit(*creator) : rollback(*creator), StoreStatus::ok);
+        end(creator, c.commits);
         expect_status(waiting.wait(), c.create);
         // An existing table, even one a transaction holds, is reported at once.
         std::unique_ptr<PgTransaction> holder = one.begin();

@@ -572,7 +572,7 @@ TEST(Session, TransactionsWritesAreChargedUntilCommittedOrUndone) {
 // A store that keeps each batch only when the test says so, in order.
 class HeldSink final : public ChangeSink {
   public:
-    void submit(ChangeBatch batch, Completion done) override {
+    void submit(ChangeBatch batch, StoreCallback done) override {
         m_pending.push_back({std::move(batch), std::move(done)});
     }
     std::size_t pending() const { return m_pending.size(); }
@@ -580,13 +580,18 @@ class HeldSink final : public ChangeSink {
     const ChangeBatch &next() const { return m_pending.front().first; }
     // Completes the oldest batch: kept, or failed with the text.
     void complete(bool kept, const std::string &failure = "the disk is full") {
+        complete(kept ? StoreResult() : StoreResult(StoreStatus::failed, failure));
+    }
+    // Completes the oldest batch with result.
+    void complete(StoreResult result) {
         auto [batch, done] = std::move(m_pending.front());
         m_pending.pop_front();
-        done(kept, kept ? std::string() : failure);
+        done(std::move(result));
     }
 
   private:
-    std::deque<std::pair<ChangeBatch, Completion>> m_pending;
+
+    std::deque<std::pair<ChangeBatch, StoreCallback>> m_pending;
 };
 
 // Sends a request that must wait for the store.
@@ -822,7 +827,7 @@ TEST(StoredSession, AChangeOfUnknownFateIsNotAnsweredAndNotShown) {
             ASSERT_EQ(say(client.session, request), "OK") << c.name << ": " << request;
         }
         say_parked(client.session, c.change);
-        store.complete(false, "");
+        store.complete(StoreResult(StoreStatus::unknown));
         ASSERT_TRUE(client.waker.woken) << c.name;
         const Reply reply = client.session.resume();
         EXPECT_EQ(reply.line, "") << c.name;
@@ -925,7 +930,7 @@ class ThreadedSink final : public ChangeSink {
         m_ready.notify_one();
         m_thread.join();
     }
-    void submit(ChangeBatch, Completion done) override {
+    void submit(ChangeBatch, StoreCallback done) override {
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_queue.push_back(std::move(done));
@@ -941,17 +946,17 @@ class ThreadedSink final : public ChangeSink {
             if (m_queue.empty()) {
                 return;
             }
-            Completion done = std::move(m_queue.front());
+            StoreCallback done = std::move(m_queue.front());
             m_queue.pop_front();
             guard.unlock();
-            done(true, std::string());
+            done(StoreResult{});
             guard.lock();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<Completion> m_queue;  // guarded by m_mutex, like m_stopping
+    std::deque<StoreCallback> m_queue;  // guarded by m_mutex, like m_stopping
     bool m_stopping = false;
     std::thread m_thread;
 };
@@ -1039,7 +1044,7 @@ TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
 // A store that keeps each batch inside submit(), before it returns.
 class InstantSink final : public ChangeSink {
   public:
-    void submit(ChangeBatch, Completion done) override { done(true, std::string()); }
+    void submit(ChangeBatch, StoreCallback done) override { done(StoreResult{}); }
 };
 
 // Every change goes to such a store too: a plain SET on a free table above
