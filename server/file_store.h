@@ -80,6 +80,7 @@
 #include "change_sink.h"
 #include "mutex.h"
 #include "store_lock.h"
+#include "sync_mode.h"
 
 class SqliteDb;
 class SqliteError;
@@ -91,8 +92,6 @@ class StoreError : public std::runtime_error {
   public:
     explicit StoreError(const std::string &message);
 };
-
-enum class SyncMode { always, second };
 
 // Receives the contents of a store at start.
 class StoreLoader {
