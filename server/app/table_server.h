@@ -1,3 +1,5 @@
+// app/: the program, which puts every other layer together.
+//
 // TableServer: the network layer of table_server.
 //
 // A fixed pool of Workers (-w, or one per CPU that the process may use) each

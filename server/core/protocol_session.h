@@ -1,3 +1,5 @@
+// core/: the request and reply logic that every kind of session shares; uses lib/ alone.
+//
 // ProtocolSession: the server's side of one client connection, as pure logic.
 //
 // A session turns request lines into reply lines. It owns the client's operand

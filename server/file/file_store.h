@@ -1,3 +1,5 @@
+// file/: the tables kept in an SQLite file; uses core/, and local/ for ChangeSink.
+//
 // FileStore: the server's tables kept in an SQLite file, so that an
 // acknowledged change outlives the process and the machine.
 //

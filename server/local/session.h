@@ -1,3 +1,5 @@
+// local/: the sessions on the tables in the server's memory; uses core/ and lib/.
+//
 // Session: a ProtocolSession on the server's own tables, a TableRegistry.
 //
 // A transaction owns each table from its first successful use of it until

@@ -1,3 +1,5 @@
+// postgres/: the tables kept in PostgreSQL, and their sessions; uses core/ and libpq.
+//
 // PgStore: the server's tables kept in PostgreSQL, so that several servers,
 // on any machines, serve the same tables.
 //
