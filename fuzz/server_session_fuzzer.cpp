@@ -1,4 +1,4 @@
-// Feeds an arbitrary byte stream to one server Session, framed into requests by rio_readlineb
+// Feeds an arbitrary byte stream to one server LocalSession, framed into requests by rio_readlineb
 // exactly as the network layer frames a connection, on tables with a small memory budget.
 // Nothing crashes; every request gets exactly one reply, a single valid OK, DATA, FAILED or ERROR
 // line; only an undecodable request or BYE ends the session; a lone session waits for nobody
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz_message.h"
+#include "local_session.h"
 #include "message_serialization.h"
-#include "session.h"
 #include "sysutil.h"
 #include "table_registry.h"
 
@@ -83,7 +83,7 @@ struct FlagWaker final : Waker {
 };
 
 // The reply to request, through the turns of a request that wakes itself.
-Reply answer(Session &session, FlagWaker &waker, const std::string &request) {
+Reply answer(LocalSession &session, FlagWaker &waker, const std::string &request) {
     Reply reply = session.handle(request);
     while (reply.parked && waker.woken) {
         waker.woken = false;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FlagWaker waker;
     std::set<std::string> touched;  // every table a request could have reached
     {
-        Session session(tables, waker, nullptr, COMMIT_TURN);
+        LocalSession session(tables, waker, nullptr, COMMIT_TURN);
         for (const Request &request : requests) {
             if (request.decodable && HAS_TABLE.count(request.message.get_message_type()) == 1) {
                 touched.insert(request.message.get_table());
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             }
         }
     }
-    Session next(tables, waker);
+    LocalSession next(tables, waker);
     next.handle("LOGIN u1\n");
     next.handle("BEGIN\n");
     for (const std::string &name : touched) {

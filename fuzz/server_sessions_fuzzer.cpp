@@ -22,8 +22,8 @@
 
 #include "change_sink.h"
 #include "fuzz_message.h"
+#include "local_session.h"
 #include "message_serialization.h"
-#include "session.h"
 #include "table_registry.h"
 
 namespace {
@@ -73,7 +73,7 @@ class HeldStore final : public ChangeSink {
 struct Client {
     Client(TableRegistry &tables, ChangeSink *store) : session(tables, waker, store, COMMIT_TURN) {}
     FlagWaker waker;
-    Session session;
+    LocalSession session;
     std::deque<std::string> pending;  // requests behind a parked one
     bool closed = false;
 };
@@ -144,7 +144,7 @@ struct Named {
 
 // What a transaction of a new session finds in a cell: the DATA line, or the
 // refusal. Every table must be free, so nothing waits.
-std::string read_cell(Session &reader, const std::string &table, const std::string &key,
+std::string read_cell(LocalSession &reader, const std::string &table, const std::string &key,
                       const std::string &stream) {
     const Reply got = reader.handle("GET " + table + " " + key + "\n");
     fuzz_check(!got.parked, "every table is free once the sessions are gone", stream);
@@ -158,7 +158,7 @@ std::string read_cell(Session &reader, const std::string &table, const std::stri
 
 // Memory holds what the store kept: each named cell has the value the store
 // kept last, and a cell the store never kept has no value at all.
-void check_memory_is_the_file(Session &reader, const Named &named, const Contents &file,
+void check_memory_is_the_file(LocalSession &reader, const Named &named, const Contents &file,
                               const std::string &stream) {
     for (const auto &[table, key] : named.cells) {
         const std::string shown = read_cell(reader, table, key, stream);
@@ -225,7 +225,7 @@ void play(const std::string &stream, bool stored) {
         }
     }
     FlagWaker waker;
-    Session reader(tables, waker);
+    LocalSession reader(tables, waker);
     reader.handle("LOGIN u1\n");
     reader.handle("BEGIN\n");
     for (const std::string &name : named.tables) {

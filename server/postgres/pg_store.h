@@ -1,3 +1,5 @@
+// postgres/: the tables kept in PostgreSQL, and their sessions; uses core/ and libpq.
+//
 // PgStore: the server's tables kept in PostgreSQL, so that several servers,
 // on any machines, serve the same tables.
 //
@@ -45,19 +47,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pg_store_shared.h"
 #include "store_result.h"
-
-// Reply texts of failures; the deadlock text is "deadlock on table T;
-// transaction rolled back", as the server's own locks give it.
-extern const char *const STORE_UNAVAILABLE;  // "store unavailable"
-extern const char *const STORE_BUSY;         // "store busy": no connection before the deadline
-
-// The store cannot start: PostgreSQL unreachable, a bad URI, a schema of
-// another version. The text names the target without its password.
-class PgStoreError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 class PgStoreCore;
 class PgTransaction;
@@ -66,7 +57,7 @@ class PgStore {
   public:
     static constexpr std::size_t DEFAULT_POOL_SIZE = 10;
     // Version of the tables' layout that this code reads and writes.
-    static constexpr int SCHEMA_VERSION = 1;
+    static constexpr int SCHEMA_VERSION = PG_SCHEMA_VERSION;
 
     // Connects to the libpq connection URI (postgresql://...), creates the
     // schema in an empty database or checks its version, under an advisory

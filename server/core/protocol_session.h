@@ -1,8 +1,10 @@
+// core/: the request and reply logic that every kind of session shares; uses lib/ alone.
+//
 // ProtocolSession: the server's side of one client connection, as pure logic.
 //
 // A session turns request lines into reply lines. It owns the client's operand
 // stack and transaction state; where the tables live is its subclass's
-// business (Session: the server's own TableRegistry; PgSession: a shared
+// business (LocalSession: the server's own TableRegistry; PgSession: a shared
 // PostgreSQL). It knows nothing of sockets, time or threads, so a test or a
 // fuzzer can drive it with any bytes at all. The network layer frames
 // requests as a fuzzer should: one request is a line up to and including its

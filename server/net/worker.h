@@ -1,3 +1,5 @@
+// net/: the sockets, connections and worker threads; uses loop/, log/ and core/.
+//
 // Worker: one event-loop thread serving its own share of the connections.
 //
 // The worker is policy on an EventLoop: it hands readable and writable

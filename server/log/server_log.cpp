@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "listener.h"
+#include "endpoint.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-// Session: a ProtocolSession on the server's own tables, a TableRegistry.
+// local/: the sessions on the tables in the server's memory; uses core/ and lib/.
+//
+// LocalSession: a ProtocolSession on the server's own tables, a TableRegistry.
 //
 // A transaction owns each table from its first successful use of it until
 // COMMIT or rollback; a plain GET or SET owns its table for the request
@@ -42,7 +44,7 @@
 #include "table_registry.h"
 #include "waker.h"
 
-class Session final : public ProtocolSession {
+class LocalSession final : public ProtocolSession {
   public:
     // The work one turn of a COMMIT may do before its thread serves others,
     // in the units of cell_cost: some thousands of small cells, a few
@@ -51,12 +53,12 @@ class Session final : public ProtocolSession {
 
     // waker must outlive the session, and so must store when one is given.
     // commit_turn bounds a COMMIT's turns (tests make them small).
-    Session(TableRegistry &tables, Waker &waker, ChangeSink *store = nullptr,
-            std::size_t commit_turn = COMMIT_TURN);
+    LocalSession(TableRegistry &tables, Waker &waker, ChangeSink *store = nullptr,
+                 std::size_t commit_turn = COMMIT_TURN);
     // Rolls back an open transaction and withdraws a parked request.
-    ~Session() override;
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
+    ~LocalSession() override;
+    LocalSession(const LocalSession &) = delete;
+    LocalSession &operator=(const LocalSession &) = delete;
 
     // True while the transaction owns at least one table.
     bool holds_tables() const override { return !m_held.empty(); }
@@ -162,9 +164,9 @@ class Session final : public ProtocolSession {
 
 // Opens Sessions on one registry's tables, whose changes store keeps when
 // one is given; tables and store must outlive the sessions.
-class LocalSessions final : public SessionFactory {
+class LocalSessionFactory final : public SessionFactory {
   public:
-    explicit LocalSessions(TableRegistry &tables, ChangeSink *store = nullptr);
+    explicit LocalSessionFactory(TableRegistry &tables, ChangeSink *store = nullptr);
     std::unique_ptr<ProtocolSession> open(Waker &waker) override;
 
   private:

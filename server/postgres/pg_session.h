@@ -8,7 +8,7 @@
 // PostgreSQL's row locks keep owning its tables until COMMIT or rollback.
 // Each store call may wait for a pool connection and for its table until the
 // server's hold limit has passed, and then fails. The store's answers get
-// the replies that the server's own tables (Session) give for the same
+// the replies that the server's own tables (LocalSession) give for the same
 // situations, through ProtocolSession::refusal.
 //
 // Threads: as ProtocolSession.

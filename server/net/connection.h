@@ -1,6 +1,6 @@
 // Connection: one client connection of an event-loop worker.
 //
-// The connection owns its socket (non-blocking), its Session and two bounded
+// The connection owns its socket (non-blocking), its ProtocolSession and two bounded
 // buffers: input that has arrived but not yet been handled (at most a partial
 // request plus one read), and replies not yet written. Each readable event
 // is one read; every complete request in it is handed to the session in

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <string>
 
-#include "file_store.h"
-#include "pg_store.h"
-#include "table_registry.h"
+#include "sync_mode.h"
 
 struct ServerOptions {
+    // The defaults of the stores' own sizes: the tables' memory, in MiB, and
+    // the connections to PostgreSQL.
+    static constexpr std::size_t DEFAULT_MEMORY_MIB = 1024;
+    static constexpr std::size_t DEFAULT_POOL_SIZE = 10;
+
     std::string address = "127.0.0.1";  // only this host unless asked otherwise
     std::string port = "7878";
     // A transaction with no request for this long is rolled back and its
@@ -25,7 +28,7 @@ struct ServerOptions {
     // Event-loop threads; 0 for one per CPU that the process may run on.
     int workers = 0;
     // Memory the tables may use, in MiB.
-    std::size_t memory_mib = TableRegistry::DEFAULT_MEMORY >> 20;
+    std::size_t memory_mib = DEFAULT_MEMORY_MIB;
     // Log each connection opened and closed.
     bool verbose = false;
     // Where the tables are kept: empty for memory alone, else a PostgreSQL
@@ -34,7 +37,7 @@ struct ServerOptions {
     // When a file store acknowledges a change: once synced, or once written.
     SyncMode sync = SyncMode::always;
     // Connections to PostgreSQL at most.
-    std::size_t pool_size = PgStore::DEFAULT_POOL_SIZE;
+    std::size_t pool_size = DEFAULT_POOL_SIZE;
 };
 
 // True for text that libpq reads as a connection URI: postgresql:// or postgres://.

@@ -10,6 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pg_store.h"
+#include "table_registry.h"
+
+static_assert(ServerOptions::DEFAULT_MEMORY_MIB == TableRegistry::DEFAULT_MEMORY >> 20,
+              "the server's default memory is the registry's");
+static_assert(ServerOptions::DEFAULT_POOL_SIZE == PgStore::DEFAULT_POOL_SIZE,
+              "the server's default pool is the store's");
+
 const char *const SERVER_USAGE =
     "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N]\n"
     "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v]\n"

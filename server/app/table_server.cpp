@@ -282,7 +282,7 @@ std::string TableServer::start_line(const std::string &endpoint) const {
 
 bool TableServer::open_store(std::string &report) {
     if (m_options.store.empty()) {
-        m_sessions = std::make_unique<LocalSessions>(m_tables);
+        m_sessions = std::make_unique<LocalSessionFactory>(m_tables);
         return true;
     }
     return is_postgresql_uri(m_options.store) ? open_pg_store(report) : open_file_store(report);
@@ -312,7 +312,7 @@ bool TableServer::open_file_store(std::string &report) {
         m_log.line(e.what());
         return false;
     }
-    m_sessions = std::make_unique<LocalSessions>(m_tables, m_file_store.get());
+    m_sessions = std::make_unique<LocalSessionFactory>(m_tables, m_file_store.get());
     return true;
 }
 

@@ -1,3 +1,5 @@
+// app/: the program, which puts every other layer together.
+//
 // TableServer: the network layer of table_server.
 //
 // A fixed pool of Workers (-w, or one per CPU that the process may use) each
@@ -12,7 +14,7 @@
 //
 // With -d FILE the tables live in memory as without it, and a FileStore
 // keeps them in the file: they are loaded from it at start, every change is
-// kept there before it is acknowledged (see Session), and at the stop the
+// kept there before it is acknowledged (see LocalSession), and at the stop the
 // store writes and syncs what is pending once the workers have their answers.
 // A store that fails in a way that leaves its file unknown (a failed sync)
 // stops the server, with exit status 1, so that a service manager starts it
@@ -26,11 +28,11 @@
 #include <vector>
 
 #include "file_store.h"
+#include "local_session.h"
 #include "pg_session.h"
 #include "pg_store.h"
 #include "server_log.h"
 #include "server_options.h"
-#include "session.h"
 #include "table_registry.h"
 #include "worker.h"
 

@@ -268,10 +268,10 @@ void pg_setup_schema(PgConnection &conn, const std::string &target) {
                                " have no schema version: tablekit.schema_version is empty");
         }
         const std::string number = pg_bytes(version, 0, 0);
-        if (number != std::to_string(PgStore::SCHEMA_VERSION)) {
+        if (number != std::to_string(PG_SCHEMA_VERSION)) {
             throw PgStoreError("the tables at " + target + " have schema version " + number +
                                ", this server reads version " +
-                               std::to_string(PgStore::SCHEMA_VERSION));
+                               std::to_string(PG_SCHEMA_VERSION));
         }
     }
     conn.run_script("COMMIT");

@@ -1,3 +1,5 @@
+// file/: the tables kept in an SQLite file; uses core/, and local/ for ChangeSink.
+//
 // FileStore: the server's tables kept in an SQLite file, so that an
 // acknowledged change outlives the process and the machine.
 //
@@ -80,6 +82,7 @@
 #include "change_sink.h"
 #include "mutex.h"
 #include "store_lock.h"
+#include "sync_mode.h"
 
 class SqliteDb;
 class SqliteError;
@@ -91,8 +94,6 @@ class StoreError : public std::runtime_error {
   public:
     explicit StoreError(const std::string &message);
 };
-
-enum class SyncMode { always, second };
 
 // Receives the contents of a store at start.
 class StoreLoader {

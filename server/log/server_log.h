@@ -1,3 +1,5 @@
+// log/: the server's log and the socket names it prints; uses the C library alone.
+//
 // ServerLog: table_server's log on standard error.
 //
 // One line when the server starts and one when it stops; refusals (of

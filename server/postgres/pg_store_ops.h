@@ -3,7 +3,7 @@
 // connection. Results and failures come back as StoreResult; no PgError
 // leaves an operation.
 //
-// Layout (SCHEMA_VERSION 1), in the schema tablekit:
+// Layout (PG_SCHEMA_VERSION 1), in the schema tablekit:
 //   schema_version (version integer)           one row
 //   names (name bytea PRIMARY KEY)             one row per name that a set or
 //                                              create has used, never removed
@@ -30,7 +30,8 @@
 
 #include "mutex.h"
 #include "pg_connection.h"
-#include "pg_store.h"
+#include "pg_store_shared.h"
+#include "store_result.h"
 
 // A connection that the store's threads share, one at a time, for a name's
 // row in names that must be committed while the caller's own connection is

@@ -1,3 +1,5 @@
+// loop/: the event loop that each worker thread runs; uses the C library alone.
+//
 // EventLoop: one thread's wait for ready descriptors, wake-ups and timers.
 //
 // A turn waits in epoll until a watched descriptor is ready, another thread

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "local_session.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ struct Client {
     explicit Client(TableRegistry &tables, ChangeSink *store = nullptr)
         : session(tables, waker, store) {}
     FlagWaker waker;
-    Session session;
+    LocalSession session;
 };
 
 // Sends one request line (newline appended) and returns the reply line
@@ -117,7 +117,7 @@ TEST_P(SharedSessionDialogue, RepliesAsOnTheWire) {
 INSTANTIATE_TEST_SUITE_P(Protocol, SharedSessionDialogue,
                          testing::ValuesIn(tablekit_test::shared_dialogues()), DialogueName());
 
-TEST(Session, UndecodableBytesAreAnsweredWithSafeText) {
+TEST(LocalSession, UndecodableBytesAreAnsweredWithSafeText) {
     struct Case {
         const char *name;
         std::string request;
@@ -146,7 +146,7 @@ TEST(Session, UndecodableBytesAreAnsweredWithSafeText) {
     }
 }
 
-TEST(Session, NulByteInValueIsKept) {
+TEST(LocalSession, NulByteInValueIsKept) {
     TableRegistry tables;
     LoggedIn client(tables);
     const std::string value("a\0b", 3);
@@ -154,7 +154,7 @@ TEST(Session, NulByteInValueIsKept) {
     EXPECT_EQ(say(client.session, "TOP"), "DATA " + value);
 }
 
-TEST(Session, StackDepthIsBounded) {
+TEST(LocalSession, StackDepthIsBounded) {
     TableRegistry tables;
     LoggedIn client(tables);
     for (std::size_t i = 0; i < MAX_STACK_DEPTH; ++i) {
@@ -170,7 +170,7 @@ TEST(Session, StackDepthIsBounded) {
 
 // Loaded tables hold whatever their store held; the stack must only ever
 // hold what TOP can send.
-TEST(Session, AStoredValueThatCannotBeSentFailsTheGetAndTheSessionGoesOn) {
+TEST(LocalSession, AStoredValueThatCannotBeSentFailsTheGetAndTheSessionGoesOn) {
     for (const auto &unsendable : tablekit_test::unsendable_values()) {
         SCOPED_TRACE(unsendable.name);
         TableRegistry tables;
@@ -223,7 +223,7 @@ class FaultySession final : public ProtocolSession {
     bool m_waited = false;
 };
 
-TEST(Session, AFaultEndsTheSessionWithAnErrorAndRollsBackInsteadOfEscaping) {
+TEST(LocalSession, AFaultEndsTheSessionWithAnErrorAndRollsBackInsteadOfEscaping) {
     struct Case {
         const char *name;
         const char *request;
@@ -261,7 +261,7 @@ TEST(Session, AFaultEndsTheSessionWithAnErrorAndRollsBackInsteadOfEscaping) {
 
 // Pushes values until the stack's bytes are used up, checking that exactly as
 // many fit as its bound allows.
-void fill_stack(Session &session, const std::string &value) {
+void fill_stack(LocalSession &session, const std::string &value) {
     const std::size_t fits = MAX_STACK_BYTES / (value.size() + STACK_VALUE_OVERHEAD);
     for (std::size_t i = 0; i < fits; ++i) {
         ASSERT_EQ(say(session, "PUSH " + value), "OK") << "push " << i;
@@ -269,7 +269,7 @@ void fill_stack(Session &session, const std::string &value) {
     EXPECT_EQ(say(session, "PUSH " + value), "FAILED \"out of memory\"") << "push " << fits;
 }
 
-TEST(Session, StackBytesAreBoundedForPushAndGet) {
+TEST(LocalSession, StackBytesAreBoundedForPushAndGet) {
     TableRegistry tables;
     LoggedIn writer(tables);
     const std::string value(1000, 'v');
@@ -288,7 +288,7 @@ TEST(Session, StackBytesAreBoundedForPushAndGet) {
 
 // Each way a value leaves the stack gives its bytes back: after many rounds,
 // exactly as many long values fit as in a new session.
-TEST(Session, EveryWayOffTheStackGivesItsBytesBack) {
+TEST(LocalSession, EveryWayOffTheStackGivesItsBytesBack) {
     struct Case {
         const char *name;
         std::vector<std::string> round;  // leaves the stack as it found it
@@ -316,7 +316,7 @@ TEST(Session, EveryWayOffTheStackGivesItsBytesBack) {
     }
 }
 
-TEST(Session, PlainWritesAreSeenByOtherSessionsAtOnce) {
+TEST(LocalSession, PlainWritesAreSeenByOtherSessionsAtOnce) {
     TableRegistry tables;
     LoggedIn writer(tables);
     LoggedIn reader(tables);
@@ -329,7 +329,7 @@ TEST(Session, PlainWritesAreSeenByOtherSessionsAtOnce) {
 // Sessions on several threads write and read one table's keys at once, as
 // the server's workers do; nothing may be lost, and the charge must come out
 // as if the writes had been made one after another.
-TEST(Session, PlainRequestsOnOneTableFromManyThreadsLoseNothing) {
+TEST(LocalSession, PlainRequestsOnOneTableFromManyThreadsLoseNothing) {
     constexpr int THREADS = 4;
     constexpr int KEYS = 300;
     const auto key = [](int thread, int i) {
@@ -342,7 +342,7 @@ TEST(Session, PlainRequestsOnOneTableFromManyThreadsLoseNothing) {
     TableRegistry serial;
     LoggedIn checker(tables);
     LoggedIn serial_writer(serial);
-    for (Session *session : {&checker.session, &serial_writer.session}) {
+    for (LocalSession *session : {&checker.session, &serial_writer.session}) {
         say(*session, "PUSH 0");
         say(*session, "SET t1 seed");
     }
@@ -374,7 +374,7 @@ TEST(Session, PlainRequestsOnOneTableFromManyThreadsLoseNothing) {
     EXPECT_EQ(tables.memory_used(), serial.memory_used());
 }
 
-TEST(Session, EndingInsideTransactionRollsBackAndReleases) {
+TEST(LocalSession, EndingInsideTransactionRollsBackAndReleases) {
     struct Case {
         const char *name;
         std::string last_request;  // empty: the session is destroyed instead
@@ -407,7 +407,7 @@ TEST(Session, EndingInsideTransactionRollsBackAndReleases) {
     }
 }
 
-TEST(Session, TransactionTouchingATableTwiceReleasesItOnCommit) {
+TEST(LocalSession, TransactionTouchingATableTwiceReleasesItOnCommit) {
     TableRegistry tables;
     LoggedIn client(tables);
     LoggedIn other(tables);
@@ -423,7 +423,7 @@ TEST(Session, TransactionTouchingATableTwiceReleasesItOnCommit) {
     EXPECT_EQ(say(other.session, "COMMIT"), "OK");
 }
 
-TEST(Session, ParkedRequestIsWithdrawnWhenItsSessionEnds) {
+TEST(LocalSession, ParkedRequestIsWithdrawnWhenItsSessionEnds) {
     TableRegistry tables;
     LoggedIn holder(tables);
     LoggedIn next(tables);
@@ -442,7 +442,7 @@ TEST(Session, ParkedRequestIsWithdrawnWhenItsSessionEnds) {
 
 // Over TCP the waiter may resume before or after the new table is made; here
 // it resumes after, and must then end its wait and use the new table.
-TEST(Session, WaiterOnARemovedTableUsesTheTableMadeSince) {
+TEST(LocalSession, WaiterOnARemovedTableUsesTheTableMadeSince) {
     TableRegistry tables;
     LoggedIn rolled_back(tables);
     LoggedIn maker(tables);
@@ -460,7 +460,7 @@ TEST(Session, WaiterOnARemovedTableUsesTheTableMadeSince) {
     EXPECT_EQ(say(waiter.session, "TOP"), "DATA 5");
 }
 
-TEST(Session, AbortingAGrantedButUnresumedWaitReleasesTheTable) {
+TEST(LocalSession, AbortingAGrantedButUnresumedWaitReleasesTheTable) {
     TableRegistry tables;
     LoggedIn holder(tables);
     LoggedIn waiter(tables);
@@ -493,7 +493,7 @@ std::pair<std::string, int> commit_in_turns(Client &client) {
 
 // Ownership is checked against the table, not searched for among the tables
 // held, so a long transaction stays linear.
-TEST(Session, TransactionOverManyTablesCommitsThemAll) {
+TEST(LocalSession, TransactionOverManyTablesCommitsThemAll) {
     constexpr int TABLES = 20000;
     TableRegistry tables;
     LoggedIn client(tables);
@@ -510,7 +510,7 @@ TEST(Session, TransactionOverManyTablesCommitsThemAll) {
     EXPECT_EQ(say(reader.session, "TOP"), "DATA 19999");
 }
 
-TEST(Session, WriteThatWouldPassTheMemoryLimitFailsAndChangesNothing) {
+TEST(LocalSession, WriteThatWouldPassTheMemoryLimitFailsAndChangesNothing) {
     constexpr std::size_t LIMIT = 64 * 1024;
     TableRegistry tables(LIMIT);
     LoggedIn client(tables);
@@ -541,7 +541,7 @@ TEST(Session, WriteThatWouldPassTheMemoryLimitFailsAndChangesNothing) {
               "FAILED \"Key " + refused_key + " does not exist\"");
 }
 
-TEST(Session, TransactionsWritesAreChargedUntilCommittedOrUndone) {
+TEST(LocalSession, TransactionsWritesAreChargedUntilCommittedOrUndone) {
     TableRegistry tables;
     LoggedIn client(tables);
     say(client.session, "BEGIN");
@@ -595,7 +595,7 @@ class HeldSink final : public ChangeSink {
 };
 
 // Sends a request that must wait for the store.
-void say_parked(Session &session, const std::string &request) {
+void say_parked(LocalSession &session, const std::string &request) {
     Reply reply = session.handle(request + "\n");
     EXPECT_TRUE(reply.parked) << request << " got " << reply.line;
 }
@@ -619,7 +619,7 @@ void kept_write(Client &client, HeldSink &store, const std::string &cell,
 }
 
 // What a GET then TOP shows, or the GET's refusal.
-std::string read_cell(Session &session, const std::string &table, const std::string &key) {
+std::string read_cell(LocalSession &session, const std::string &table, const std::string &key) {
     const std::string got = say(session, "GET " + table + " " + key);
     if (got != "OK") {
         return got;
@@ -995,7 +995,7 @@ TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
     ThreadedSink store;
     {
         FlagWaker waker;
-        Session maker(tables, waker);  // the table exists before the race
+        LocalSession maker(tables, waker);  // the table exists before the race
         say(maker, "LOGIN u1");
         say(maker, "CREATE t1");
     }
@@ -1003,7 +1003,7 @@ TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             WaitingWaker waker;
-            Session session(tables, waker, &store);
+            LocalSession session(tables, waker, &store);
             say(session, "LOGIN u1");
             std::mt19937 random(static_cast<unsigned>(t));
             for (int i = 0; i < WRITES; ++i) {
@@ -1172,7 +1172,7 @@ TEST(StoredSession, ASessionGoneInTheMiddleOfACommitLeavesItUndoneOrWhole) {
         const std::size_t charged = tables.memory_used();
         {
             FlagWaker waker;
-            Session committer(tables, waker, sink, 1024);
+            LocalSession committer(tables, waker, sink, 1024);
             say(committer, "LOGIN u1");
             say(committer, "BEGIN");
             for (int i = 0; i < CELLS; ++i) {

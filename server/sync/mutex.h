@@ -1,3 +1,5 @@
+// sync/: the locks and their annotations, headers alone, for every layer.
+//
 // Mutex, MutexLock, ReaderLock and CondVar: the server's locks, in types that
 // carry the capability annotations of thread_annotations.h, so that clang's
 // -Wthread-safety checks every GUARDED_BY and REQUIRES written against them.

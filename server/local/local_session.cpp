@@ -1,4 +1,4 @@
-#include "session.h"
+#include "local_session.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,16 +19,17 @@ StoreResult rolled_back(StoreResult answer) {
 
 }  // namespace
 
-Session::Session(TableRegistry &tables, Waker &waker, ChangeSink *store, std::size_t commit_turn)
+LocalSession::LocalSession(TableRegistry &tables, Waker &waker, ChangeSink *store,
+                           std::size_t commit_turn)
     : ProtocolSession(waker),
       m_tables(tables),
       m_holder(waker),
       m_store(store),
       m_commit_turn(commit_turn) {}
 
-Session::~Session() { abort_transaction(); }
+LocalSession::~LocalSession() { abort_transaction(); }
 
-Reply Session::create(const Message &request) {
+Reply LocalSession::create(const Message &request) {
     // Inside a transaction the creation is kept with its COMMIT.
     const bool kept_now = m_store != nullptr && !in_transaction();
     if (kept_now) {
@@ -48,7 +49,7 @@ Reply Session::create(const Message &request) {
     return ok();
 }
 
-Reply Session::get(const Message &request) {
+Reply LocalSession::get(const Message &request) {
     std::optional<std::string> value;
     const auto read = [&](StoredTable &table) { value = table.get(request.get_key()); };
     if (!run_plain_if_free(request, read)) {
@@ -62,7 +63,7 @@ Reply Session::get(const Message &request) {
     return value ? push_stored(*value) : refusal(StoreResult(StoreStatus::no_key), request);
 }
 
-Reply Session::set(const Message &request) {
+Reply LocalSession::set(const Message &request) {
     const std::string value = top_value();
     if (m_store != nullptr && !in_transaction()) {
         return store_plain_set(request, value);
@@ -84,7 +85,7 @@ Reply Session::set(const Message &request) {
     return stored ? pop() : failed("out of memory");
 }
 
-Reply Session::commit() {
+Reply LocalSession::commit() {
     // The wake-up that ends a turn, or the store's answer.
     const std::optional<StoreResult> answer = take_store_result();
     if (!m_commit) {
@@ -115,7 +116,7 @@ Reply Session::commit() {
     return publish(m_commit_turn) ? ok() : end_turn();
 }
 
-std::size_t Session::copy_charge() {
+std::size_t LocalSession::copy_charge() {
     std::size_t charge = 0;
     for (const Held &held : m_held) {
         charge += held.entry->data().tentative_charge();
@@ -123,7 +124,7 @@ std::size_t Session::copy_charge() {
     return charge;
 }
 
-Reply Session::copy_changes() {
+Reply LocalSession::copy_changes() {
     std::size_t allowance = m_commit_turn;
     ChangeBatch &batch = m_commit->batch;
     for (; m_commit->table < m_held.size(); ++m_commit->table) {
@@ -150,7 +151,7 @@ Reply Session::copy_changes() {
     return submit(Message(MessageType::COMMIT, {}), std::move(batch), m_commit->charge);
 }
 
-bool Session::publish(std::size_t allowance) {
+bool LocalSession::publish(std::size_t allowance) {
     for (; m_commit->table < m_held.size(); ++m_commit->table) {
         if (!m_held[m_commit->table].entry->data().commit(allowance)) {
             return false;
@@ -166,12 +167,12 @@ bool Session::publish(std::size_t allowance) {
     return true;
 }
 
-Reply Session::end_turn() {
+Reply LocalSession::end_turn() {
     await_store(Message(MessageType::COMMIT, {}))(StoreResult{});
     return parked();
 }
 
-void Session::abort_transaction() {
+void LocalSession::abort_transaction() {
     if (m_commit && m_commit->stage == Committing::Stage::publishing) {
         // Decided, and kept by the store if there is one: it ends as a commit
         // whatever became of the client.
@@ -205,7 +206,7 @@ void Session::abort_transaction() {
     end_transaction();
 }
 
-Session::Taken Session::take(const Message &request, TableRegistry::Mode mode) {
+LocalSession::Taken LocalSession::take(const Message &request, TableRegistry::Mode mode) {
     const std::string name = request.get_table();
     TableRegistry::Access access = m_tables.acquire(m_holder, name, mode, in_transaction());
     m_parked_on.reset();
@@ -241,7 +242,7 @@ Session::Taken Session::take(const Message &request, TableRegistry::Mode mode) {
 }
 
 template <class Use>
-bool Session::run_plain_if_free(const Message &request, Use use) {
+bool LocalSession::run_plain_if_free(const Message &request, Use use) {
     // A resumed request goes through take(), which ends its parking: it owns
     // the table now, or finds what became of a removed one.
     if (in_transaction() || m_parked_on) {
@@ -258,7 +259,7 @@ bool Session::run_plain_if_free(const Message &request, Use use) {
     return false;
 }
 
-void Session::give_back(const Taken &taken, bool used) {
+void LocalSession::give_back(const Taken &taken, bool used) {
     if (in_transaction() && (used || !taken.newly_owned)) {
         return;  // the transaction keeps it until COMMIT or rollback
     }
@@ -272,7 +273,7 @@ void Session::give_back(const Taken &taken, bool used) {
     }
 }
 
-Reply Session::store_plain_set(const Message &request, const std::string &value) {
+Reply LocalSession::store_plain_set(const Message &request, const std::string &value) {
     if (std::optional<StoreResult> answer = take_store_result()) {
         return end_creation(*answer) ? pop() : refusal(*answer, request);
     }
@@ -299,7 +300,7 @@ Reply Session::store_plain_set(const Message &request, const std::string &value)
     return begun ? submit_set(taken.entry, request, key, value) : failed("out of memory");
 }
 
-bool Session::begin_set(TableEntry &entry, const std::string &key, const std::string &value) {
+bool LocalSession::begin_set(TableEntry &entry, const std::string &key, const std::string &value) {
     if (!entry.data().reserve(key, value)) {
         return false;
     }
@@ -307,23 +308,22 @@ bool Session::begin_set(TableEntry &entry, const std::string &key, const std::st
     return true;
 }
 
-Reply Session::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
-                          const std::string &key, const std::string &value) {
+Reply LocalSession::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
+                               const std::string &key, const std::string &value) {
     StoreCallback answer = await_store(request);
     // The completion runs on the store's thread, in the order the store keeps
     // the writes, so memory takes them in the file's order. It holds what it
     // uses, never the session, which may be gone by then.
-    m_store->submit(
-        {TableChanges{entry->name(), {{key, value}}}},
-        [tables = &m_tables, entry, key, value, answer](StoreResult result) {
-            entry->data().end_reserved(key, value, result.status == StoreStatus::ok);
-            tables->end_write(*entry);
-            answer(std::move(result));
-        });
+    m_store->submit({TableChanges{entry->name(), {{key, value}}}},
+                    [tables = &m_tables, entry, key, value, answer](StoreResult result) {
+                        entry->data().end_reserved(key, value, result.status == StoreStatus::ok);
+                        tables->end_write(*entry);
+                        answer(std::move(result));
+                    });
     return parked();
 }
 
-Reply Session::submit(const Message &request, ChangeBatch batch, std::size_t charge) {
+Reply LocalSession::submit(const Message &request, ChangeBatch batch, std::size_t charge) {
     StoreCallback answer = await_store(request);
     m_store->submit(std::move(batch), [tables = &m_tables, charge, answer](StoreResult result) {
         tables->release_memory(charge);
@@ -332,7 +332,7 @@ Reply Session::submit(const Message &request, ChangeBatch batch, std::size_t cha
     return parked();
 }
 
-bool Session::end_creation(const StoreResult &answer) {
+bool LocalSession::end_creation(const StoreResult &answer) {
     const bool kept = answer.status == StoreStatus::ok;
     if (!m_creating) {
         return kept;
@@ -346,9 +346,9 @@ bool Session::end_creation(const StoreResult &answer) {
     return kept;
 }
 
-LocalSessions::LocalSessions(TableRegistry &tables, ChangeSink *store)
+LocalSessionFactory::LocalSessionFactory(TableRegistry &tables, ChangeSink *store)
     : m_tables(tables), m_store(store) {}
 
-std::unique_ptr<ProtocolSession> LocalSessions::open(Waker &waker) {
-    return std::make_unique<Session>(m_tables, waker, m_store);
+std::unique_ptr<ProtocolSession> LocalSessionFactory::open(Waker &waker) {
+    return std::make_unique<LocalSession>(m_tables, waker, m_store);
 }

@@ -1,0 +1,20 @@
+// What the PostgreSQL store and its statements (pg_store_ops.h) share: the
+// schema's version and the store's failures.
+#pragma once
+
+#include <stdexcept>
+
+// The version of the layout that pg_store_ops.h describes.
+constexpr int PG_SCHEMA_VERSION = 1;
+
+// Reply texts of failures; the deadlock text is "deadlock on table T;
+// transaction rolled back", as the server's own locks give it.
+extern const char *const STORE_UNAVAILABLE;  // "store unavailable"
+extern const char *const STORE_BUSY;         // "store busy": no connection before the deadline
+
+// The store cannot start: PostgreSQL unreachable, a bad URI, a schema of
+// another version. The text names the target without its password.
+class PgStoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
