@@ -10,6 +10,13 @@
 #include <string>
 #include <utility>
 
+// The text of the refusal of a request whose wait for table would close a
+// cycle of waits, or that a store chose as a deadlock's victim; a victim
+// inside a transaction has had it rolled back. Both stores give it alike.
+inline std::string deadlock_text(const std::string &table, bool rolled_back) {
+    return "deadlock on table " + table + (rolled_back ? "; transaction rolled back" : "");
+}
+
 // What an operation found.
 enum class StoreStatus {
     ok,            // done; for a get, value holds the value

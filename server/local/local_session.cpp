@@ -232,7 +232,7 @@ LocalSession::Taken LocalSession::take(const Message &request, TableRegistry::Mo
             break;
         case TableRegistry::Outcome::deadlock:
             abort_transaction();
-            taken.refusal = failed("deadlock on table " + name + "; transaction rolled back");
+            taken.refusal = failed(deadlock_text(name, true));
             break;
         case TableRegistry::Outcome::out_of_memory:
             taken.refusal = failed("out of memory");

@@ -95,7 +95,7 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
     const std::string rolled_back = in_transaction ? "; transaction rolled back" : "";
     switch (error.failure()) {
         case PgFailure::deadlock:
-            result.error = "deadlock on table " + table + rolled_back;
+            result.error = deadlock_text(table, in_transaction);
             break;
         case PgFailure::lock_timeout:
             result.error = "timed out waiting for table " + table + rolled_back;

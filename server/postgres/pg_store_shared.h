@@ -7,8 +7,8 @@
 // The version of the layout that pg_store_ops.h describes.
 constexpr int PG_SCHEMA_VERSION = 1;
 
-// Reply texts of failures; the deadlock text is "deadlock on table T;
-// transaction rolled back", as the server's own locks give it.
+// Reply texts of failures; a deadlock's is deadlock_text (store_result.h),
+// as the server's own locks give it.
 extern const char *const STORE_UNAVAILABLE;  // "store unavailable"
 extern const char *const STORE_BUSY;         // "store busy": no connection before the deadline
 
