@@ -40,10 +40,9 @@
 
 #include <memory>
 
+#include "connection_context.h"
 #include "protocol_session.h"
 #include "waker.h"
-
-using Clock = std::chrono::steady_clock;
 
 // Most bytes a connection takes from its socket in one read. With a partial
 // request, it bounds the input a connection holds back while its session is
@@ -53,21 +52,6 @@ constexpr std::size_t READ_LIMIT = 16 * 1024;
 // How long a stopping connection may take to hand its last replies to a
 // client that reads slowly or not at all.
 constexpr Clock::duration STOP_GRACE = std::chrono::seconds(2);
-
-// Where a connection posts its wake-ups: its worker's inbox.
-class WakeSink {
-  public:
-    // Any thread: the connection id is to be resumed on the worker's thread.
-    virtual void post_wake(std::uint64_t id) = 0;
-
-  protected:
-    ~WakeSink() = default;
-};
-
-struct ConnectionLimits {
-    Clock::duration idle;  // longest a transaction may go without a request
-    Clock::duration hold;  // longest a transaction may own a table
-};
 
 class Connection final : public Waker {
   public:
