@@ -9,7 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +28,7 @@
 #include "line_client.h"
 #include "listener.h"
 #include "process_runner.h"
+#include "signal_interrupter.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ class AcceptorRig {
     // Returns once the thread runs, having called prepare on it.
     void start(const std::function<void()> &prepare = [] {}) {
         m_runner = std::thread([this, prepare] {
+            m_thread_id = tablekit_test::current_thread_id();
             prepare();
             std::unique_lock<std::mutex> lock(m_mutex);
             m_running = true;
@@ -104,14 +106,8 @@ class AcceptorRig {
         }
         return m_status;
     }
-    // CPU time that the acceptor's thread has used.
-    std::chrono::milliseconds cpu_time() {
-        clockid_t clock;
-        timespec used{};
-        pthread_getcpuclockid(m_runner.native_handle(), &clock);
-        clock_gettime(clock, &used);
-        return std::chrono::milliseconds(used.tv_sec * 1000 + used.tv_nsec / 1000000);
-    }
+    // The kernel's id of the acceptor's thread. Precondition: start() returned.
+    pid_t thread_id() const { return m_thread_id; }
 
   private:
     ServerLog m_log;
@@ -125,6 +121,7 @@ class AcceptorRig {
     bool m_running = false;
     int m_opened = -1;  // -1 until open() was called, then 1 when it succeeded, else 0
     std::thread m_runner;
+    pid_t m_thread_id = 0;  // written before start() returns
     int m_status = -1;
 };
 
@@ -156,6 +153,7 @@ TEST(Acceptor, WithoutItsReserveItPausesAndTakesTheReserveBackBeforeAClient) {
         rig.start();
         LineClient first(rig.port());  // pending before the descriptors run out
         LineClient second(rig.port());
+        const tablekit_test::ThreadProbe acceptor(rig.thread_id());  // before the descriptors run out
         const rlimit files{64, 64};
         if (setrlimit(RLIMIT_NOFILE, &files) != 0) throw std::runtime_error("setrlimit failed");
         std::vector<int> fillers;
@@ -163,14 +161,11 @@ TEST(Acceptor, WithoutItsReserveItPausesAndTakesTheReserveBackBeforeAClient) {
         close(fillers.back());  // room for the acceptor's epoll, none for its reserve
         fillers.pop_back();
         if (!rig.open()) throw std::runtime_error("no room for epoll");
-        // A window to measure the thread in, not a wait for a state: a spinning
-        // acceptor uses most of it, a paused one next to nothing.
-        const auto before = rig.cpu_time();
-        std::this_thread::sleep_for(500ms);
-        const auto used = rig.cpu_time() - before;
-        std::printf("%s\n", used < 100ms
-                                ? "paused"
-                                : ("spun " + std::to_string(used.count()) + " ms of 500").c_str());
+        // A paused acceptor sleeps in epoll_wait; one that spins on the pending
+        // connections finds the listening socket ready on every call and never does.
+        std::printf("%s\n", acceptor.wait_until_sleeping_in(SYS_epoll_wait)
+                                 ? "paused"
+                                 : "never slept: it spins");
         close(fillers.back());
         fillers.pop_back();
         std::printf("first: %s", reply_of(first).c_str());

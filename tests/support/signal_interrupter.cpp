@@ -1,11 +1,13 @@
 #include "signal_interrupter.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -31,12 +33,19 @@ char thread_state(pid_t pid, pid_t tid) {
     return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// The number of the system call that thread tid is in, from the first field
-// of /proc/self/task/<tid>/syscall; -1 when it is in none (or is running).
-long current_call(pid_t tid) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long call = -1;
-    return syscall >> call ? call : -1;
+// The whole of a small /proc file through a descriptor opened on it; empty
+// when it cannot be read.
+std::string read_whole(int fd) {
+    char buffer[512];
+    const ssize_t got = pread(fd, buffer, sizeof buffer - 1, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+int open_task_file(pid_t tid, const char *name) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    return fd;
 }
 
 // Polls until seen() holds; false once deadline has passed.
@@ -89,10 +98,34 @@ bool InterruptingSignal::interrupt_when_blocked(pid_t tid, std::chrono::millisec
     return poll_until([before] { return s_deliveries.load() != before; }, deadline);
 }
 
+ThreadProbe::ThreadProbe(pid_t tid)
+    : m_stat(open_task_file(tid, "stat")), m_syscall(open_task_file(tid, "syscall")) {}
+
+ThreadProbe::~ThreadProbe() {
+    close(m_stat);
+    close(m_syscall);
+}
+
+bool ThreadProbe::sleeping_in(long call) const {
+    // The first field of syscall is the call's number ("running" when in none).
+    const std::string calls = read_whole(m_syscall);
+    char *end = nullptr;
+    if (calls.empty() || std::strtol(calls.c_str(), &end, 10) != call || end == calls.c_str()) {
+        return false;
+    }
+    // The command name in parentheses may hold blanks; the state follows it.
+    const std::string stat = read_whole(m_stat);
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+bool ThreadProbe::wait_until_sleeping_in(long call, std::chrono::milliseconds limit) const {
+    return poll_until([this, call] { return sleeping_in(call); },
+                      std::chrono::steady_clock::now() + limit);
+}
+
 bool wait_until_sleeping_in(pid_t tid, long call, std::chrono::milliseconds limit) {
-    return poll_until(
-        [tid, call] { return current_call(tid) == call && thread_state(getpid(), tid) == 'S'; },
-        std::chrono::steady_clock::now() + limit);
+    return ThreadProbe(tid).wait_until_sleeping_in(call, limit);
 }
 
 bool wait_until_asleep(pid_t pid, std::chrono::milliseconds limit) {

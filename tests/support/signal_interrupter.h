@@ -25,6 +25,28 @@ pid_t current_thread_id();
 bool wait_until_sleeping_in(pid_t tid, long call,
                             std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+// One thread of this process as /proc shows it, through files opened once,
+// so that it can still be looked at once the process has run out of
+// descriptors.
+class ThreadProbe {
+  public:
+    // Throws std::runtime_error when the thread's files cannot be opened.
+    explicit ThreadProbe(pid_t tid);
+    ~ThreadProbe();
+    ThreadProbe(const ThreadProbe &) = delete;
+    ThreadProbe &operator=(const ThreadProbe &) = delete;
+
+    // True while the thread sleeps in the kernel inside system call call.
+    bool sleeping_in(long call) const;
+    // Waits until sleeping_in(call); false if that is not seen within limit.
+    bool wait_until_sleeping_in(long call,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+  private:
+    int m_stat;
+    int m_syscall;
+};
+
 // Waits until one look at each thread of process pid in turn finds every one
 // asleep (state S in /proc/<pid>/task): a thread seen asleep has finished
 // what it was doing when the call began, unless that work itself blocks it.
