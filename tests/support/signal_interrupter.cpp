@@ -22,15 +22,20 @@ struct sigaction s_previous_action;
 
 void count_delivery(int) { s_deliveries.fetch_add(1); }
 
-// The state letter of /proc/<pid>/task/<tid>/stat: 'S' while the thread
-// sleeps in an interruptible wait such as a blocked read().
+// The state letter of a thread's stat line: 'S' while it sleeps in an
+// interruptible wait such as a blocked read().
+char state_in(const std::string &stat) {
+    // The command name in parentheses may hold blanks; the state follows it.
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The state letter of /proc/<pid>/task/<tid>/stat.
 char thread_state(pid_t pid, pid_t tid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(stat, line);
-    // The command name in parentheses may hold blanks; the state follows it.
-    std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    return state_in(line);
 }
 
 // The whole of a small /proc file through a descriptor opened on it; empty
@@ -113,10 +118,7 @@ bool ThreadProbe::sleeping_in(long call) const {
     if (calls.empty() || std::strtol(calls.c_str(), &end, 10) != call || end == calls.c_str()) {
         return false;
     }
-    // The command name in parentheses may hold blanks; the state follows it.
-    const std::string stat = read_whole(m_stat);
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    return state_in(read_whole(m_stat)) == 'S';
 }
 
 bool ThreadProbe::wait_until_sleeping_in(long call, std::chrono::milliseconds limit) const {
