@@ -107,6 +107,7 @@ unit_argv() {
   # shellcheck disable=SC1090  # the conffile: NAME="VALUE" lines and comments
   opts=$(set -a && . "$environment" && printf '%s' "${TABLE_SERVER_OPTS-}")
   argv=()
+  set -f
   for word in $(unit_setting "$file" ExecStart); do
     case $word in
       '$TABLE_SERVER_OPTS') read -r -a words <<<"$opts" && argv+=("${words[@]}") ;;
@@ -114,6 +115,7 @@ unit_argv() {
       *) argv+=("${word//%i/$instance}") ;;
     esac
   done
+  set +f
   service_environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin HOME="$data" USER=tablekit
     LOGNAME=tablekit SHELL=/usr/sbin/nologin TABLE_SERVER_OPTS="$opts")
 }
@@ -178,6 +180,18 @@ expect_cap() {
 }
 
 # --- the unit's ExecStart, as the service's user -----------------------------
+# What the runs below take from the units rather than read: whom they run
+# as, and where their options and tables are.
+for file in "$unit" "$template"; do
+  for setting in User=tablekit Group=tablekit Type=notify Restart=on-failure; do
+    [ "$(unit_setting "$file" "${setting%%=*}")" = "${setting#*=}" ] || fail "$file: no $setting"
+  done
+done
+[ "$(unit_setting "$unit" EnvironmentFile)" = "-$conffile" ] || fail "the unit reads no $conffile"
+[ "$(unit_setting "$unit" StateDirectory)" = tablekit ] || fail "the unit's StateDirectory"
+[ "$(unit_setting "$template" EnvironmentFile)" = "/etc/tablekit/%i.conf" ] ||
+  fail "the template reads no /etc/tablekit/INSTANCE.conf"
+[ "$(unit_setting "$template" StateDirectory)" = "tablekit/%i" ] || fail "the template's StateDirectory"
 nofile=$(unit_setting "$unit" LimitNOFILE)
 [ "$(unit_setting "$template" LimitNOFILE)" = "$nofile" ] || fail "the template's LimitNOFILE differs"
 # A container may not let even root raise its hard limit, which systemd can;
@@ -214,8 +228,8 @@ rm /etc/tablekit/ci.conf
 # (every other mount read-only but the StateDirectory).
 sandboxed() {
   exec unshare --mount --propagation private bash -euo pipefail -c '
-    data=$1; shift
-    devices=$(mktemp -d)
+    data=$1 devices=$2; shift 2
+    mkdir "$devices"
     mount -t tmpfs -o mode=755 tmpfs "$devices"
     for node in null zero full random urandom tty; do
       touch "$devices/$node" && mount --bind "/dev/$node" "$devices/$node"
@@ -239,7 +253,7 @@ sandboxed() {
       esac
     done
     cd /
-    exec "$@"' sandbox "$data" "$@"
+    exec "$@"' sandbox "$data" "$(mktemp -u "$scratch/dev.XXXXXX")" "$@"
 }
 # sandboxed_service NOFILE COMMAND...: as_service, in the sandbox; both in a
 # subshell of their own, as as_service.
@@ -261,37 +275,49 @@ writable=$(sandboxed findmnt -rn -o TARGET,OPTIONS | awk '$2 ~ /^rw/ { print $1 
   fail "the sandbox's /dev: $(sandboxed ls /dev)"
 
 # traced NAME COMMAND...: runs the server under strace -f, its trace in
-# $scratch/NAME.trace (open before the switch to the user tablekit).
+# $scratch/NAME.trace (open before the switch to the user tablekit), with
+# NOTIFY_SOCKET set as systemd sets it. No manager listens there, so the
+# server logs that it cannot tell it, but it makes the calls it makes under
+# systemd.
 traced() {
   local name=$1
   shift
   : >"$scratch/$name.trace" && chmod 666 "$scratch/$name.trace"
   exec 3>"$scratch/$name.trace"
-  start_server "$name" sandboxed_service "$nofile" strace -f -qq -o /proc/self/fd/3 "$@"
+  start_server "$name" sandboxed_service "$nofile" env NOTIFY_SOCKET=/run/systemd/notify \
+    strace -f -qq -o /proc/self/fd/3 "$@"
   exec 3>&-
 }
 
-# The system calls of @system-service, the unit's filter, with every group in it.
+# The system calls that the unit's SystemCallFilter allows, with every group
+# in it expanded.
 syscall_group() {
   local entry
   for entry in $(systemd-analyze syscall-filter "$1" | tail -n +2 | grep -v '^ *#'); do
     if [[ $entry == @* ]]; then syscall_group "$entry"; else echo "$entry"; fi
   done
 }
-syscall_group @system-service | sort -u >"$scratch/allowed"
-[ "$(wc -l <"$scratch/allowed")" -gt 100 ] || fail "systemd-analyze lists no calls for @system-service"
+for group in $(unit_setting "$unit" SystemCallFilter); do
+  syscall_group "$group"
+done | sort -u >"$scratch/allowed"
+[ "$(wc -l <"$scratch/allowed")" -gt 100 ] || fail "systemd-analyze lists no calls for the filter"
+families=$(unit_setting "$unit" RestrictAddressFamilies)
 
-# check_trace NAME: every call of the server is in @system-service, every
-# socket it makes is AF_UNIX, AF_INET or AF_INET6, and no mapping is made both
-# writable and executable nor made executable later (MemoryDenyWriteExecute).
+# check_trace NAME: every call of the server is in the unit's filter, every
+# socket it makes of an address family that the unit allows, it has tried to
+# tell the manager of both states, and no mapping is made both writable and
+# executable nor made executable later (MemoryDenyWriteExecute).
 check_trace() {
   local trace=$scratch/$1.trace calls
   sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$trace" | sort -u >"$scratch/$1.calls"
   [ "$(wc -l <"$scratch/$1.calls")" -gt 20 ] || fail "$1: strace saw almost nothing"
   calls=$(comm -23 "$scratch/$1.calls" "$scratch/allowed" | tr '\n' ' ')
-  [ -z "$calls" ] || fail "$1: calls outside @system-service: $calls"
-  ! grep -E '(^| )socket(pair)?\(AF_' "$trace" | grep -Ev '\((AF_UNIX|AF_INET|AF_INET6),' ||
-    fail "$1: a socket of another family"
+  [ -z "$calls" ] || fail "$1: calls outside the unit's SystemCallFilter: $calls"
+  ! grep -E '(^| )socket(pair)?\(AF_' "$trace" | grep -Ev "\\((${families// /|}),"  ||
+    fail "$1: a socket of a family outside RestrictAddressFamilies=$families"
+  for state in READY=1 STOPPING=1; do
+    grep -q "\"$state\"" "$trace" || fail "$1: the server never sent $state"
+  done
   ! grep -E ' (mmap|mprotect|pkey_mprotect)\(' "$trace" |
     grep -E 'mmap\([^,]*, [^,]*, [^,]*PROT_WRITE\|PROT_EXEC|protect\([^,]*, [^,]*, [^,]*PROT_EXEC' ||
     fail "$1: the mappings above break MemoryDenyWriteExecute"

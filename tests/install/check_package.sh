@@ -65,11 +65,11 @@ done
 # alone, and so is adduser, for its postinst.
 # has_depends PACKAGE DEB NAME...: the package depends on each NAME.
 has_depends() {
-  local package=$1 deb=$2 name depends
+  local package=$1 deb=$2 name names
   shift 2
-  depends=", $(field "$deb" Depends),"
+  names=$(field "$deb" Depends | tr ',|' '\n\n' | awk '{ print $1 }')
   for name in "$@"; do
-    [[ $depends =~ [,|]\ $name[\ ,] ]] || fail "$package does not depend on $name: $depends"
+    grep -qxF "$name" <<<"$names" || fail "$package does not depend on $name: $(field "$deb" Depends)"
   done
 }
 # lacks_depends PACKAGE DEB PATTERN: no dependency matches the pattern.
