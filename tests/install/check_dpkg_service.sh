@@ -153,12 +153,20 @@ start_server() {
   fail "$name: the server announced no port: $(cat "$scratch/$name.err")"
 }
 
-# stop_server NAME: SIGTERM to the server (under strace, strace's child),
-# then the exit status must be 0 and the log end with its stop line.
+# server_process: the pid of the running server (under strace, strace's child).
+server_process() {
+  if [ "$(cat "/proc/$server_pid/comm")" = table_server ]; then
+    echo "$server_pid"
+  else
+    pgrep -P "$server_pid" -x table_server
+  fi
+}
+
+# stop_server NAME: SIGTERM to the server, then the exit status must be 0 and
+# the log end with its stop line.
 stop_server() {
-  local status=0 pid=$server_pid
-  [ "$(cat "/proc/$pid/comm")" = table_server ] || pid=$(pgrep -P "$server_pid" -x table_server)
-  kill -TERM "$pid"
+  local status=0
+  kill -TERM "$(server_process)"
   wait "$server_pid" || status=$?
   server_pid=
   [ "$status" -eq 0 ] || fail "$1: the server exited $status: $(cat "$scratch/$1.err")"
@@ -329,6 +337,9 @@ printf 'TABLE_SERVER_OPTS="-p 0 -d %s/sandboxed.db -s second -v"\n' "$data" >"$s
 unit_argv "$unit" "" "$scratch/sandboxed.conf"
 traced file "${argv[@]}"
 serves file 99
+# MemoryDenyWriteExecute, seen from the other side: no mapping of the running
+# server is both writable and executable.
+! awk '$2 ~ /wx/' "/proc/$(server_process)/maps" | grep . || fail "file: writable and executable mappings"
 expect_cap file "10000 connections"
 stop_server file
 check_trace file
