@@ -2,8 +2,10 @@
 # pages and the Debian packages. Included from the top CMakeLists after every
 # target is defined.
 #
-# Two components, after Debian's own split for client tools:
-#   Runtime     the four programs and their manual pages  -> tablekit-tools
+# Three components, after Debian's own split of a server from its clients:
+#   Runtime     the three clients and their manual pages -> tablekit-tools
+#   Server      table_server, its manual page, the systemd units, the
+#               conffile and the maintainer scripts      -> tablekit-server
 #   Development headers, static library, CMake and pkg-config files -> libtablekit-dev
 
 # On a multiarch system the library, its CMake package and tablekit.pc go under
@@ -27,12 +29,23 @@ set(TABLEKIT_PROGRAM_NAMES fetch_datum store_datum bump_datum table_server)
 set(TABLEKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tablekit)
 set(TABLEKIT_MAINTAINER "tablekit maintainers <maintainers@tablekit.example>")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME tablekit-tools)
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tablekit-server)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtablekit-dev)
+
+# The component that holds a program and its manual page.
+function(tablekit_program_component program out)
+  if(program STREQUAL "table_server")
+    set(${out} Server PARENT_SCOPE)
+  else()
+    set(${out} Runtime PARENT_SCOPE)
+  endif()
+endfunction()
 
 # A program whose target is not defined in this tree is simply not installed.
 foreach(program IN LISTS TABLEKIT_PROGRAM_NAMES)
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+    tablekit_program_component(${program} component)
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
   endif()
 endforeach()
 
@@ -53,11 +66,13 @@ endfunction()
 
 set(compressed_pages "")
 foreach(program IN LISTS TABLEKIT_PROGRAM_NAMES)
-  tablekit_gzip(${PROJECT_SOURCE_DIR}/man/${program}.1 ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
-  list(APPEND compressed_pages ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+  set(page ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+  tablekit_gzip(${PROJECT_SOURCE_DIR}/man/${program}.1 ${page})
+  list(APPEND compressed_pages ${page})
+  tablekit_program_component(${program} component)
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
 add_custom_target(tablekit_man_pages ALL DEPENDS ${compressed_pages})
-install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 
 # What Debian asks of every package beside its files: in usr/share/doc/<package>/
 # the licence as a machine-readable copyright file, made from LICENSE, and the
@@ -74,7 +89,7 @@ string(REPLACE "\n" "\n " TABLEKIT_LICENSE_PARAGRAPHS " ${licence}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
 tablekit_gzip(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 add_custom_target(tablekit_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
-foreach(component IN ITEMS Runtime Development)
+foreach(component IN ITEMS Runtime Server Development)
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
@@ -83,6 +98,24 @@ foreach(component IN ITEMS Runtime Development)
   install(FILES ${PROJECT_BINARY_DIR}/debian/${package}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+
+# The service: the units where Debian keeps a package's units, the conffile
+# of its options, an instance's configuration as an example, and the
+# maintainer scripts that make its user and enable it. Absolute paths, as
+# the system's own places, so only the package carries them.
+set(TABLEKIT_SERVICE_DIR ${PROJECT_SOURCE_DIR}/service)
+install(FILES ${TABLEKIT_SERVICE_DIR}/tablekit-server.service ${TABLEKIT_SERVICE_DIR}/tablekit-server@.service
+  DESTINATION /lib/systemd/system COMPONENT Server EXCLUDE_FROM_ALL)
+install(FILES ${TABLEKIT_SERVICE_DIR}/tablekit-server.default RENAME tablekit-server
+  DESTINATION /etc/default COMPONENT Server EXCLUDE_FROM_ALL)
+install(FILES ${TABLEKIT_SERVICE_DIR}/instance.conf
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_SERVER_PACKAGE_NAME}/examples
+  COMPONENT Server EXCLUDE_FROM_ALL)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+  ${TABLEKIT_SERVICE_DIR}/postinst ${TABLEKIT_SERVICE_DIR}/prerm ${TABLEKIT_SERVICE_DIR}/postrm
+  ${TABLEKIT_SERVICE_DIR}/conffiles)
+# Scripts 0755, the other control files 0644, as dpkg-deb expects.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 install(TARGETS tablekit EXPORT tablekitTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
@@ -114,8 +147,8 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")"
   COMPONENT Development)
 
-# cpack -G DEB (from the build tree) writes tablekit-tools_<version>_<arch>.deb
-# and libtablekit-dev_<version>_<arch>.deb.
+# cpack -G DEB (from the build tree) writes tablekit-tools_<version>_<arch>.deb,
+# tablekit-server_<version>_<arch>.deb and libtablekit-dev_<version>_<arch>.deb.
 set(CPACK_PACKAGE_NAME tablekit)
 set(CPACK_PACKAGE_VENDOR "tablekit developers")
 set(CPACK_PACKAGE_CONTACT ${TABLEKIT_MAINTAINER})
@@ -124,7 +157,7 @@ set(CPACK_PACKAGE_CONTACT ${TABLEKIT_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL Runtime Development)
+set(CPACK_COMPONENTS_ALL Runtime Server Development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -132,12 +165,22 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
- "command-line clients and a stand-in server for a key/value table server
+ "command-line clients for a key/value table server
 fetch_datum reads one cell of a table and prints its value, store_datum
 writes one value into a cell and bump_datum adds one to the integer in a
-cell, optionally inside a server-side transaction. table_server is a small
-server for the same line protocol, listening on the loopback interface by
-default, that keeps its tables in memory or, with -d, in an SQLite file.")
+cell, optionally inside a server-side transaction. The server is in
+tablekit-server.")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_SERVER_DESCRIPTION
+ "key/value table server for the tablekit line protocol, as a service
+table_server serves named tables of string cells to the tablekit clients
+over a line protocol, with transactions. It keeps its tables in an SQLite
+file or in PostgreSQL, shared with other servers. The package runs it as
+the systemd service tablekit-server, as the user tablekit, on the loopback
+interface, with its tables in /var/lib/tablekit and its options in
+/etc/default/tablekit-server; the template tablekit-server@.service runs
+more servers on one machine.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
@@ -151,18 +194,25 @@ file (tablekit).")
 # The programs hold our library statically; what they still load is the C and
 # C++ runtime, which dpkg-shlibdeps reads from the binaries themselves; with the
 # C++ runtime linked in (TABLEKIT_STATIC_CXX_RUNTIME) that is the C library only.
-# table_server alone loads the stores' libraries too: SQLite for its file store
+# table_server alone loads the stores' libraries too, SQLite for its file store
 # (-d FILE; 3.24 is the first release with the upserts the store writes) and
-# libpq for PostgreSQL (-d postgresql://...).
+# libpq for PostgreSQL (-d postgresql://...), and libsystemd for sd_notify; its
+# postinst needs adduser. The headers of libtablekit-dev include the C
+# library's (the C++ compiler brings its own).
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libc6-dev | libc-dev")
 find_program(TABLEKIT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TABLEKIT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-elseif(TABLEKIT_STATIC_CXX_RUNTIME)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libsqlite3-0 (>= 3.24.0), libpq5")
+  set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libsqlite3-0 (>= 3.24.0), libpq5")
+  set(runtime_depends "libc6 (>= 2.34)")
+  if(NOT TABLEKIT_STATIC_CXX_RUNTIME)
+    string(APPEND runtime_depends ", libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+  endif()
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${runtime_depends}")
+  string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
+    ", ${runtime_depends}, libsqlite3-0 (>= 3.24.0), libpq5, libsystemd0")
 endif()
 
 include(CPack)

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,16 @@ int usable_cpus() {
         return std::max(1, CPU_COUNT(&cpus));
     }
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Tells the service manager that started the server (systemd with
+// Type=notify) of a change of state; without NOTIFY_SOCKET it does nothing.
+void notify_service_manager(ServerLog &log, const char *state) {
+    const int sent = sd_notify(0, state);
+    if (sent < 0) {
+        log.line(std::string("cannot tell the service manager ") + state + ": " +
+                 std::strerror(-sent));
+    }
 }
 
 std::string seconds(std::chrono::milliseconds duration) {
@@ -238,7 +249,10 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
     m_log.flush();
     std::printf("table_server: listening on %s\n", endpoint.c_str());
     std::fflush(stdout);
-    return acceptor.run();
+    notify_service_manager(m_log, "READY=1");
+    const int status = acceptor.run();
+    notify_service_manager(m_log, "STOPPING=1");
+    return status;
 }
 
 bool TableServer::start_workers() {

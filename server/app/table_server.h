@@ -44,9 +44,11 @@ class TableServer {
 
     // Opens and loads the store, if any; listens, writes "table_server:
     // listening on ADDRESS:PORT" on standard output (flushed) and a start
-    // line on standard error (and one on the store), and serves until SIGINT
-    // or SIGTERM; then stops accepting, rolls back every transaction, closes
-    // every connection, stops the store, writes a stop line and returns 0.
+    // line on standard error (and one on the store), tells a service manager
+    // READY=1 (sd_notify, when NOTIFY_SOCKET names one), and serves until
+    // SIGINT or SIGTERM; then tells it STOPPING=1, stops accepting, rolls
+    // back every transaction, closes every connection, stops the store,
+    // writes a stop line and returns 0.
     // Returns 1 after one line on standard error when it cannot open or load
     // the store, listen, start its workers, find a descriptor for a single
     // connection or accept, and, after the stop and a line that says why,

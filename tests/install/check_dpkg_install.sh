@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs the two Debian packages for real with dpkg -i, uses what they put
-# under /usr (programs against the installed server, table_server's --help and
-# --version, manual pages, the library through pkg-config's default search
-# path) and removes them again. Changes the machine, so it is a
-# CI stage run as root, not a CTest test. Refuses to run over an existing
-# installation of the packages.
+# Installs tablekit-tools and libtablekit-dev for real with dpkg -i, uses what
+# they put under /usr (the programs against the build's server, the manual
+# pages, the library through pkg-config's default search path) and removes
+# them again; check_dpkg_service.sh does the same for tablekit-server.
+# Changes the machine, so it is a CI stage run as root, not a CTest test.
+# Refuses to run over an existing installation of the packages.
 #
 # Usage: check_dpkg_install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -30,25 +30,31 @@ trap cleanup EXIT
 
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/debs" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
-dpkg -i "$scratch"/debs/*.deb >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i"; }
+arch=$(dpkg --print-architecture)
+version=$(project_version "$source_dir")-1
+debs=()
+for package in "${packages[@]}"; do
+  debs+=("$scratch/debs/${package}_${version}_$arch.deb")
+done
+dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log" >&2; fail "dpkg -i"; }
 
-/usr/bin/table_server -p 0 >"$scratch/server.out" &
+"$build_dir/bin/table_server" -p 0 >"$scratch/server.out" &
 server_pid=$!
 for _ in $(seq 100); do
   grep -q 'listening on' "$scratch/server.out" && break
   sleep 0.1
 done
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/server.out")
-[ -n "$port" ] || fail "the installed table_server announced no port"
+[ -n "$port" ] || fail "table_server announced no port"
 run /usr/bin/store_datum 127.0.0.1 "$port" ci accounts balance 41 || fail "store_datum: $err"
 run /usr/bin/bump_datum -t 127.0.0.1 "$port" ci accounts balance || fail "bump_datum -t: $err"
 run /usr/bin/fetch_datum 127.0.0.1 "$port" ci accounts balance || fail "fetch_datum: $err"
 [ "$out" = $'42\n' ] || fail "fetch_datum printed '$out'"
 
-for page in fetch_datum store_datum bump_datum table_server; do
+for page in fetch_datum store_datum bump_datum; do
   man -w "$page" >/dev/null 2>&1 || fail "man finds no page for $page"
 done
-check_help_and_version /usr/bin/table_server "$(project_version "$source_dir")"
 check_pc_consumer "" c++ "" "" "$source_dir"
 
 dpkg -r "${packages[@]}" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r"; }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -46,6 +47,23 @@ struct SpawnSetup {
     SpawnSetup(const SpawnSetup &) = delete;
     SpawnSetup &operator=(const SpawnSetup &) = delete;
 };
+
+// The test's environment with the NAME=VALUE entries of extra in place of
+// its own value of each NAME, null-terminated for posix_spawn; it points
+// into environ and extra, which must outlive it.
+std::vector<char *> child_environment(const std::vector<std::string> &extra) {
+    std::vector<char *> entries;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string name(*entry, std::strcspn(*entry, "="));
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string &e) {
+            return e.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (!replaced) entries.push_back(*entry);
+    }
+    for (const std::string &entry : extra) entries.push_back(const_cast<char *>(entry.c_str()));
+    entries.push_back(nullptr);
+    return entries;
+}
 
 // Gives the calling thread an affinity for its life, and takes it back. A
 // child that the thread spawns meanwhile starts with that affinity.
@@ -152,9 +170,10 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ProcessOp
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 
+    std::vector<char *> environment = child_environment(options.environment);
     m_deadline = std::chrono::steady_clock::now() + options.time_limit;
-    int error =
-        posix_spawn(&m_pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+    int error = posix_spawn(&m_pid, args[0], &setup.actions, &setup.attributes, args.data(),
+                            environment.data());
     if (error != 0) {
         close(m_out_fd);
         close(m_err_fd);

@@ -49,6 +49,9 @@ struct ProcessOptions {
     // When not empty, the child may run on these CPUs alone (its affinity
     // mask, as under taskset -c); the calling thread's own is kept.
     std::vector<int> cpus;
+    // NAME=VALUE entries that the child has in its environment beside the
+    // test's, in place of the test's own value of each NAME.
+    std::vector<std::string> environment;
 };
 
 struct ProcessResult {
@@ -63,7 +66,7 @@ struct ProcessResult {
 class ChildProcess {
   public:
     // Starts argv[0] (a path, not searched in PATH) with the arguments in
-    // argv and the test's environment. Throws std::runtime_error when the
+    // argv and the test's environment (with options.environment). Throws std::runtime_error when the
     // child cannot be started.
     explicit ChildProcess(const std::vector<std::string> &argv, const ProcessOptions &options = {});
     ~ChildProcess();
