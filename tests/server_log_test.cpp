@@ -182,14 +182,15 @@ TEST(ServerLogQueue, DroppedLinesAreCountedWhereTheyWouldHaveBeen) {
     ASSERT_TRUE(ended) << pipe.text();
 
     // Each line in its place, or counted where a run of them would have been.
+    const std::string text = tablekit_test::without_log_times(pipe.text());
     const std::string prefix = "table_server: ";
     long next = 0;
     int counts = 0;
     std::size_t start = 0;
-    while (start < pipe.text().size()) {
-        const std::size_t end = pipe.text().find('\n', start);
-        ASSERT_NE(end, std::string::npos) << pipe.text().substr(start);
-        const std::string line = pipe.text().substr(start, end - start);
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << text.substr(start);
+        const std::string line = text.substr(start, end - start);
         start = end + 1;
         const std::string numbered = prefix + "line " + std::to_string(next);
         if (line == numbered) {
@@ -231,7 +232,7 @@ TEST(ServerLog, ReaderThatFallsBehindCostsCountedLinesAndNoReply) {
     EXPECT_TRUE(tablekit_test::is_clean_log(log.text())) << log.text();
 
     // Every line on a connection was either written or counted as dropped.
-    const ConnectionLines lines = connection_lines(log.text());
+    const ConnectionLines lines = connection_lines(tablekit_test::without_log_times(log.text()));
     EXPECT_GT(lines.dropped, 0);
     EXPECT_EQ(lines.opened + lines.closed + lines.dropped, 2 * (FLOOD_CONNECTIONS + 15))
         << lines.opened << " opened, " << lines.closed << " closed, " << lines.dropped

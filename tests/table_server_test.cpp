@@ -118,7 +118,9 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         EXPECT_TRUE(result.exited) << shown;
         EXPECT_EQ(result.exit_status, 1) << shown;
         EXPECT_EQ(result.out, "") << shown;
-        EXPECT_EQ(result.err, "table_server: " + c.complaint + "\n" + usage) << shown;
+        EXPECT_EQ(tablekit_test::without_log_times(result.err),
+                  "table_server: " + c.complaint + "\n" + usage)
+            << shown;
     }
 }
 
@@ -193,8 +195,9 @@ TEST(TableServerCommandLine, PortInUseIsReported) {
     EXPECT_TRUE(second.exited);
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "table_server: cannot listen on 127.0.0.1 port " + first.port() +
-                              ": Address already in use\n");
+    EXPECT_EQ(tablekit_test::without_log_times(second.err),
+              "table_server: cannot listen on 127.0.0.1 port " + first.port() +
+                  ": Address already in use\n");
 }
 
 TEST(TableServerCommandLine, ListensOnIpv6WhenAsked) {
