@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -72,6 +73,22 @@ class ThreadAffinity {
     cpu_set_t m_saved{};
     bool m_set = false;
 };
+
+// The test's environment with the entries of extra in place of its own
+// variables of those names.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra) {
+    std::vector<std::string> entries;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string &e) {
+            return e.compare(0, name.size(), name) == 0;
+        });
+        if (!replaced) entries.push_back(text);
+    }
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+}
 
 }  // namespace
 
@@ -152,9 +169,14 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const ProcessOp
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 
+    std::vector<std::string> environment = child_environment(options.environment);
+    std::vector<char *> envp;
+    for (std::string &entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     m_deadline = std::chrono::steady_clock::now() + options.time_limit;
     int error =
-        posix_spawn(&m_pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+        posix_spawn(&m_pid, args[0], &setup.actions, &setup.attributes, args.data(), envp.data());
     if (error != 0) {
         close(m_out_fd);
         close(m_err_fd);

@@ -49,6 +49,9 @@ struct ProcessOptions {
     // When not empty, the child may run on these CPUs alone (its affinity
     // mask, as under taskset -c); the calling thread's own is kept.
     std::vector<int> cpus;
+    // "NAME=VALUE" entries that the child's environment has besides the
+    // test's, each in place of the test's own variable of that name.
+    std::vector<std::string> environment;
 };
 
 struct ProcessResult {

@@ -9,9 +9,10 @@
 namespace tablekit_test {
 namespace {
 
-ProcessOptions server_options(int stderr_fd) {
+ProcessOptions server_options(int stderr_fd, const std::vector<std::string> &environment) {
     ProcessOptions options;
     options.stderr_fd = stderr_fd;
+    options.environment = environment;
     // Longer than any test keeps a server, shorter than CTest's limit for a
     // test, so a server that ignores SIGTERM fails the test as timed out.
     options.time_limit = std::chrono::seconds(90);
@@ -101,8 +102,9 @@ long announced_cap(const std::string &err) {
 
 ServerProcess::ServerProcess(const std::vector<std::string> &extra_arguments,
                              std::chrono::milliseconds startup_limit, int descriptor_limit,
-                             int stderr_fd)
-    : m_process(server_command(extra_arguments, descriptor_limit), server_options(stderr_fd)) {
+                             int stderr_fd, const std::vector<std::string> &environment)
+    : m_process(server_command(extra_arguments, descriptor_limit),
+                server_options(stderr_fd, environment)) {
     if (!m_process.wait_for_output("\n", startup_limit)) {
         throw std::runtime_error("table_server did not announce its port; stderr: " +
                                  m_process.errors_so_far());

@@ -54,10 +54,12 @@ class ServerProcess {
     // RLIMIT_NOFILE (set by /bin/sh, which then becomes the server). Throws
     // std::runtime_error when it does not announce its port within the limit.
     // With stderr_fd, its standard error is that descriptor (see
-    // ProcessOptions), so call stop() and judge the log yourself.
+    // ProcessOptions), so call stop() and judge the log yourself. The
+    // environment's entries are added to the server's (see ProcessOptions).
     explicit ServerProcess(const std::vector<std::string> &extra_arguments = {},
                            std::chrono::milliseconds startup_limit = std::chrono::seconds(10),
-                           int descriptor_limit = 0, int stderr_fd = -1);
+                           int descriptor_limit = 0, int stderr_fd = -1,
+                           const std::vector<std::string> &environment = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
