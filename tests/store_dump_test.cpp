@@ -315,7 +315,7 @@ TEST_P(StoreDumpTest, StoredTextThatNoRequestCanCarryIsRefusedWithItsPlaceAndNot
 INSTANTIATE_TEST_SUITE_P(Stores, StoreDumpTest, testing::Values(Kind::file, Kind::postgresql),
                          kind_name);
 
-TEST(StoreDump, ABadStoreOrCommandLineIsRefusedInOneLine) {
+TEST(StoreDump, ABadStoreIsRefusedInOneLine) {
     tablekit_test::TempDir dir;
     const std::string text_file = dir.file("notes.txt");
     tablekit_test::write_file(text_file, std::string(200, 'x'));
@@ -327,13 +327,9 @@ TEST(StoreDump, ABadStoreOrCommandLineIsRefusedInOneLine) {
     struct Case {
         const char *name;
         std::vector<std::string> arguments;
-        std::string err;  // the first line
+        std::string err;
     };
     const Case cases[] = {
-        {"no store", {"--dump"}, "table_server: option --dump needs -d FILE|URI\n"},
-        {"an option of a serving server",
-         {"--dump", "-d", missing, "-p", "1"},
-         "table_server: option -p does not apply to --dump\n"},
         {"no such file",
          {"--dump", "-d", missing},
          "table_server: cannot open table store " + missing + ": No such file or directory\n"},
@@ -361,7 +357,7 @@ TEST(StoreDump, ABadStoreOrCommandLineIsRefusedInOneLine) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), c.err);
+        EXPECT_EQ(result.err, c.err);
     }
     // Looking for a store made none.
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"notes.txt", "other.db"}));

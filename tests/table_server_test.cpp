@@ -111,6 +111,11 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         {{"-d", "tables.db", "-P", "5"}, "option -P needs -d URI"},
         {{"-v", "extra"}, "unexpected argument extra"},
         {{"-p", "0", "extra"}, "unexpected argument extra"},
+        {{"--dump"}, "option --dump needs -d FILE|URI"},
+        {{"--dump", "-d", "tables.db", "-v"}, "option -v does not apply to --dump"},
+        {{"-w", "2", "--dump", "-d", "postgresql://127.0.0.1:1/tables"},
+         "option -w does not apply to --dump"},
+        {{"--dump", "-d", "tables.db", "extra"}, "unexpected argument extra"},
     };
     for (const Case &c : cases) {
         ProcessResult result = run_server(c.arguments);
@@ -118,9 +123,7 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         EXPECT_TRUE(result.exited) << shown;
         EXPECT_EQ(result.exit_status, 1) << shown;
         EXPECT_EQ(result.out, "") << shown;
-        EXPECT_EQ(tablekit_test::without_log_times(result.err),
-                  "table_server: " + c.complaint + "\n" + usage)
-            << shown;
+        EXPECT_EQ(result.err, "table_server: " + c.complaint + "\n" + usage) << shown;
     }
 }
 
