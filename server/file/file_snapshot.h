@@ -1,12 +1,13 @@
 // FileSnapshot: a table store's file read as it stands at one moment,
 // without taking it from the server that may be using it.
 //
-// The file is opened to be read only and read inside one SQLite read transaction,
-// which in write-ahead-log mode sees one consistent state however the server
-// writes meanwhile, and never holds the server's commits up. The store's
-// lock (see StoreLock) is left alone: it marks a server, and a reader is
-// none. While the snapshot lives, the server's checkpoints cannot restart
-// the log past it, so the log may grow until it ends.
+// The connection writes nothing (it is query-only) and reads inside one
+// SQLite read transaction, which in write-ahead-log mode sees one consistent
+// state however the server writes meanwhile, and never holds the server's
+// commits up. The store's lock (see StoreLock) is left alone: it marks a
+// server, and a reader is none. While the snapshot lives, the server's
+// checkpoints cannot restart the log past it, so the log may grow until it
+// ends.
 //
 // Threads: the owner's thread alone.
 #pragma once
