@@ -184,7 +184,9 @@ std::string ServerLog::whole_line(const std::string &text, LogLevel level) const
     std::string whole;
     whole.reserve(LOG_TIME_BYTES + 16 + text.size());
     if (m_journal) {
-        whole = "<" + std::to_string(static_cast<int>(level)) + ">";
+        whole += '<';
+        whole += std::to_string(static_cast<int>(level));
+        whole += '>';
     } else {
         whole.assign(LOG_TIME_BYTES, ' ');
     }
