@@ -391,6 +391,7 @@ TEST(ServerLogQueue, ALineCarriesTheTimeItWasLoggedNotTheTimeItWasWritten) {
     // Only once the clock has moved on does the reader read, so a time
     // taken by the writer would be later than the call.
     while (SystemClock::now() < after + 20ms) {
+        std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(pipe.read_until("table_server: held up\n", 10s)) << pipe.text();
     const std::string text = pipe.text().substr(pipe.text().find_first_not_of('x'));

@@ -230,7 +230,7 @@ TEST_P(StoreDumpTest, ADumpWhileTheServerCommitsSeesOneMomentAndHoldsNothingUp) 
     });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (committed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);
     }
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("dump " + std::to_string(round));
@@ -249,7 +249,7 @@ TEST_P(StoreDumpTest, ADumpWhileTheServerCommitsSeesOneMomentAndHoldsNothingUp) 
     // The writer went on throughout, and goes on after.
     const long after_dumps = committed.load();
     while (committed.load() < after_dumps + 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);
     }
     stop = true;
     writer.join();
