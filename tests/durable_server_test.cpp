@@ -111,7 +111,9 @@ std::string no_table(const std::string &table) {
 ProcessResult kill_hard(ServerProcess &server) {
     const std::string log = server.process().errors_so_far();
     for (std::size_t start = 0; start < log.size();) {
-        EXPECT_EQ(log.compare(start, 14, "table_server: "), 0) << log;
+        EXPECT_TRUE(tablekit_test::is_log_time_at(log, start) &&
+                    log.compare(start + tablekit_test::LOG_TIME_BYTES, 14, "table_server: ") == 0)
+            << log;
         const std::size_t end = log.find('\n', start);
         start = end == std::string::npos ? log.size() : end + 1;
     }
@@ -496,7 +498,8 @@ TEST(StoredServer, RefusesToStartOnAFileItCannotUseAndLeavesItAsItWas) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "table_server: " + c.error(path) + "\n");
+        EXPECT_EQ(tablekit_test::without_log_times(result.err),
+                  "table_server: " + c.error(path) + "\n");
         EXPECT_EQ(file_bytes(path), before);
         EXPECT_EQ(dir.names(), names);
     }
@@ -557,7 +560,7 @@ TEST(StoredServer, RefusesAStoreEditedToHoldWhatTheProtocolCannotCarry) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err,
+        EXPECT_EQ(tablekit_test::without_log_times(result.err),
                   "table_server: table store " + path + " is corrupt: " + c.error + "\n");
         EXPECT_EQ(file_bytes(path), before);
         EXPECT_EQ(dir.names(), names);
@@ -595,8 +598,9 @@ TEST(StoredServer, StoreInADirectoryThatCannotBeWrittenIsRefusedInPlainWords) {
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "table_server: cannot open table store " + path +
-                              ": its directory cannot be written\n");
+    EXPECT_EQ(
+        tablekit_test::without_log_times(result.err),
+        "table_server: cannot open table store " + path + ": its directory cannot be written\n");
     EXPECT_EQ(file_bytes(path), before);
 }
 
@@ -610,7 +614,8 @@ TEST(StoredServer, ASecondServerOnAFileInUseIsRefusedAndTheFirstGoesOn) {
     EXPECT_TRUE(second.exited);
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "table_server: table store " + path + " is in use by another server\n");
+    EXPECT_EQ(tablekit_test::without_log_times(second.err),
+              "table_server: table store " + path + " is in use by another server\n");
     client.all_ok({"PUSH 2", "SET t1 k1"});
     EXPECT_EQ(client.cell("t1", "k1"), data("2"));
 }
@@ -691,7 +696,8 @@ TEST(StoredServer, AFileThatCannotGrowFailsTheWritesUntilItCan) {
         EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
         // Three failed groups: the first one's line, and the others on it
         // or counted, at most one line a second.
-        EXPECT_EQ(logged_failures(result.err, path), 3) << result.err;
+        EXPECT_EQ(logged_failures(tablekit_test::without_log_times(result.err), path), 3)
+            << result.err;
     }
     ServerProcess server({"-d", path});
     Client client(server.port());
@@ -809,7 +815,8 @@ TEST(StoredServer, AFileDeletedInUseRefusesWritesAndASecondServer) {
     EXPECT_TRUE(second.exited);
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "table_server: table store " + path + " is in use by another server\n");
+    EXPECT_EQ(tablekit_test::without_log_times(second.err),
+              "table_server: table store " + path + " is in use by another server\n");
     EXPECT_EQ(file_bytes(path), "");
     EXPECT_EQ(access(path.c_str(), F_OK), -1);
     const ProcessResult stopped = first.stop();

@@ -166,13 +166,14 @@ TEST(ServerLimits, DescriptorLimitWithNoRoomForAConnectionIsAStartError) {
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
+    const std::string err = tablekit_test::without_log_times(result.err);
     const std::string start = "table_server: the limit of " + std::to_string(LIMIT) +
                               " open files leaves no room for connections beside the server's own ";
-    ASSERT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+    ASSERT_EQ(err.rfind(start, 0), 0u) << result.err;
     std::size_t used = 0;
-    const long own = std::stol(result.err.substr(start.size()), &used);
+    const long own = std::stol(err.substr(start.size()), &used);
     EXPECT_GT(own, LIMIT);
-    EXPECT_EQ(result.err.substr(start.size() + used), "\n");
+    EXPECT_EQ(err.substr(start.size() + used), "\n");
 }
 
 TEST(ServerLimits, MemoryCapRefusesWritesKeepsReadsAndBoundsTheProcess) {
@@ -418,7 +419,7 @@ TEST(ServerLimits, VerboseLogNamesEachConnection) {
     }
     const ProcessResult result = server.stop();
     EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
-    const std::string start = result.err.substr(0, result.err.find('\n') + 1);
+    const std::string start = tablekit_test::start_line(result.err);
     EXPECT_EQ(start.rfind("table_server: started on 127.0.0.1:" + server.port() + " with ", 0), 0u)
         << start;
     EXPECT_NE(start.find(" workers; at most 10000 connections, 1024 MiB for tables; transactions "

@@ -168,8 +168,9 @@ TEST_F(PgServerTest, StartLineNamesTheTargetButNeverThePassword) {
     ServerProcess served({"-d", prefix + user + ":sekrit" + target.substr(user.size()), "-P", "3"});
     const ProcessResult result = served.stop();
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_NE(result.err.find("\ntable_server: tables in PostgreSQL at " + target +
-                              " over at most 3 connections and one more\n"),
+    EXPECT_NE(tablekit_test::without_log_times(result.err)
+                  .find("\ntable_server: tables in PostgreSQL at " + target +
+                        " over at most 3 connections and one more\n"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find("sekrit"), std::string::npos) << result.err;
@@ -484,7 +485,7 @@ TEST(PgServerStart, UnusableStoreIsOneLineAndStatus1WithoutThePassword) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(tablekit_test::without_log_times(result.err), c.err);
     }
 }
 
@@ -511,7 +512,7 @@ TEST_F(PgServerTest, SchemaOfNoOrAnotherVersionIsRefusedInPlainWords) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err,
+        EXPECT_EQ(tablekit_test::without_log_times(result.err),
                   "table_server: the tables at " + uri.substr(13) + " " + c.complaint + "\n");
     }
 }

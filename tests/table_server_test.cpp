@@ -111,6 +111,11 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         {{"-d", "tables.db", "-P", "5"}, "option -P needs -d URI"},
         {{"-v", "extra"}, "unexpected argument extra"},
         {{"-p", "0", "extra"}, "unexpected argument extra"},
+        {{"--dump"}, "option --dump needs -d FILE|URI"},
+        {{"--dump", "-d", "tables.db", "-v"}, "option -v does not apply to --dump"},
+        {{"-w", "2", "--dump", "-d", "postgresql://127.0.0.1:1/tables"},
+         "option -w does not apply to --dump"},
+        {{"--dump", "-d", "tables.db", "extra"}, "unexpected argument extra"},
     };
     for (const Case &c : cases) {
         ProcessResult result = run_server(c.arguments);
@@ -193,8 +198,9 @@ TEST(TableServerCommandLine, PortInUseIsReported) {
     EXPECT_TRUE(second.exited);
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "table_server: cannot listen on 127.0.0.1 port " + first.port() +
-                              ": Address already in use\n");
+    EXPECT_EQ(tablekit_test::without_log_times(second.err),
+              "table_server: cannot listen on 127.0.0.1 port " + first.port() +
+                  ": Address already in use\n");
 }
 
 TEST(TableServerCommandLine, ListensOnIpv6WhenAsked) {

@@ -1,9 +1,11 @@
 // table_server: serves tables over the line protocol; see server_options.h
-// for the command line and table_server.h for how it runs.
+// for the command line, table_server.h for how it runs and store_dump.h
+// for --dump.
 #include <cstdio>
 #include <string>
 
 #include "server_options.h"
+#include "store_dump.h"
 #include "table_server.h"
 
 int main(int argc, char *argv[]) {
@@ -21,6 +23,10 @@ int main(int argc, char *argv[]) {
             return 1;
         case ParseOutcome::run:
             break;
+    }
+    if (options.dump) {
+        StoreDump dump(options.store);
+        return dump.run();
     }
     TableServer server(options);
     return server.run();

@@ -21,6 +21,7 @@ static_assert(ServerOptions::DEFAULT_POOL_SIZE == PgStore::DEFAULT_POOL_SIZE,
 const char *const SERVER_USAGE =
     "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N]\n"
     "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v]\n"
+    "       table_server --dump -d FILE|URI\n"
     "Options:\n"
     "  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
     "              0.0.0.0 or :: for every interface)\n"
@@ -41,6 +42,8 @@ const char *const SERVER_USAGE =
     "  -P N        with -d URI, use at most N connections to PostgreSQL (default\n"
     "              10), and one more to record the names of new tables\n"
     "  -v          log each connection opened and closed on standard error\n"
+    "  --dump      serve nothing: write on standard output the requests that make\n"
+    "              every table, key and value of the store of -d again, and exit\n"
     "  -h, --help  show this text\n"
     "  -V, --version\n"
     "              show the version\n";
@@ -56,6 +59,7 @@ constexpr long MAX_POOL_SIZE = 1000;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"dump", no_argument, nullptr, 'D'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -99,6 +103,20 @@ std::string misplaced_store_option(const ServerOptions &options, bool sync_given
     return "";
 }
 
+// The options that only a serving server uses.
+constexpr char SERVING_OPTIONS[] = "bpiTcwmsPv";
+
+// Empty when the options fit a dump, else the fault.
+std::string misplaced_dump_option(const ServerOptions &options, char serving_option) {
+    if (options.store.empty()) {
+        return "option --dump needs -d FILE|URI";
+    }
+    if (serving_option != '\0') {
+        return "option -" + std::string(1, serving_option) + " does not apply to --dump";
+    }
+    return "";
+}
+
 // A whole decimal number from 1 to most, nothing else.
 bool parse_count(const char *text, long most, long &count) {
     char *end = nullptr;
@@ -121,8 +139,12 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
     long count = 0;
     bool sync_given = false;
     bool pool_given = false;
+    char serving_option = '\0';  // the first one given
     while ((option = getopt_long(argc, argv, ":b:p:i:T:c:w:m:d:s:P:vhV", LONG_OPTIONS, nullptr)) !=
            -1) {
+        if (serving_option == '\0' && option > 0 && std::strchr(SERVING_OPTIONS, option)) {
+            serving_option = static_cast<char>(option);
+        }
         switch (option) {
             case 'b':
                 if (!is_numeric_address(optarg)) {
@@ -200,6 +222,9 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
             case 'v':
                 options.verbose = true;
                 break;
+            case 'D':
+                options.dump = true;
+                break;
             case 'h':
                 return ParseOutcome::help;
             case 'V':
@@ -219,6 +244,7 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
         error = "unexpected argument " + std::string(argv[optind]);
         return ParseOutcome::bad_arguments;
     }
-    error = misplaced_store_option(options, sync_given, pool_given);
+    error = options.dump ? misplaced_dump_option(options, serving_option)
+                         : misplaced_store_option(options, sync_given, pool_given);
     return error.empty() ? ParseOutcome::run : ParseOutcome::bad_arguments;
 }

@@ -38,6 +38,9 @@ struct ServerOptions {
     SyncMode sync = SyncMode::always;
     // Connections to PostgreSQL at most.
     std::size_t pool_size = DEFAULT_POOL_SIZE;
+    // Serve nothing: write the requests that make the store's tables again
+    // (see StoreDump).
+    bool dump = false;
 };
 
 // True for text that libpq reads as a connection URI: postgresql:// or postgres://.
@@ -50,8 +53,9 @@ enum class ParseOutcome { run, help, version, bad_arguments };
 
 // Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-w N]
 // [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v] [-h|--help]
-// [-V|--version]" into options; help and version are returned as soon as they
-// are met. On bad_arguments, error names the fault: an address that is not a
+// [-V|--version]", or "--dump -d FILE|URI", into options; help and version
+// are returned as soon as they are met. On bad_arguments, error names the
+// fault: --dump without -d or with an option of a serving server, an address that is not a
 // numeric IPv4 or IPv6 address, a port that is not a number up to 65535, a
 // time that is not a positive number of seconds up to a day, a connection
 // count, worker count, memory size or pool size that is not a whole number

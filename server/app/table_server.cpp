@@ -174,14 +174,14 @@ int TableServer::run() {
     std::string error;
     const int listen_fd = open_listener(m_options.address, m_options.port, error);
     if (listen_fd < 0) {
-        m_log.line(error);
+        m_log.line(error, LogLevel::error);
         return 1;
     }
     fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     int status = 1;
     if (signal_fd < 0) {
-        m_log.line(std::string("signalfd: ") + std::strerror(errno));
+        m_log.line(std::string("signalfd: ") + std::strerror(errno), LogLevel::error);
     } else {
         status = serve(listen_fd, signal_fd, store_report);
     }
@@ -199,13 +199,14 @@ int TableServer::run() {
         m_file_store->stop();
         if (m_file_store->needs_restart()) {
             m_log.line("stopping: after a failure of table store " + m_options.store +
-                       " what its file holds is unknown; a restart reads it afresh");
+                           " what its file holds is unknown; a restart reads it afresh",
+                       LogLevel::error);
             status = 1;
         }
     }
     m_log.report_refusals(m_tables.take_memory_refusals());
     if (status == 0) {
-        m_log.line("stopped");
+        m_log.line("stopped", LogLevel::info);
     }
     if (signal_fd >= 0) {
         close(signal_fd);
@@ -224,7 +225,7 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
              return !(m_file_store && m_file_store->needs_restart());
          }});
     if (!acceptor.open()) {
-        m_log.line(std::string("epoll: ") + std::strerror(errno));
+        m_log.line(std::string("epoll: ") + std::strerror(errno), LogLevel::error);
         return 1;
     }
     if (!start_workers()) {
@@ -234,15 +235,16 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
     const long room = connection_room();
     if (room < 1) {
         m_log.line("the limit of " + std::to_string(descriptor_limit()) +
-                   " open files leaves no room for connections beside the server's own " +
-                   std::to_string(descriptor_limit() - room));
+                       " open files leaves no room for connections beside the server's own " +
+                       std::to_string(descriptor_limit() - room),
+                   LogLevel::error);
         return 1;
     }
     m_max_connections = static_cast<int>(std::min<long>(m_options.max_connections, room));
     const std::string endpoint = local_endpoint(listen_fd);
-    m_log.line(start_line(endpoint));
+    m_log.line(start_line(endpoint), LogLevel::info);
     if (!store_report.empty()) {
-        m_log.line(store_report);
+        m_log.line(store_report, LogLevel::info);
     }
     // Readiness goes out last, so whoever waits for it finds the start
     // lines already in the log.
@@ -261,7 +263,8 @@ bool TableServer::start_workers() {
     for (int i = 0; i < count; ++i) {
         m_workers.push_back(std::make_unique<Worker>(*m_sessions, limits, m_log, m_open));
         if (!m_workers.back()->start()) {
-            m_log.line(std::string("cannot start a worker: ") + std::strerror(errno));
+            m_log.line(std::string("cannot start a worker: ") + std::strerror(errno),
+                       LogLevel::error);
             m_workers.pop_back();
             return false;
         }
@@ -323,7 +326,7 @@ bool TableServer::open_file_store(std::string &report) {
                  count_of(loader.cells(), "cell") + " loaded in " + seconds(took);
     } catch (const StoreError &e) {
         m_file_store.reset();
-        m_log.line(e.what());
+        m_log.line(e.what(), LogLevel::error);
         return false;
     }
     m_sessions = std::make_unique<LocalSessionFactory>(m_tables, m_file_store.get());
@@ -337,7 +340,7 @@ bool TableServer::open_pg_store(std::string &report) {
         m_pg_store =
             std::make_unique<PgStore>(m_options.store, m_options.pool_size, m_options.hold_timeout);
     } catch (const PgStoreError &e) {
-        m_log.line(e.what());
+        m_log.line(e.what(), LogLevel::error);
         return false;
     }
     report = "tables in PostgreSQL at " + m_pg_store->target() + " over at most " +

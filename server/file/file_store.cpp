@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr std::uint32_t APPLICATION_ID = 0x746B7462;  // "tktb"
-constexpr std::uint32_t SCHEMA_VERSION = 1;
+constexpr std::uint32_t APPLICATION_ID = FileStore::APPLICATION_ID;
+constexpr std::uint32_t SCHEMA_VERSION = FileStore::SCHEMA_VERSION;
 
 // The schema, exactly as SQLite keeps it in sqlite_schema: a store is
 // recognised by these texts, so they never change within one version.

@@ -108,6 +108,11 @@ class StoreLoader {
 
 class FileStore final : public ChangeSink {
   public:
+    // The marks in a store's header: SQLite's application_id, "tktb", and
+    // its user_version, the version of the layout above.
+    static constexpr std::uint32_t APPLICATION_ID = 0x746B7462;
+    static constexpr std::uint32_t SCHEMA_VERSION = 1;
+
     struct Options {
         SyncMode sync = SyncMode::always;
         // The longest time a completed batch stays unsynced in SyncMode::second.

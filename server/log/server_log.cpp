@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -17,7 +19,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string log_line(const std::string &text) { return "table_server: " + text + "\n"; }
+constexpr std::int64_t MS_PER_DAY = 86400000;
+
+// Writes value at out as exactly width decimal digits.
+void put_digits(char *out, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// A whole decimal number that ends at end, or false.
+bool parse_decimal(const char *text, char end, std::uint64_t &number, const char *&after) {
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    char *stop = nullptr;
+    errno = 0;
+    number = std::strtoull(text, &stop, 10);
+    after = stop;
+    return errno == 0 && *stop == end;
+}
 
 // The wait for poll() until give_up; -1 (for ever) before the stop.
 int poll_limit_ms(Clock::time_point give_up) {
@@ -41,12 +63,66 @@ std::string count_of(std::uint64_t count, const char *thing) {
     return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
 }
 
+void format_log_time(std::chrono::system_clock::time_point when, char *out) {
+    const std::int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    std::int64_t days = ms / MS_PER_DAY;
+    std::int64_t in_day = ms % MS_PER_DAY;
+    if (in_day < 0) {
+        in_day += MS_PER_DAY;
+        --days;
+    }
+    // The civil date of a day count, in the proleptic Gregorian calendar,
+    // with eras of 400 years that begin on 1 March (H. Hinnant's algorithm).
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto of_era = static_cast<std::uint64_t>(days - era * 146097);
+    const std::uint64_t year_of_era =
+        (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const std::uint64_t of_year =
+        of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::uint64_t shifted_month = (5 * of_year + 2) / 153;
+    const std::uint64_t day = of_year - (153 * shifted_month + 2) / 5 + 1;
+    const std::uint64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+    year = std::min<std::int64_t>(std::max<std::int64_t>(year, 0), 9999);
+
+    const auto time = static_cast<std::uint64_t>(in_day);
+    std::memcpy(out, "0000-00-00T00:00:00.000Z ", LOG_TIME_BYTES);
+    put_digits(out, static_cast<std::uint64_t>(year), 4);
+    put_digits(out + 5, month, 2);
+    put_digits(out + 8, day, 2);
+    put_digits(out + 11, time / 3600000, 2);
+    put_digits(out + 14, time / 60000 % 60, 2);
+    put_digits(out + 17, time / 1000 % 60, 2);
+    put_digits(out + 20, time % 1000, 3);
+}
+
+bool is_journal_stream(int fd, const char *journal_stream) {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    const char *after = nullptr;
+    if (journal_stream == nullptr || !parse_decimal(journal_stream, ':', device, after) ||
+        !parse_decimal(after + 1, '\0', inode, after)) {
+        return false;
+    }
+    struct stat status {};
+    return fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
+           static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
+ServerLog::ServerLog(bool verbose, int fd)
+    : m_verbose(verbose),
+      m_fd(fd),
+      m_journal(is_journal_stream(fd, std::getenv("JOURNAL_STREAM"))) {}
+
 ServerLog::~ServerLog() { stop(); }
 
 bool ServerLog::start() {
     m_stop_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_stop_event < 0) {
-        line(std::string("cannot start the log: eventfd: ") + std::strerror(errno));
+        line(std::string("cannot start the log: eventfd: ") + std::strerror(errno),
+             LogLevel::error);
         return false;
     }
     // The stop signals belong to the acceptor's signalfd, whenever the log
@@ -64,7 +140,7 @@ bool ServerLog::start() {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!m_writer.joinable()) {
-        line("cannot start the log: " + error);
+        line("cannot start the log: " + error, LogLevel::error);
         return false;
     }
     return true;
@@ -104,10 +180,33 @@ void ServerLog::stop() {
     }
 }
 
-void ServerLog::line(const std::string &text) {
-    const std::string whole = log_line(text);
+std::string ServerLog::whole_line(const std::string &text, LogLevel level) const {
+    std::string whole;
+    whole.reserve(LOG_TIME_BYTES + 16 + text.size());
+    if (m_journal) {
+        whole += '<';
+        whole += std::to_string(static_cast<int>(level));
+        whole += '>';
+    } else {
+        whole.assign(LOG_TIME_BYTES, ' ');
+    }
+    whole += "table_server: ";
+    whole += text;
+    whole += '\n';
+    return whole;
+}
+
+void ServerLog::stamp(std::string &whole) const {
+    if (!m_journal) {
+        format_log_time(std::chrono::system_clock::now(), &whole[0]);
+    }
+}
+
+void ServerLog::line(const std::string &text, LogLevel level) {
+    std::string whole = whole_line(text, level);
     {
         MutexLock guard(m_mutex);
+        stamp(whole);
         ++m_logged;
         // Once one line is dropped, so is every later one until the writer
         // takes the queue, so that the count stands where they would have.
@@ -124,7 +223,10 @@ std::uint64_t ServerLog::take_batch(std::string &batch) {
     batch.clear();
     std::swap(batch, m_pending);
     if (m_dropped != 0) {
-        batch += log_line(count_of(m_dropped, "log line") + " dropped");
+        std::string dropped =
+            whole_line(count_of(m_dropped, "log line") + " dropped", LogLevel::warning);
+        stamp(dropped);
+        batch += dropped;
         m_dropped = 0;
     }
     return m_logged;
@@ -196,7 +298,7 @@ bool ServerLog::write_all(const std::string &text, Clock::time_point &give_up) c
     return true;
 }
 
-void ServerLog::store_failure(const std::string &text) {
+void ServerLog::store_failure(const std::string &text, LogLevel level) {
     {
         const auto now = std::chrono::steady_clock::now();
         MutexLock guard(m_store_mutex);
@@ -207,20 +309,23 @@ void ServerLog::store_failure(const std::string &text) {
         }
         m_store_logged = now;
     }
-    line(text);
+    line(text, level);
 }
 
 void ServerLog::report_refusals(std::uint64_t refused_writes) {
     const std::uint64_t cap = m_refused_cap.exchange(0, std::memory_order_relaxed);
     const std::uint64_t descriptors = m_refused_descriptors.exchange(0, std::memory_order_relaxed);
     if (cap != 0) {
-        line("refused " + count_of(cap, "connection") + ": too many connections");
+        line("refused " + count_of(cap, "connection") + ": too many connections",
+             LogLevel::warning);
     }
     if (descriptors != 0) {
-        line("refused " + count_of(descriptors, "connection") + ": out of file descriptors");
+        line("refused " + count_of(descriptors, "connection") + ": out of file descriptors",
+             LogLevel::warning);
     }
     if (refused_writes != 0) {
-        line("refused " + count_of(refused_writes, "write") + ": out of memory for tables");
+        line("refused " + count_of(refused_writes, "write") + ": out of memory for tables",
+             LogLevel::warning);
     }
     std::uint64_t store_failures = 0;
     {
@@ -228,18 +333,19 @@ void ServerLog::report_refusals(std::uint64_t refused_writes) {
         std::swap(store_failures, m_store_failures_held);
     }
     if (store_failures != 0) {
-        line(count_of(store_failures, "more failure") + " of the table store");
+        line(count_of(store_failures, "more failure") + " of the table store", LogLevel::error);
     }
 }
 
 void ServerLog::opened(std::uint64_t id, int fd) {
     if (m_verbose) {
-        line("connection " + std::to_string(id) + " opened from " + peer_endpoint(fd));
+        line("connection " + std::to_string(id) + " opened from " + peer_endpoint(fd),
+             LogLevel::info);
     }
 }
 
 void ServerLog::closed(std::uint64_t id) {
     if (m_verbose) {
-        line("connection " + std::to_string(id) + " closed");
+        line("connection " + std::to_string(id) + " closed", LogLevel::info);
     }
 }

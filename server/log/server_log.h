@@ -15,6 +15,14 @@
 // once the queue has room again "table_server: N log lines dropped" takes
 // their place. Lines keep the order in which they were logged.
 //
+// Each line begins with the UTC time at which it was logged, to the
+// millisecond ("2026-12-25T16:40:01.123Z table_server: ..."), taken when it
+// is queued, so that a writer held up by its reader does not shift it. When
+// standard error is the journal (JOURNAL_STREAM names the file open on the
+// log's descriptor, as systemd sets it), a line begins instead with the
+// syslog priority of its level ("<3>table_server: ..."), and the journal
+// adds the time.
+//
 // Threads: any thread may call line() and the operations that log;
 // start(), flush() and stop() from the thread that owns the log.
 #pragma once
@@ -33,6 +41,26 @@
 // "1 thing" or "N things", as the log counts.
 std::string count_of(std::uint64_t count, const char *thing);
 
+// How much a line matters; its value is its syslog priority in the journal.
+enum class LogLevel {
+    error = 3,    // something failed: the server, a store, a start
+    warning = 4,  // refusals, and lines lost or held back
+    info = 6,     // the start, the stop, connections
+};
+
+// Bytes of the time that begins a line: "YYYY-MM-DDTHH:MM:SS.mmmZ ".
+constexpr std::size_t LOG_TIME_BYTES = 25;
+
+// Writes the time "YYYY-MM-DDTHH:MM:SS.mmmZ " (UTC, the millisecond cut
+// down) at out, which has room for LOG_TIME_BYTES. Years outside 0 to 9999
+// are clamped to them. Pure arithmetic, taking no lock of the C library.
+void format_log_time(std::chrono::system_clock::time_point when, char *out);
+
+// True when journal_stream, the value of JOURNAL_STREAM ("DEVICE:INODE" in
+// decimal), names the file open on fd. False when it is null, malformed, or
+// names another file, or when fd cannot be looked at.
+bool is_journal_stream(int fd, const char *journal_stream);
+
 class ServerLog {
   public:
     // The most text that waits to be written (about 700 lines on
@@ -42,9 +70,10 @@ class ServerLog {
     // The longest that flush() and stop() wait for the reader of the log.
     static constexpr std::chrono::milliseconds READER_WAIT{2000};
 
-    // Writes on fd, which stays open and owned by the caller. Nothing is
-    // written before start().
-    explicit ServerLog(bool verbose, int fd = STDERR_FILENO) : m_verbose(verbose), m_fd(fd) {}
+    // Writes on fd, which stays open and owned by the caller; in the
+    // journal's form when the environment's JOURNAL_STREAM names fd (see
+    // is_journal_stream). Nothing is written before start().
+    explicit ServerLog(bool verbose, int fd = STDERR_FILENO);
     // Stops the log (see stop()).
     ~ServerLog();
     ServerLog(const ServerLog &) = delete;
@@ -61,8 +90,9 @@ class ServerLog {
     // called) it writes on the calling thread. Later calls do nothing.
     void stop() EXCLUDES(m_mutex);
 
-    // Queues "table_server: " followed by text and a newline.
-    void line(const std::string &text) EXCLUDES(m_mutex);
+    // Queues the line's time (or in the journal, its level's priority),
+    // "table_server: ", text and a newline.
+    void line(const std::string &text, LogLevel level = LogLevel::info) EXCLUDES(m_mutex);
 
     // Counts one refused connection.
     void refused_for_cap() { m_refused_cap.fetch_add(1, std::memory_order_relaxed); }
@@ -71,7 +101,7 @@ class ServerLog {
     }
     // Writes the table store's line about a failure of its file, unless one
     // was written less than a second ago; then counts it for report_refusals.
-    void store_failure(const std::string &text);
+    void store_failure(const std::string &text, LogLevel level = LogLevel::error);
 
     // Reports the refusals counted since the last report, each kind on its own
     // line, with refused_writes the count of writes refused since then, and
@@ -90,6 +120,12 @@ class ServerLog {
     // The writer: writes batches of queued lines until stopped and drained,
     // or until the reader kept it waiting past the stop's limit.
     void write_queued() EXCLUDES(m_mutex);
+    // The whole line for text, with room left for its time at the start
+    // unless the log is the journal's.
+    std::string whole_line(const std::string &text, LogLevel level) const;
+    // Gives a whole line its time, now; the caller holds m_mutex so that
+    // the times of the queue never go back.
+    void stamp(std::string &whole) const REQUIRES(m_mutex);
     // Takes the queued text into batch, followed by the count of lines
     // dropped, if any, and returns how many lines were logged until now.
     std::uint64_t take_batch(std::string &batch) REQUIRES(m_mutex);
@@ -99,6 +135,7 @@ class ServerLog {
 
     const bool m_verbose;
     const int m_fd;
+    const bool m_journal;
     std::atomic<std::uint64_t> m_refused_cap{0};
     std::atomic<std::uint64_t> m_refused_descriptors{0};
     Mutex m_store_mutex;

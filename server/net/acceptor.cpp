@@ -145,7 +145,7 @@ Acceptor::Turn Acceptor::accept_pending() {
             return Turn::drained;
         }
         if (!is_transient_accept_error(error)) {
-            m_log.line(std::string("accept: ") + std::strerror(error));
+            m_log.line(std::string("accept: ") + std::strerror(error), LogLevel::error);
             return Turn::failed;
         }
         if (error == ENOBUFS || error == ENOMEM) {

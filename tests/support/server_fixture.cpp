@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tablekit_test {
 namespace {
 
-ProcessOptions server_options(int stderr_fd) {
+ProcessOptions server_options(int stderr_fd, const std::vector<std::string> &environment) {
     ProcessOptions options;
     options.stderr_fd = stderr_fd;
+    options.environment = environment;
     // Longer than any test keeps a server, shorter than CTest's limit for a
     // test, so a server that ignores SIGTERM fails the test as timed out.
     options.time_limit = std::chrono::seconds(90);
@@ -31,22 +33,60 @@ std::vector<std::string> server_command(const std::vector<std::string> &extra_ar
     return argv;
 }
 
-bool is_clean_log(const std::string &err) {
-    const std::string prefix = "table_server: ";
-    const std::string last = prefix + "stopped\n";
-    if (err.rfind(prefix + "started on ", 0) != 0 || err.size() < last.size() ||
-        err.compare(err.size() - last.size(), last.size(), last) != 0) {
+bool is_log_time_at(const std::string &text, std::size_t at) {
+    // Digits where the pattern has '9', the other bytes as they stand.
+    static const std::string pattern = "9999-99-99T99:99:99.999Z ";
+    if (text.size() < at + pattern.size()) {
         return false;
     }
-    for (std::size_t start = 0; start < err.size(); start = err.find('\n', start) + 1) {
-        if (err.compare(start, prefix.size(), prefix) != 0) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char byte = text[at + i];
+        if (pattern[i] == '9' ? byte < '0' || byte > '9' : byte != pattern[i]) {
             return false;
         }
     }
     return true;
 }
 
-std::string start_line(const std::string &err) { return err.substr(0, err.find('\n') + 1); }
+std::string without_log_times(const std::string &err) {
+    std::string out;
+    for (std::size_t start = 0; start < err.size();) {
+        const std::size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
+        const std::size_t from = is_log_time_at(err, start) ? start + LOG_TIME_BYTES : start;
+        out.append(err, from, end - from);
+        start = end;
+    }
+    return out;
+}
+
+bool is_clean_log(const std::string &err) {
+    if (err.empty() || err.back() != '\n') {
+        return false;
+    }
+    for (std::size_t start = 0; start < err.size(); start = err.find('\n', start) + 1) {
+        if (!is_log_time_at(err, start)) {
+            return false;
+        }
+    }
+    const std::string text = without_log_times(err);
+    const std::string prefix = "table_server: ";
+    const std::string last = prefix + "stopped\n";
+    if (text.rfind(prefix + "started on ", 0) != 0 || text.size() < last.size() ||
+        text.compare(text.size() - last.size(), last.size(), last) != 0) {
+        return false;
+    }
+    for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+        if (text.compare(start, prefix.size(), prefix) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string start_line(const std::string &err) {
+    const std::string text = without_log_times(err);
+    return text.substr(0, text.find('\n') + 1);
+}
 
 long announced_cap(const std::string &err) {
     const std::string line = start_line(err);
@@ -62,8 +102,9 @@ long announced_cap(const std::string &err) {
 
 ServerProcess::ServerProcess(const std::vector<std::string> &extra_arguments,
                              std::chrono::milliseconds startup_limit, int descriptor_limit,
-                             int stderr_fd)
-    : m_process(server_command(extra_arguments, descriptor_limit), server_options(stderr_fd)) {
+                             int stderr_fd, const std::vector<std::string> &environment)
+    : m_process(server_command(extra_arguments, descriptor_limit),
+                server_options(stderr_fd, environment)) {
     if (!m_process.wait_for_output("\n", startup_limit)) {
         throw std::runtime_error("table_server did not announce its port; stderr: " +
                                  m_process.errors_so_far());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,24 @@ namespace tablekit_test {
 std::vector<std::string> server_command(const std::vector<std::string> &extra_arguments,
                                         int descriptor_limit = 0);
 
+// Bytes of the time that begins each line of a server's log,
+// "YYYY-MM-DDTHH:MM:SS.mmmZ " (UTC).
+constexpr std::size_t LOG_TIME_BYTES = 25;
+
+// True when text holds such a time at offset at.
+bool is_log_time_at(const std::string &text, std::size_t at = 0);
+
+// err with the time taken off each line that begins with one; other lines
+// stay whole. For tests that compare what a server logged, not when.
+std::string without_log_times(const std::string &err);
+
 // True when err is a whole log of a server that ran and stopped as asked:
 // its start line, its stop line and nothing between them that is not the
-// server's own ("table_server: ...").
+// server's own (a time, then "table_server: ...").
 bool is_clean_log(const std::string &err);
 
-// The first line of a server's log: its start line, with its newline.
+// The first line of a server's log: its start line, without its time, with
+// its newline.
 std::string start_line(const std::string &err);
 // The cap on connections that the start line announces ("at most N
 // connections"); -1 when it announces none.
@@ -41,10 +54,12 @@ class ServerProcess {
     // RLIMIT_NOFILE (set by /bin/sh, which then becomes the server). Throws
     // std::runtime_error when it does not announce its port within the limit.
     // With stderr_fd, its standard error is that descriptor (see
-    // ProcessOptions), so call stop() and judge the log yourself.
+    // ProcessOptions), so call stop() and judge the log yourself. The
+    // environment's entries are added to the server's (see ProcessOptions).
     explicit ServerProcess(const std::vector<std::string> &extra_arguments = {},
                            std::chrono::milliseconds startup_limit = std::chrono::seconds(10),
-                           int descriptor_limit = 0, int stderr_fd = -1);
+                           int descriptor_limit = 0, int stderr_fd = -1,
+                           const std::vector<std::string> &environment = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
