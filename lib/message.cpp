@@ -38,8 +38,12 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 bool is_name_byte(char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
-// The white space of the classic locale: space, \t, \n, \v, \f and \r.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The white space of the classic locale: space, and \t, \n, \v, \f and \r, which are consecutive.
+// Without a branch, so that the loop of is_value can test many bytes at once.
+bool is_space(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte == ' ') | (static_cast<unsigned char>(byte - '\t') <= '\r' - '\t');
+}
 
 }  // namespace
 
@@ -48,8 +52,14 @@ bool is_identifier(std::string_view text) {
            std::all_of(text.begin() + 1, text.end(), is_name_byte);
 }
 
+// No early exit, and gathered into a byte, which lets the compiler vectorise the loop: a value
+// can be most of a line long, and nearly every value read is valid.
 bool is_value(std::string_view text) {
-    return !text.empty() && std::none_of(text.begin(), text.end(), is_space);
+    unsigned char space = 0;
+    for (const char c : text) {
+        space |= static_cast<unsigned char>(is_space(c));
+    }
+    return !text.empty() && space == 0;
 }
 
 bool is_quoted_text(std::string_view text) { return text.find('"') == std::string_view::npos; }

@@ -201,6 +201,15 @@ std::vector<std::string> longer_arguments() {
     texts.push_back(every_byte);
     texts.push_back(std::string(every_byte.rbegin(), every_byte.rend()));
     texts.push_back("ab" + every_byte);
+    // Every byte in a long name at its second, a middle and its last position, where a matcher
+    // that tests many bytes at once handles the head, the body and the tail of its loop.
+    for (int b = 0; b <= 0xFF; ++b) {
+        for (const size_t at : {1, 20, 39}) {
+            std::string text(40, 'x');
+            text[at] = static_cast<char>(b);
+            texts.push_back(text);
+        }
+    }
     // Deterministic mixes of the bytes where the classes of the patterns begin and end.
     const std::string edges("\0\t\n\v\f\r \"/09:@AZ[_`az{\x7f\x80\xff", 24);
     unsigned state = 1;
