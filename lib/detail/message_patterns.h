@@ -3,8 +3,8 @@
 // validity check runs instead.
 //
 // The regular expressions are the reference: std::regex matches a repetition such as \S+ by a
-// recursive walk, a stack frame per byte, so matching a long argument needs a deep stack (some
-// 400 KiB for a 1 KiB value). The matchers accept exactly the strings their pattern matches
+// recursive walk, a stack frame per byte, so matching a long argument needs a deep stack (about
+// 480 KiB for a 1 KiB value in the optimised build). The matchers accept exactly the strings their pattern matches
 // whole, in a loop over the bytes with a fixed frame; the message tests and a fuzz target prove
 // them against the regular expressions.
 //
