@@ -26,6 +26,8 @@ const std::vector<Case> &cases() {
         {"OK", Message(MessageType::OK, {})},
         {"DATA", Message(MessageType::DATA, {"1234567"})},
         {"ERROR", Message(MessageType::ERROR, {"no such table"})},
+        // The longest value a line carries, where the validity check's cost per byte shows.
+        {"PUSH_1018", Message(MessageType::PUSH, {std::string(1018, '7')})},
     };
     return s_cases;
 }

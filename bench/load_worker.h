@@ -21,6 +21,7 @@ struct Options {
     std::string host = "127.0.0.1";
     std::vector<uint16_t> ports;  // connection i goes to ports[i % ports.size()]
     bool redis = false;           // speak Redis's inline commands instead of the table protocol
+    bool redis_arrays = false;    // with redis: commands as RESP arrays, not inline
     int connections = 50;
     int threads = 1;
     int depth = 1;         // requests in flight per connection

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace {
@@ -96,15 +97,17 @@ class TableProtocol : public Protocol {
 
 class RedisProtocol : public Protocol {
   public:
+    explicit RedisProtocol(bool arrays) : m_arrays(arrays) {}
+
     std::string login(const std::string &) const override { return "PING\r\n"; }
     std::string bye() const override { return "QUIT\r\n"; }
 
     void fetch(const std::string &key, Script &script) const override {
-        script.push_back({"GET " + key + "\r\n", Expect::DATA, 0});
+        script.push_back({command({"GET", key}), Expect::DATA, 0});
     }
 
     void store(const std::string &key, const std::string &value, Script &script) const override {
-        script.push_back({"SET " + key + " " + value + "\r\n", Expect::OK, 0});
+        script.push_back({command({"SET", key, value}), Expect::OK, 0});
     }
 
     bool bump(const std::string &key, Script &script) const override {
@@ -114,13 +117,19 @@ class RedisProtocol : public Protocol {
     }
 
     std::string bumped(const std::string &key, int64_t value) const override {
-        return "SET " + key + " " + std::to_string(value + 1) + "\r\n";
+        return command({"SET", key, std::to_string(value + 1)});
     }
 
     Request pop() const override { throw std::logic_error("Redis has no operand stack"); }
 
     size_t value_room(const std::string &key, size_t line) const override {
-        return line - std::strlen("SET  \r\n") - key.size();
+        // An array's value carries its length in decimal, so try the value's lengths downwards
+        // from the inline room until the command fits.
+        size_t room = line - std::strlen("SET  \r\n") - key.size();
+        while (room > 0 && command({"SET", key, std::string(room, '0')}).size() > line) {
+            --room;
+        }
+        return room;
     }
 
     // Simple strings (+), errors (-), integers (:) and bulk strings ($, $-1 for none).
@@ -152,6 +161,23 @@ class RedisProtocol : public Protocol {
     }
 
   private:
+    // The command as an inline line, or as an array of bulk strings as Redis's own clients send
+    // it, whose values Redis takes without scanning them for spaces.
+    std::string command(std::initializer_list<std::string> words) const {
+        std::string line;
+        if (!m_arrays) {
+            for (const std::string &word : words) {
+                line += (line.empty() ? "" : " ") + word;
+            }
+            return line + "\r\n";
+        }
+        line = "*" + std::to_string(words.size()) + "\r\n";
+        for (const std::string &word : words) {
+            line += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n";
+        }
+        return line;
+    }
+
     static size_t parse_bulk(const char *data, size_t size, size_t header, long long bytes,
                              Reply &reply) {
         if (bytes < 0) {
@@ -165,6 +191,8 @@ class RedisProtocol : public Protocol {
         reply = {Reply::DATA, std::string(data + header + 2, static_cast<size_t>(bytes))};
         return total;
     }
+
+    bool m_arrays;
 };
 
 }  // namespace
@@ -173,4 +201,6 @@ std::unique_ptr<Protocol> make_table_protocol(const std::string &table, int tabl
     return std::make_unique<TableProtocol>(table, tables);
 }
 
-std::unique_ptr<Protocol> make_redis_protocol() { return std::make_unique<RedisProtocol>(); }
+std::unique_ptr<Protocol> make_redis_protocol(bool arrays) {
+    return std::make_unique<RedisProtocol>(arrays);
+}

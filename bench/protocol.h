@@ -1,6 +1,7 @@
 // The wire protocols table_bench speaks: the table server's request lines, and Redis's inline
-// commands with their RESP replies. A Protocol turns the load generator's operations into request
-// lines and parses replies; it touches no socket and keeps no state, so every thread shares one.
+// commands or RESP arrays with their RESP replies. A Protocol turns the load generator's
+// operations into request lines and parses replies; it touches no socket and keeps no state, so
+// every thread shares one.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,6 @@ class Protocol {
 // The table server's protocol, with every cell in the one table, or with the keys spread over
 // that many tables named after it (table0, table1, ...).
 std::unique_ptr<Protocol> make_table_protocol(const std::string &table, int tables);
-// Redis's inline commands: GET and SET, a bump as a GET and a SET (Redis has no transaction
-// with a read inside).
-std::unique_ptr<Protocol> make_redis_protocol();
+// Redis's GET and SET, a bump as a GET and a SET (Redis has no transaction with a read inside):
+// inline commands, or with `arrays` RESP arrays of bulk strings.
+std::unique_ptr<Protocol> make_redis_protocol(bool arrays);

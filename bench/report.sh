@@ -442,6 +442,8 @@ write_report() {
   sed 's/^/- /' "$work/commit.txt"
   echo
   stores_sections
+  echo
+  cat "$work/one_core.md"
 }
 
 write_report

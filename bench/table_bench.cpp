@@ -11,7 +11,8 @@
 // over the servers in turn, and -P takes their pids in the same way, to be summed; -B adds the CPU
 // of a store behind them (a process and all its descendants, such as PostgreSQL's).
 //
-// Operations, in the table protocol and in Redis's inline commands (-r); every value is -s
+// Operations, in the table protocol and in Redis's inline commands (-r), or its RESP arrays of
+// bulk strings as its own clients send them (-r -A); every value is -s
 // decimal digits, so bumps always find an integer; with -S the keys of the table protocol are
 // spread over that many tables (key k<i> in table t<i mod S>):
 //   fetch  GET t k, TOP, POP                               GET k
@@ -49,7 +50,7 @@ namespace {
 [[noreturn]] void usage() {
     std::fprintf(
         stderr,
-        "Usage: table_bench -p PORT[,PORT...] [-h IPV4] [-r] [-c CONNECTIONS] [-T THREADS]\n"
+        "Usage: table_bench -p PORT[,PORT...] [-h IPV4] [-r [-A]] [-c CONNECTIONS] [-T THREADS]\n"
         "                   [-D DEPTH]"
         " [-n REQUESTS] [-d SECONDS] [-k KEYS] [-s VALUE_BYTES]\n"
         "                   [-m fetch|store|bump|mix|fill|idle|once|long] [-t TABLE]"
@@ -92,7 +93,7 @@ Options parse_options(int argc, char **argv) {
     Options o;
     int opt = 0;
     try {
-        while ((opt = getopt(argc, argv, "h:p:rc:T:D:n:d:m:k:s:t:S:u:P:B:")) != -1) {
+        while ((opt = getopt(argc, argv, "h:p:rAc:T:D:n:d:m:k:s:t:S:u:P:B:")) != -1) {
             switch (opt) {
                 case 'h':
                     o.host = optarg;
@@ -107,6 +108,9 @@ Options parse_options(int argc, char **argv) {
                     break;
                 case 'r':
                     o.redis = true;
+                    break;
+                case 'A':
+                    o.redis_arrays = true;
                     break;
                 case 'D':
                     o.depth = std::stoi(optarg);
@@ -223,8 +227,9 @@ void print_server(const Shared &shared, const ProcSample &base, int64_t requests
 
 int run_bench(const Options &options) {
     raise_descriptor_limit(options.connections);
-    std::unique_ptr<Protocol> protocol =
-        options.redis ? make_redis_protocol() : make_table_protocol(options.table, options.tables);
+    std::unique_ptr<Protocol> protocol = options.redis
+                                             ? make_redis_protocol(options.redis_arrays)
+                                             : make_table_protocol(options.table, options.tables);
     Shared shared(options, *protocol);
     shared.budget = options.requests;
     ProcSample base;

@@ -1,8 +1,9 @@
 #include "message.h"
 
+#include <algorithm>
 #include <cassert>
 
-#include "detail/classic_byte_traits.h"
+#include "detail/message_patterns.h"
 
 const std::set<MessageType> HAS_USERNAME = {MessageType::LOGIN};
 const std::set<MessageType> HAS_TABLE = {MessageType::CREATE, MessageType::SET, MessageType::GET};
@@ -19,7 +20,7 @@ const std::map<MessageType, uint32_t> NUM_ARGS = {
     {MessageType::FAILED, 1}, {MessageType::ERROR, 1},  {MessageType::DATA, 1},
 };
 
-namespace {
+namespace message_patterns {
 
 // Compiled once here so that no check pays for compilation. The classes are those of the
 // classic locale, byte by byte (bytes 0x80-0xFF are neither letters nor white space), which is
@@ -27,10 +28,45 @@ namespace {
 // answers them from fixed rules: the standard traits go through the locale's facets for each of
 // the 256 bytes of every bracket and class escape, which made compiling these three most of a
 // program's start-up.
-using ClassicRegex = std::basic_regex<char, ClassicByteTraits>;
 const ClassicRegex IDENTIFIER_REGEX("[A-Za-z][_A-Za-z0-9]+", ClassicRegex::ECMAScript);
 const ClassicRegex VALUE_REGEX("\\S+", ClassicRegex::ECMAScript);
 const ClassicRegex QUOTED_TEXT_REGEX("[^\"]*", ClassicRegex::ECMAScript);
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool is_name_byte(char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+// The white space of the classic locale: space, and \t, \n, \v, \f and \r, which are consecutive.
+// Without a branch, so that the loop of is_value can test many bytes at once.
+bool is_space(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte == ' ') | (static_cast<unsigned char>(byte - '\t') <= '\r' - '\t');
+}
+
+}  // namespace
+
+bool is_identifier(std::string_view text) {
+    return text.size() >= 2 && is_letter(text[0]) &&
+           std::all_of(text.begin() + 1, text.end(), is_name_byte);
+}
+
+// No early exit, and gathered into a byte, which lets the compiler vectorise the loop: a value
+// can be most of a line long, and nearly every value read is valid.
+bool is_value(std::string_view text) {
+    unsigned char space = 0;
+    for (const char c : text) {
+        space |= static_cast<unsigned char>(is_space(c));
+    }
+    return !text.empty() && space == 0;
+}
+
+bool is_quoted_text(std::string_view text) { return text.find('"') == std::string_view::npos; }
+
+}  // namespace message_patterns
+
+namespace {
 
 bool carries(const std::set<MessageType> &types, MessageType message_type) {
     return types.count(message_type) != 0;
@@ -77,26 +113,27 @@ std::string Message::get_quoted_text() const {
 }
 
 bool Message::is_valid() const {
+    using message_patterns::is_identifier;
+    using message_patterns::is_quoted_text;
+    using message_patterns::is_value;
     const auto count = NUM_ARGS.find(m_message_type);
     if (count == NUM_ARGS.end() || m_arguments.size() != count->second) {
         return false;
     }
     // The count check above guarantees every role's position exists.
-    if (carries(HAS_USERNAME, m_message_type) &&
-        !std::regex_match(get_username(), IDENTIFIER_REGEX)) {
+    if (carries(HAS_USERNAME, m_message_type) && !is_identifier(get_username())) {
         return false;
     }
-    if (carries(HAS_TABLE, m_message_type) && !std::regex_match(get_table(), IDENTIFIER_REGEX)) {
+    if (carries(HAS_TABLE, m_message_type) && !is_identifier(get_table())) {
         return false;
     }
-    if (carries(HAS_KEY, m_message_type) && !std::regex_match(get_key(), IDENTIFIER_REGEX)) {
+    if (carries(HAS_KEY, m_message_type) && !is_identifier(get_key())) {
         return false;
     }
-    if (carries(HAS_VALUE, m_message_type) && !std::regex_match(fetch_datum(), VALUE_REGEX)) {
+    if (carries(HAS_VALUE, m_message_type) && !is_value(fetch_datum())) {
         return false;
     }
-    if (carries(HAS_QUOTED_TEXT, m_message_type) &&
-        !std::regex_match(get_quoted_text(), QUOTED_TEXT_REGEX)) {
+    if (carries(HAS_QUOTED_TEXT, m_message_type) && !is_quoted_text(get_quoted_text())) {
         return false;
     }
     return true;

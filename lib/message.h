@@ -75,9 +75,9 @@ class Message {
 
     // True when the type has an entry in NUM_ARGS, the argument count equals it, and every
     // role's argument matches its pattern whole: names "[A-Za-z][_A-Za-z0-9]+", values "\S+",
-    // quoted texts "[^\"]*" (classic locale, byte by byte). Never throws. The standard
-    // library's matcher recurses once per byte, so a long argument needs a deep stack: see
-    // MessageSerialization::decode for the figures.
+    // quoted texts "[^\"]*" (classic locale, byte by byte). Never throws. The patterns'
+    // compiled regular expressions are the definition; the check runs matchers of its own that
+    // accept the same strings in a loop, so its stack does not grow with the arguments.
     bool is_valid() const;
 
     // Same type and the same arguments in the same order.

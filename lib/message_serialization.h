@@ -48,19 +48,17 @@ void encode(const Message &message, std::string &encoded);
 //   "Invalid arguments (number and/or format)"  the message read is not valid
 // A carriage return before the newline is kept as part of the last token.
 //
-// Stack: the validity check matches each argument with std::regex, whose matcher recurses once
-// per byte, so decoding a valid line of 1024 bytes needs about 420 KiB of stack in this library's
-// optimised GCC 12 build (measured on x86-64: a thread with a 418 KiB stack crashes on such a
-// line, one with 419 KiB does not), about 200 KiB built with clang 14 and about 1.4 MiB under
-// AddressSanitizer. A main thread's stack (8 MiB by default) has room; give any other thread that
-// decodes at least 512 KiB, and 2 MiB in sanitizer builds.
+// Stack: the validity check walks each argument in a loop, so the stack a decode needs does not
+// grow with the line. Decoding a valid line of 1024 bytes touches under 1 KiB of stack beyond
+// what a thread that does nothing touches, about 5.2 KiB of its stack in all (optimised GCC 12
+// build, x86-64; measured by bench/decode_stack), within the 16 KiB of PTHREAD_STACK_MIN.
 void decode(const std::string &encoded, Message &message);
 
 // True when message may go on the wire: it is valid, and encode writes its line, which decode
 // reads back as message. For text that comes from elsewhere than a decoded line, such as a
-// stored value. The line is written before the validity rule is applied, so an argument of any
-// length costs no more stack than decode. Never throws but for memory exhaustion. Precondition:
-// as for encode.
+// stored value. The line is written before the validity rule is applied, so an over-long
+// argument is refused by its length before its bytes are read. Never throws but for memory
+// exhaustion. Precondition: as for encode.
 bool can_send(const Message &message);
 
 }  // namespace MessageSerialization

@@ -1,7 +1,10 @@
 #include "message_serialization.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -344,7 +347,7 @@ TEST(CanSend, TakesOnlyWhatAPeerReadsBackWhole) {
         {"value of any byte but white space", {T::DATA, {odd_bytes}}, true},
         {"longest value", {T::DATA, {std::string(1018, 'v')}}, true},
         {"value one byte too long", {T::DATA, {std::string(1019, 'v')}}, false},
-        // Checked before the pattern, whose matcher would need a deep stack for it.
+        // Refused by its length before its bytes are read.
         {"value of a mebibyte", {T::DATA, {std::string(1 << 20, 'v')}}, false},
         {"value with a newline", {T::DATA, {"a\nb"}}, false},
         {"value with a leading quote", {T::DATA, {"\"v"}}, false},
@@ -368,6 +371,64 @@ TEST(CanSend, TakesOnlyWhatAPeerReadsBackWhole) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(MessageSerialization::can_send(c.message), c.sendable) << c.name;
+    }
+}
+
+// A decode on a thread of its own, for the stack it needs.
+struct StackDecode {
+    const std::string *line;
+    bool valid = false;
+};
+
+void *decode_on_thread(void *argument) {
+    auto *run = static_cast<StackDecode *>(argument);
+    Message message;
+    try {
+        decode(*run->line, message);
+        run->valid = message.is_valid();
+    } catch (const InvalidMessage &) {
+        run->valid = false;
+    }
+    return nullptr;
+}
+
+// Decodes `line` on a thread with a stack of `stack_size` bytes; true when it read a valid
+// message. A stack too small for the decode ends the process with SIGSEGV.
+bool decodes_on_stack_of(const std::string &line, std::size_t stack_size) {
+    StackDecode run{&line};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stack_size);
+    pthread_t thread;
+    const int code = pthread_create(&thread, &attributes, decode_on_thread, &run);
+    pthread_attr_destroy(&attributes);
+    if (code != 0) {
+        return false;
+    }
+    pthread_join(thread, nullptr);
+    return run.valid;
+}
+
+// Thread pools often give their threads 256 KiB, and musl's default is less; a library user's
+// thread must be able to read the longest line of every argument role there. Each line runs in
+// a child process so that a crash fails only its own case.
+TEST(Decode, LongestLinesFitAThreadStackOf256KiB) {
+    struct Case {
+        const char *name;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"value", "PUSH " + std::string(1018, 'v') + "\n"},
+        {"quoted text with spaces", "ERROR \"" + std::string(1015, ' ') + "\"\n"},
+        {"quoted text of letters", "FAILED \"" + std::string(1014, 'q') + "\"\n"},
+        {"username", "LOGIN u" + std::string(1016, '_') + "\n"},
+        {"table and key", "SET t" + std::string(500, 'a') + " k" + std::string(516, '9') + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.line.size(), MAX_ENCODED_LENGTH);
+        EXPECT_EXIT(_exit(decodes_on_stack_of(c.line, std::size_t{256} << 10) ? 0 : 1),
+                    ::testing::ExitedWithCode(0), "");
     }
 }
 

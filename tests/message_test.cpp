@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detail/classic_byte_traits.h"
+#include "detail/message_patterns.h"
 
 namespace {
 
@@ -200,6 +201,15 @@ std::vector<std::string> longer_arguments() {
     texts.push_back(every_byte);
     texts.push_back(std::string(every_byte.rbegin(), every_byte.rend()));
     texts.push_back("ab" + every_byte);
+    // Every byte in a long name at its second, a middle and its last position, where a matcher
+    // that tests many bytes at once handles the head, the body and the tail of its loop.
+    for (int b = 0; b <= 0xFF; ++b) {
+        for (const size_t at : {1, 20, 39}) {
+            std::string text(40, 'x');
+            text[at] = static_cast<char>(b);
+            texts.push_back(text);
+        }
+    }
     // Deterministic mixes of the bytes where the classes of the patterns begin and end.
     const std::string edges("\0\t\n\v\f\r \"/09:@AZ[_`az{\x7f\x80\xff", 24);
     unsigned state = 1;
@@ -286,6 +296,50 @@ TEST(ClassicByteTraits, AnswersAsStandardTraitsInTheClassicLocale) {
                 }
             }
         }
+    }
+}
+
+// The validity check's matchers against the compiled patterns they stand for: every string of
+// up to two bytes, which reaches every byte in every position a pattern tells apart, and the
+// longer texts above.
+TEST(MessagePatterns, MatchersAcceptWhatTheRegularExpressionsMatch) {
+    using namespace message_patterns;
+    std::vector<std::string> texts = {""};
+    for (int a = 0; a <= 0xFF; ++a) {
+        texts.push_back(byte(a));
+        for (int b = 0; b <= 0xFF; ++b) {
+            texts.push_back(byte(a) + byte(b));
+        }
+    }
+    for (const std::string &text : longer_arguments()) {
+        texts.push_back(text);
+    }
+    struct Pattern {
+        const char *name;
+        const ClassicRegex &regex;
+        bool (*matches)(std::string_view);
+        int expected_two_byte_matches;
+    };
+    const Pattern patterns[] = {
+        {"identifier", IDENTIFIER_REGEX, is_identifier, 52 * 63},
+        {"value", VALUE_REGEX, is_value, 250 * 250},
+        {"quoted text", QUOTED_TEXT_REGEX, is_quoted_text, 255 * 255},
+    };
+    for (const Pattern &pattern : patterns) {
+        SCOPED_TRACE(pattern.name);
+        std::vector<std::string> differ;
+        int two_byte_matches = 0;
+        for (const std::string &text : texts) {
+            const bool matched = std::regex_match(text, pattern.regex);
+            if (pattern.matches(text) != matched) {
+                differ.push_back(escaped(text));
+            }
+            two_byte_matches += matched && text.size() == 2;
+        }
+        EXPECT_TRUE(differ.empty()) << differ.size() << " texts differ, first " << differ[0];
+        // A guard on the reference itself, so that a pattern compiled wrong cannot pass along
+        // with a matcher that copies its fault.
+        EXPECT_EQ(two_byte_matches, pattern.expected_two_byte_matches);
     }
 }
 
