@@ -5,10 +5,13 @@
 // request can carry, a bad -d, an output that cannot be written) is refused
 // in one line with nothing written.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +33,9 @@ using tablekit_test::ServerProcess;
 // Requests sent before their replies are read: far fewer replies than a
 // connection may leave unread.
 constexpr std::size_t LINES_PER_ROUND = 200;
+
+// The client a user would load a dump with (Debian's netcat-openbsd).
+constexpr const char *NC = "/usr/bin/nc";
 
 ProcessResult run_dump(const std::vector<std::string> &arguments,
                        const tablekit_test::ProcessOptions &options = {}) {
@@ -71,6 +77,19 @@ std::vector<std::string> load(const ServerProcess &server, const std::string &du
         }
     }
     return refused;
+}
+
+// Loads the dump through nc, as a user would: `nc -N HOST PORT < DUMP`.
+// Returns nc's output, one reply per line of the dump.
+ProcessResult load_with_nc(const ServerProcess &server, const std::string &dump,
+                           const tablekit_test::TempDir &dir) {
+    const std::string file = dir.file("dump.txt");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << dump;
+    }
+    return tablekit_test::run_process(
+        {"/bin/sh", "-c", "exec nc -N 127.0.0.1 " + server.port() + " < \"$0\"", file});
 }
 
 // The value of a cell, as DATA or the refusal.
@@ -187,7 +206,17 @@ TEST_P(StoreDumpTest, ADumpLoadedIntoAFreshServerRebuildsEveryCellByteForByte) {
 
     const std::string copy = new_store();
     ServerProcess fresh({"-d", copy});
-    EXPECT_EQ(load(fresh, dumped.out), std::vector<std::string>{});
+    if (access(NC, X_OK) == 0) {
+        const ProcessResult loaded = load_with_nc(fresh, dumped.out, m_dir);
+        ASSERT_TRUE(loaded.exited && loaded.exit_status == 0) << loaded.err;
+        std::string all_ok;
+        for (std::size_t i = 0; i < lines.size(); ++i) all_ok += "OK\n";
+        EXPECT_TRUE(loaded.out == all_ok) << "a line of the dump was refused";
+        EXPECT_EQ(loaded.err, "");
+    } else {
+        if (std::getenv("CI") != nullptr) FAIL() << NC << " is missing, and CI needs it";
+        EXPECT_EQ(load(fresh, dumped.out), std::vector<std::string>{});
+    }
     LineClient client(fresh.port());
     ASSERT_EQ(client.request("LOGIN u1"), "OK\n");
     for (const Cell &c : cells) {
