@@ -50,7 +50,7 @@ TEST(StoredTable, WritesInFlightOnOneKeyReserveForTheDearestEndInAnyOrder) {
                                       std::to_string(order[1]) + std::to_string(order[2]) +
                                       " kept " + std::to_string(kept_mask);
             MemoryBudget budget(SIZE_MAX);
-            StoredTable table("t", budget, 0);
+            StoredTable table(budget, 0);
             ASSERT_TRUE(table.set_committed("k", committed));
             for (const std::string &value : values) {
                 ASSERT_TRUE(table.reserve("k", value)) << shown;
@@ -65,7 +65,7 @@ TEST(StoredTable, WritesInFlightOnOneKeyReserveForTheDearestEndInAnyOrder) {
             }
             EXPECT_EQ(table.get("k"), last) << shown;
             MemoryBudget alone(SIZE_MAX);
-            StoredTable written("t", alone, 0);
+            StoredTable written(alone, 0);
             ASSERT_TRUE(written.set_committed("k", last));
             EXPECT_EQ(budget.used(), alone.used()) << shown;
         }
