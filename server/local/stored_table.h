@@ -29,6 +29,7 @@
 
 #include "cell_map.h"
 #include "mutex.h"
+#include "spinning_mutex.h"
 
 // Bytes the tables may use, shared by all of them. Nothing is ever charged
 // without a reservation, so the charge never passes the limit.
@@ -133,7 +134,7 @@ class StoredTable {
     // One part of the keys, on cache lines of its own so that threads on
     // neighbouring shards do not slow each other down.
     struct alignas(64) Shard {
-        Mutex lock;
+        SpinningMutex lock;
         CellMap cells GUARDED_BY(lock);  // the committed cells
         std::unique_ptr<Pending> pending GUARDED_BY(lock);
         std::size_t charged GUARDED_BY(lock) = 0;  // all its cells and records hold reserved
