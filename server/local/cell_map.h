@@ -40,6 +40,9 @@ class CellMap {
     // used, and while it moves the cells it holds the old slots and the new,
     // three slots for each 7/8 of a cell, some 31 bytes.
     static constexpr std::size_t SLOT_COST = 32;
+    // What the set's first slots cost, with their allocator's header: its
+    // first cell makes room for 29 at once.
+    static constexpr std::size_t FIRST_SLOTS_COST = 320;
 
   private:
     struct Cell {

@@ -49,13 +49,19 @@ StoredTable::Shard &StoredTable::shard_of(const std::string &key) {
     return m_shards[std::hash<std::string>()(key) % SHARDS];
 }
 
+std::size_t StoredTable::slots_due(Shard &shard) {
+    return shard.slots_charged ? 0 : CellMap::FIRST_SLOTS_COST;
+}
+
 StoredTable::Pending *StoredTable::make_pending(Shard &shard) {
     if (!shard.pending) {
-        if (!m_budget.reserve(PENDING_COST<Pending>)) {
+        const std::size_t cost = PENDING_COST<Pending> + slots_due(shard);
+        if (!m_budget.reserve(cost)) {
             return nullptr;
         }
         shard.pending = std::make_unique<Pending>();
-        shard.charged += PENDING_COST<Pending>;
+        shard.charged += cost;
+        shard.slots_charged = true;
     }
     return shard.pending.get();
 }
@@ -65,6 +71,11 @@ void StoredTable::drop_if_idle(Shard &shard) {
         shard.pending.reset();
         m_budget.release(PENDING_COST<Pending>);
         shard.charged -= PENDING_COST<Pending>;
+    }
+    if (!shard.pending && shard.cells.size() == 0 && shard.slots_charged) {
+        m_budget.release(CellMap::FIRST_SLOTS_COST);
+        shard.charged -= CellMap::FIRST_SLOTS_COST;
+        shard.slots_charged = false;
     }
 }
 
@@ -134,12 +145,13 @@ bool StoredTable::set_tentative(const std::string &key, const std::string &value
 bool StoredTable::set_committed(const std::string &key, const std::string &value) {
     Shard &shard = shard_of(key);
     const MutexLock locked(shard.lock);
-    const std::size_t cost = cell_cost(key, value);
+    const std::size_t cost = cell_cost(key, value) + slots_due(shard);
     const std::size_t before = committed_cost(shard, key);
     if (cost > before && !m_budget.reserve(cost - before)) {
         return false;
     }
     shard.cells.set(key, value);
+    shard.slots_charged = true;
     m_budget.release(before > cost ? before - cost : 0);
     shard.charged += cost - before;
     return true;

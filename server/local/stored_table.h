@@ -75,7 +75,9 @@ class StoredTable {
     StoredTable &operator=(const StoredTable &) = delete;
 
     // Estimated heap cost of an empty table, for its creator's base.
-    static constexpr std::size_t empty_cost() { return sizeof(StoredTable); }
+    static constexpr std::size_t empty_cost() {
+        return sizeof(StoredTable) + alignof(StoredTable) + 16;  // aligned, and its header
+    }
 
     // The value a read sees: the tentative one if any, else the committed one;
     // none when the key has neither.
@@ -137,13 +139,20 @@ class StoredTable {
         SpinningMutex lock;
         CellMap cells GUARDED_BY(lock);  // the committed cells
         std::unique_ptr<Pending> pending GUARDED_BY(lock);
+        // Whether charged holds the set's first slots, which it has, or may
+        // have once pending is done, as long as it has cells or pending.
+        bool slots_charged GUARDED_BY(lock) = false;
         std::size_t charged GUARDED_BY(lock) = 0;  // all its cells and records hold reserved
     };
     Shard &shard_of(const std::string &key);
+    // What the shard must reserve, beyond a cell or a Pending, before it
+    // may have cells: its set's first slots, unless they are charged.
+    static std::size_t slots_due(Shard &shard) REQUIRES(shard.lock);
     // The shard's Pending, made and charged when it has none; null when the
     // budget cannot pay for it.
     Pending *make_pending(Shard &shard) REQUIRES(shard.lock);
-    // Frees the shard's Pending, and its charge, once it holds nothing.
+    // Frees the shard's Pending once it holds nothing, and their charges,
+    // and its set's first slots when it has no cell either.
     void drop_if_idle(Shard &shard) REQUIRES(shard.lock);
     // What key is charged for while plain writes are in flight on it: the
     // dearest value it may end with, whichever of them the store keeps in
