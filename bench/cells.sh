@@ -31,7 +31,7 @@ say "cells: memory per key with $cell_keys keys, $repeats rounds"
 # A fresh server for each round, filled once; the figure is what its resident memory grew by
 # from the moment every connection was logged in to the end of the fill, per key.
 per_key() {  # TABLE_BENCH_RESULT_LINE
-  divide "$(( ($(field rss_kib "$1") - $(field base_rss_kib "$1")) * 1024 ))" "$cell_keys" %.1f
+  divide "$(( ($(field rss_kib "$1") - $(field base_rss_kib "$1")) * 1024 ))" "$cell_keys" '%.1f\n'
 }
 : >"$work/cells.memory.ours"
 : >"$work/cells.memory.peer"
