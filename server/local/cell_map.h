@@ -36,9 +36,9 @@ class CellMap {
     // rounding included.
     static std::size_t block_cost(std::size_t key_size, std::size_t value_size);
     // The most the set's slots cost per cell: a slot is a pointer and about
-    // one byte of metadata, the set grows to twice its slots when 7/8 are
-    // used, and while it moves the cells it holds the old slots and the new,
-    // three slots for each 7/8 of a cell, some 31 bytes.
+    // a byte of metadata (9 B), and the set doubles its slots when 7/8 of
+    // them are in use, holding the old and the new while it moves its
+    // cells: 3 × 9 B / (7/8), some 31 B per cell at that moment.
     static constexpr std::size_t SLOT_COST = 32;
     // What the set's first slots cost, with their allocator's header: its
     // first cell makes room for 29 at once.

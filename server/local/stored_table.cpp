@@ -5,7 +5,15 @@
 #include <functional>
 #include <iterator>
 
+#include "mutex.h"
+
 namespace {
+
+// Estimated heap cost of an entry in a map of strings beside its key's and
+// value's bytes (a node, two string headers, the allocator's headers and
+// the bodies of strings too long for their headers): what a tentative change
+// and a write in flight cost beyond their cell.
+constexpr std::size_t ENTRY_OVERHEAD = 160;
 
 // A Pending's allocation with its allocator's header.
 template <class Pending>

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "cell_map.h"
-#include "mutex.h"
 #include "spinning_mutex.h"
 
 // Bytes the tables may use, shared by all of them. Nothing is ever charged
@@ -53,8 +52,10 @@ class MemoryBudget {
 
 class StoredTable {
   public:
-    // Shards per table: enough that the workers' plain requests rarely meet
-    // on one lock, few enough that commit and an empty table stay cheap.
+    // Shards per table: enough that workers writing one table seldom meet on
+    // one lock (four of them slept on one once in 25 to 40 requests with 8
+    // shards of plain mutexes, once in 60 to 600 with 32), few enough that an
+    // empty table costs some 4 KiB and commit stays cheap.
     static constexpr std::size_t SHARDS = 32;
 
     using Cells = std::vector<std::pair<std::string, std::string>>;  // key, value
@@ -139,8 +140,8 @@ class StoredTable {
         SpinningMutex lock;
         CellMap cells GUARDED_BY(lock);  // the committed cells
         std::unique_ptr<Pending> pending GUARDED_BY(lock);
-        // Whether charged holds the set's first slots, which it has, or may
-        // have once pending is done, as long as it has cells or pending.
+        // Whether charged includes the set's first slots: from the first
+        // write that may add a cell until the shard has no cell and no pending.
         bool slots_charged GUARDED_BY(lock) = false;
         std::size_t charged GUARDED_BY(lock) = 0;  // all its cells and records hold reserved
     };
@@ -168,8 +169,3 @@ class StoredTable {
 
 // Estimated heap cost of one committed key and value.
 std::size_t cell_cost(std::string_view key, std::string_view value);
-// Estimated heap cost of an entry in a map of strings beside its key's and
-// value's bytes (a node, two string headers, the allocator's headers and
-// the bodies of strings too long for their headers): what a tentative change
-// and a write in flight cost beyond their cell.
-constexpr std::size_t ENTRY_OVERHEAD = 160;
