@@ -83,7 +83,8 @@ std::size_t heap_in_use() { return mallinfo2().uordblks; }
 // What a table is charged must cover the heap it takes, its hash sets'
 // slots as they grow included, or the memory limit would not bound the
 // process. Checked as the cells come in, committed or tentative, small and
-// large, and written again with other sizes.
+// large, and written again with other sizes (a std::string keeps its buffer
+// when its value shrinks, so the charge must not drop below it).
 TEST(StoredTable, ItsChargeCoversTheHeapItTakesAsItGrows) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' allocators keep no count of their own heap";
@@ -116,13 +117,13 @@ TEST(StoredTable, ItsChargeCoversTheHeapItTakesAsItGrows) {
         for (int i = 0; i < c.keys; ++i) {
             ASSERT_TRUE(write(i, c.value_size)) << c.name;
             if (i % 1000 == 0) {
-                ASSERT_LE(heap_in_use() - before, budget.used()) << c.name << ", key " << i;
+                ASSERT_LE(heap_in_use(), before + budget.used()) << c.name << ", key " << i;
             }
         }
         for (int i = 0; c.rewritten_size != 0 && i < c.keys; ++i) {
             ASSERT_TRUE(write(i, c.rewritten_size)) << c.name;
         }
-        EXPECT_LE(heap_in_use() - before, budget.used()) << c.name;
+        EXPECT_LE(heap_in_use(), before + budget.used()) << c.name;
         table.reset();
         EXPECT_EQ(budget.used(), 0u) << c.name;
     }
