@@ -103,6 +103,7 @@ TEST(StoredTable, ItsChargeCoversTheHeapItTakesAsItGrows) {
         {"tentative values", 50000, 16, true, 0},
         {"values written again, longer", 50000, 16, false, 40},
         {"values written again, shorter", 50000, 40, false, 3},
+        {"tentative values written again, shorter", 2000, 5000, true, 3},
     };
     for (const Case &c : cases) {
         MemoryBudget budget(SIZE_MAX);

@@ -141,7 +141,10 @@ bool StoredTable::set_tentative(const std::string &key, const std::string &value
     if (found == pending->tentative.end()) {
         pending->tentative.emplace(key, Tentative{value, cost, committed_cost(shard, key)});
     } else {
+        // A string keeps its buffer when a shorter value is assigned, which
+        // the lower cost would no longer cover.
         found->second.value = value;
+        found->second.value.shrink_to_fit();
         found->second.cost = cost;
     }
     m_budget.release(before > after ? before - after : 0);
