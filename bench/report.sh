@@ -4,6 +4,8 @@
 
 # shellcheck source=bench/report_stores.sh
 . "$root/bench/report_stores.sh"
+# shellcheck source=bench/report_cells.sh
+. "$root/bench/report_cells.sh"
 
 # What each tree's table_server carries: immediate binding, PIE, stack protector, fortified calls.
 hardening_marks() {
@@ -68,6 +70,7 @@ goal_rows() {
   awk -v s="${scale_served:-0}" -v h="${scale_hwm:-0}" 'BEGIN {
     printf "| 10,000 connections all served, server peak < 256 MiB | %s served, %.1f MiB | %s |\n", s, h / 1024, (s == 10000 && h < 256 * 1024) ? "met" : "missed" }'
   store_goal_rows
+  cell_goal_rows
 }
 
 below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
@@ -440,6 +443,8 @@ write_report() {
   echo "show what the machine's load alone costs."
   echo
   sed 's/^/- /' "$work/commit.txt"
+  echo
+  cell_section
   echo
   stores_sections
   echo

@@ -850,7 +850,7 @@ TEST(StoredSession, AChangeOfUnknownFateIsNotAnsweredAndNotShown) {
 }
 
 TEST(StoredSession, AWriteRefusedForMemoryIsNeverHandedToTheStore) {
-    TableRegistry tables(StoredTable::empty_cost("t1") + 1000);
+    TableRegistry tables(StoredTable::empty_cost() + 1000);
     HeldSink store;
     LoggedIn client(tables, &store);
     say(client.session, "PUSH " + std::string(1000, 'v'));

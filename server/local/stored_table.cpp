@@ -4,39 +4,25 @@
 #include <cassert>
 #include <functional>
 #include <iterator>
-#include <mutex>
+
+#include "mutex.h"
 
 namespace {
 
-// A map node (links, colour and two string headers) plus the allocator's
-// headers for it and for string bodies too long to live inside the header.
-constexpr std::size_t CELL_OVERHEAD = 160;
+// Estimated heap cost of an entry in a map of strings beside its key's and
+// value's bytes (a node, two string headers, the allocator's headers and
+// the bodies of strings too long for their headers): what a tentative change
+// and a write in flight cost beyond their cell.
+constexpr std::size_t ENTRY_OVERHEAD = 160;
 
-// Cost of the committed value of key, 0 when there is none. Precondition: the
-// table is locked.
-std::size_t committed_cost(Table &table, const std::string &key) {
-    return table.has_key(key) ? cell_cost(key, table.get(key)) : 0;
-}
-
-// What key is charged for while plain writes are in flight on it: the
-// dearest value it may end with, whichever of them the store keeps in
-// whatever order, and their records. Precondition: the table is locked.
-std::size_t key_charge(Table &table, const std::multimap<std::string, std::size_t> &in_flight,
-                       const std::string &key) {
-    std::size_t dearest = committed_cost(table, key);
-    std::size_t records = 0;
-    const auto [first, last] = in_flight.equal_range(key);
-    for (auto write = first; write != last; ++write) {
-        dearest = std::max(dearest, write->second);
-        records += key.size() + CELL_OVERHEAD;
-    }
-    return dearest + records;
-}
+// A Pending's allocation with its allocator's header.
+template <class Pending>
+constexpr std::size_t PENDING_COST = sizeof(Pending) + 16;
 
 }  // namespace
 
-std::size_t cell_cost(const std::string &key, const std::string &value) {
-    return key.size() + value.size() + CELL_OVERHEAD;
+std::size_t cell_cost(std::string_view key, std::string_view value) {
+    return CellMap::block_cost(key.size(), value.size()) + CellMap::SLOT_COST;
 }
 
 // Written so that no term can wrap, whatever the charge is.
@@ -55,119 +41,180 @@ void MemoryBudget::release(std::size_t bytes) {
     m_used.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-StoredTable::StoredTable(const std::string &name, MemoryBudget &budget, std::size_t base)
-    : m_budget(budget), m_base(base) {
-    for (auto &shard : m_shards) {
-        shard = std::make_unique<Shard>(name);
-    }
-}
+StoredTable::StoredTable(MemoryBudget &budget, std::size_t base)
+    : m_budget(budget), m_base(base) {}
 
 StoredTable::~StoredTable() {
     std::size_t charged = m_base;
-    for (const auto &shard : m_shards) {
-        charged += shard->charged;
+    for (Shard &shard : m_shards) {
+        const MutexLock locked(shard.lock);
+        charged += shard.charged;
     }
     m_budget.release(charged);
 }
 
-std::size_t StoredTable::empty_cost(const std::string &name) {
-    // Each shard's allocation and its Table's copy of the name, with their
-    // allocator headers.
-    return SHARDS * (sizeof(Shard) + name.size() + 32);
+StoredTable::Shard &StoredTable::shard_of(const std::string &key) {
+    return m_shards[std::hash<std::string>()(key) % SHARDS];
 }
 
-StoredTable::Shard &StoredTable::shard_of(const std::string &key) {
-    return *m_shards[std::hash<std::string>()(key) % SHARDS];
+std::size_t StoredTable::slots_due(Shard &shard) {
+    return shard.slots_charged ? 0 : CellMap::FIRST_SLOTS_COST;
+}
+
+StoredTable::Pending *StoredTable::make_pending(Shard &shard) {
+    if (!shard.pending) {
+        const std::size_t cost = PENDING_COST<Pending> + slots_due(shard);
+        if (!m_budget.reserve(cost)) {
+            return nullptr;
+        }
+        shard.pending = std::make_unique<Pending>();
+        shard.charged += cost;
+        shard.slots_charged = true;
+    }
+    return shard.pending.get();
+}
+
+void StoredTable::drop_if_idle(Shard &shard) {
+    if (shard.pending && shard.pending->tentative.empty() && shard.pending->in_flight.empty()) {
+        shard.pending.reset();
+        m_budget.release(PENDING_COST<Pending>);
+        shard.charged -= PENDING_COST<Pending>;
+    }
+    if (!shard.pending && shard.cells.size() == 0 && shard.slots_charged) {
+        m_budget.release(CellMap::FIRST_SLOTS_COST);
+        shard.charged -= CellMap::FIRST_SLOTS_COST;
+        shard.slots_charged = false;
+    }
+}
+
+std::size_t StoredTable::committed_cost(Shard &shard, const std::string &key) {
+    const auto found = shard.cells.find(key);
+    return found ? cell_cost(key, *found) : 0;
+}
+
+std::size_t StoredTable::key_charge(Shard &shard, const std::string &key) {
+    std::size_t dearest = committed_cost(shard, key);
+    std::size_t records = 0;
+    if (shard.pending) {
+        const auto [first, last] = shard.pending->in_flight.equal_range(key);
+        for (auto write = first; write != last; ++write) {
+            dearest = std::max(dearest, write->second);
+            records += key.size() + ENTRY_OVERHEAD;
+        }
+    }
+    return dearest + records;
 }
 
 std::optional<std::string> StoredTable::get(const std::string &key) {
     Shard &shard = shard_of(key);
-    const std::lock_guard<Table> locked(shard.table);
-    const auto found = shard.tentative.find(key);
-    if (found != shard.tentative.end()) {
-        return found->second.value;
+    const MutexLock locked(shard.lock);
+    if (shard.pending) {
+        const auto change = shard.pending->tentative.find(key);
+        if (change != shard.pending->tentative.end()) {
+            return change->second.value;
+        }
     }
-    if (!shard.table.has_key(key)) {
+    const auto found = shard.cells.find(key);
+    if (!found) {
         return std::nullopt;
     }
-    return shard.table.get(key);
+    return std::string(*found);
 }
 
 bool StoredTable::set_tentative(const std::string &key, const std::string &value) {
     Shard &shard = shard_of(key);
-    const std::lock_guard<Table> locked(shard.table);
-    const std::size_t cost = cell_cost(key, value);
-    const auto found = shard.tentative.find(key);
-    const std::size_t before = found == shard.tentative.end() ? 0 : found->second.cost;
-    if (cost > before && !m_budget.reserve(cost - before)) {
+    const MutexLock locked(shard.lock);
+    Pending *pending = make_pending(shard);
+    if (pending == nullptr) {
         return false;
     }
-    if (found == shard.tentative.end()) {
-        shard.tentative.emplace(key, Tentative{value, cost, committed_cost(shard.table, key)});
+    // A change costs its cell and its entry in the tentative map.
+    const std::size_t cost = cell_cost(key, value);
+    const auto found = pending->tentative.find(key);
+    const std::size_t before =
+        found == pending->tentative.end() ? 0 : found->second.cost + ENTRY_OVERHEAD;
+    const std::size_t after = cost + ENTRY_OVERHEAD;
+    if (after > before && !m_budget.reserve(after - before)) {
+        drop_if_idle(shard);
+        return false;
+    }
+    if (found == pending->tentative.end()) {
+        pending->tentative.emplace(key, Tentative{value, cost, committed_cost(shard, key)});
     } else {
+        // A string keeps its buffer when a shorter value is assigned, which
+        // the lower cost would no longer cover.
         found->second.value = value;
+        found->second.value.shrink_to_fit();
         found->second.cost = cost;
     }
-    m_budget.release(before > cost ? before - cost : 0);
-    shard.charged += cost - before;
-    shard.tentative_charge += cost - before;
+    m_budget.release(before > after ? before - after : 0);
+    shard.charged += after - before;
+    pending->tentative_charge += after - before;
     return true;
 }
 
 bool StoredTable::set_committed(const std::string &key, const std::string &value) {
     Shard &shard = shard_of(key);
-    const std::lock_guard<Table> locked(shard.table);
-    const std::size_t cost = cell_cost(key, value);
-    const std::size_t before = committed_cost(shard.table, key);
+    const MutexLock locked(shard.lock);
+    const std::size_t cost = cell_cost(key, value) + slots_due(shard);
+    const std::size_t before = committed_cost(shard, key);
     if (cost > before && !m_budget.reserve(cost - before)) {
         return false;
     }
-    shard.table.set(key, value);
-    shard.table.commit_changes();
+    shard.cells.set(key, value);
+    shard.slots_charged = true;
     m_budget.release(before > cost ? before - cost : 0);
     shard.charged += cost - before;
     return true;
 }
 
 bool StoredTable::commit(std::size_t &allowance) {
-    for (const auto &shard : m_shards) {
-        const std::lock_guard<Table> locked(shard->table);
-        // What stays is the new cell, charged as the change was; the cell it
-        // replaced goes.
-        std::size_t freed = 0;
-        auto change = shard->tentative.begin();
-        for (; change != shard->tentative.end() && allowance > 0; ++change) {
-            shard->table.set(change->first, change->second.value);
-            allowance -= std::min(allowance, change->second.cost);
-            shard->tentative_charge -= change->second.cost;
-            freed += change->second.replaced;
+    for (Shard &shard : m_shards) {
+        const MutexLock locked(shard.lock);
+        if (!shard.pending) {
+            continue;
         }
-        shard->table.commit_changes();
-        shard->tentative.erase(shard->tentative.begin(), change);
+        std::map<std::string, Tentative> &tentative = shard.pending->tentative;
+        // What stays is the new cell, charged as the change was; the cell it
+        // replaced and the change's entry go.
+        std::size_t freed = 0;
+        auto change = tentative.begin();
+        for (; change != tentative.end() && allowance > 0; ++change) {
+            shard.cells.set(change->first, change->second.value);
+            allowance -= std::min(allowance, change->second.cost);
+            shard.pending->tentative_charge -= change->second.cost + ENTRY_OVERHEAD;
+            freed += change->second.replaced + ENTRY_OVERHEAD;
+        }
+        tentative.erase(tentative.begin(), change);
         m_budget.release(freed);
-        shard->charged -= freed;
-        if (!shard->tentative.empty()) {
+        shard.charged -= freed;
+        if (!tentative.empty()) {
             return false;
         }
+        drop_if_idle(shard);
     }
     return true;
 }
 
 void StoredTable::rollback() {
-    for (const auto &shard : m_shards) {
-        const std::lock_guard<Table> locked(shard->table);
-        shard->tentative.clear();
-        m_budget.release(shard->tentative_charge);
-        shard->charged -= shard->tentative_charge;
-        shard->tentative_charge = 0;
+    for (Shard &shard : m_shards) {
+        const MutexLock locked(shard.lock);
+        if (!shard.pending) {
+            continue;
+        }
+        shard.pending->tentative.clear();
+        m_budget.release(shard.pending->tentative_charge);
+        shard.charged -= shard.pending->tentative_charge;
+        shard.pending->tentative_charge = 0;
+        drop_if_idle(shard);
     }
 }
 
 std::size_t StoredTable::tentative_charge() {
     std::size_t charge = 0;
-    for (const auto &shard : m_shards) {
-        const std::lock_guard<Table> locked(shard->table);
-        charge += shard->tentative_charge;
+    for (Shard &shard : m_shards) {
+        const MutexLock locked(shard.lock);
+        charge += shard.pending ? shard.pending->tentative_charge : 0;
     }
     return charge;
 }
@@ -177,23 +224,26 @@ bool StoredTable::copy_tentative(CopyCursor &cursor, std::size_t &allowance, Cel
         // Room for them all at once: growing by doubling would move every
         // cell copied so far, in one turn.
         std::size_t count = 0;
-        for (const auto &shard : m_shards) {
-            const std::lock_guard<Table> locked(shard->table);
-            count += shard->tentative.size();
+        for (Shard &shard : m_shards) {
+            const MutexLock locked(shard.lock);
+            count += shard.pending ? shard.pending->tentative.size() : 0;
         }
         cells.reserve(cells.size() + count);
     }
     for (; cursor.shard < SHARDS; ++cursor.shard, cursor.started = false) {
-        Shard &shard = *m_shards[cursor.shard];
-        const std::lock_guard<Table> locked(shard.table);
-        const auto first =
-            cursor.started ? shard.tentative.upper_bound(cursor.last) : shard.tentative.begin();
+        Shard &shard = m_shards[cursor.shard];
+        const MutexLock locked(shard.lock);
+        if (!shard.pending) {
+            continue;
+        }
+        const std::map<std::string, Tentative> &tentative = shard.pending->tentative;
+        const auto first = cursor.started ? tentative.upper_bound(cursor.last) : tentative.begin();
         auto change = first;
-        for (; change != shard.tentative.end() && allowance > 0; ++change) {
+        for (; change != tentative.end() && allowance > 0; ++change) {
             cells.emplace_back(change->first, change->second.value);
             allowance -= std::min(allowance, change->second.cost);
         }
-        if (change != shard.tentative.end()) {
+        if (change != tentative.end()) {
             if (change != first) {
                 cursor.last = std::prev(change)->first;
                 cursor.started = true;
@@ -206,12 +256,17 @@ bool StoredTable::copy_tentative(CopyCursor &cursor, std::size_t &allowance, Cel
 
 bool StoredTable::reserve(const std::string &key, const std::string &value) {
     Shard &shard = shard_of(key);
-    const std::lock_guard<Table> locked(shard.table);
-    const std::size_t before = key_charge(shard.table, shard.in_flight, key);
-    const auto record = shard.in_flight.emplace(key, cell_cost(key, value));
-    const std::size_t more = key_charge(shard.table, shard.in_flight, key) - before;
+    const MutexLock locked(shard.lock);
+    Pending *pending = make_pending(shard);
+    if (pending == nullptr) {
+        return false;
+    }
+    const std::size_t before = key_charge(shard, key);
+    const auto record = pending->in_flight.emplace(key, cell_cost(key, value));
+    const std::size_t more = key_charge(shard, key) - before;
     if (!m_budget.reserve(more)) {
-        shard.in_flight.erase(record);
+        pending->in_flight.erase(record);
+        drop_if_idle(shard);
         return false;
     }
     shard.charged += more;
@@ -220,23 +275,24 @@ bool StoredTable::reserve(const std::string &key, const std::string &value) {
 
 void StoredTable::end_reserved(const std::string &key, const std::string &value, bool kept) {
     Shard &shard = shard_of(key);
-    const std::lock_guard<Table> locked(shard.table);
-    const std::size_t before = key_charge(shard.table, shard.in_flight, key);
+    const MutexLock locked(shard.lock);
+    assert(shard.pending);
+    const std::size_t before = key_charge(shard, key);
     const std::size_t cost = cell_cost(key, value);
-    auto [record, last] = shard.in_flight.equal_range(key);
+    auto [record, last] = shard.pending->in_flight.equal_range(key);
     while (record != last && record->second != cost) {
         ++record;
     }
     assert(record != last);
-    shard.in_flight.erase(record);
+    shard.pending->in_flight.erase(record);
     if (kept) {
-        shard.table.set(key, value);
-        shard.table.commit_changes();
+        shard.cells.set(key, value);
     }
     // The reservation covered the dearest value the key could end with, so
     // its charge never grows here.
-    const std::size_t after = key_charge(shard.table, shard.in_flight, key);
+    const std::size_t after = key_charge(shard, key);
     assert(after <= before);
     m_budget.release(before - after);
     shard.charged -= before - after;
+    drop_if_idle(shard);
 }

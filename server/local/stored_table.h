@@ -1,6 +1,5 @@
-// StoredTable: the data of one served table, kept in a few Tables (shards)
-// by the hash of each key, whose memory is charged to the server's
-// MemoryBudget.
+// StoredTable: the data of one served table, kept in shards by the hash of
+// each key, whose memory is charged to the server's MemoryBudget.
 //
 // Each operation takes the lock of its key's shard for its own short critical
 // section only (commit and rollback take each shard's in turn); who may use
@@ -8,8 +7,8 @@
 // at once) is decided by its owner in the TableRegistry. The shards let plain
 // requests from many threads on one table run side by side instead of all
 // waiting for one lock. The charge is an estimate of the heap a key and value
-// cost, the map nodes and string headers included, so that a budget bounds
-// the process's memory and not just the bytes the clients sent.
+// cost, the set's slots and the allocator's headers included, so that a
+// budget bounds the process's memory and not just the bytes the clients sent.
 //
 // Threads: any thread may call any operation; callers serialise the writes
 // of a transaction, and commit and rollback, through the table's logical
@@ -24,10 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "table.h"
+#include "cell_map.h"
+#include "spinning_mutex.h"
 
 // Bytes the tables may use, shared by all of them. Nothing is ever charged
 // without a reservation, so the charge never passes the limit.
@@ -51,9 +52,11 @@ class MemoryBudget {
 
 class StoredTable {
   public:
-    // Shards per table: enough that the workers' plain requests rarely meet
-    // on one lock, few enough that commit and an empty table stay cheap.
-    static constexpr std::size_t SHARDS = 8;
+    // Shards per table: enough that workers writing one table seldom meet on
+    // one lock (four of them slept on one once in 25 to 40 requests with 8
+    // shards of plain mutexes, once in 60 to 600 with 32), few enough that an
+    // empty table costs some 4 KiB and commit stays cheap.
+    static constexpr std::size_t SHARDS = 32;
 
     using Cells = std::vector<std::pair<std::string, std::string>>;  // key, value
 
@@ -67,13 +70,15 @@ class StoredTable {
 
     // An empty table; base is what its creator already reserved for it (its
     // name and bookkeeping), released with the rest when it is destroyed.
-    StoredTable(const std::string &name, MemoryBudget &budget, std::size_t base);
+    StoredTable(MemoryBudget &budget, std::size_t base);
     ~StoredTable();
     StoredTable(const StoredTable &) = delete;
     StoredTable &operator=(const StoredTable &) = delete;
 
-    // Estimated heap cost of an empty table's shards, for its creator's base.
-    static std::size_t empty_cost(const std::string &name);
+    // Estimated heap cost of an empty table, for its creator's base.
+    static constexpr std::size_t empty_cost() {
+        return sizeof(StoredTable) + alignof(StoredTable) + 16;  // aligned, and its header
+    }
 
     // The value a read sees: the tentative one if any, else the committed one;
     // none when the key has neither.
@@ -114,30 +119,53 @@ class StoredTable {
     void end_reserved(const std::string &key, const std::string &value, bool kept);
 
   private:
-    // A tentative change: its value, what it costs now, and what the
-    // committed value it replaces cost (0 when the key was new).
+    // A tentative change: its value, what its cell costs once committed,
+    // and what the committed cell it replaces costs (0 when the key was new).
     struct Tentative {
         std::string value;
         std::size_t cost;
         std::size_t replaced;
     };
-    // One part of the keys. Its Table holds the committed cells alone; the
-    // members beside it are guarded by its lock.
-    struct Shard {
-        explicit Shard(const std::string &name) : table(name) {}
-        Table table;
+    // What a shard holds besides its committed cells, only while it holds
+    // something, so that an idle shard costs little.
+    struct Pending {
         std::map<std::string, Tentative> tentative;
-        std::size_t tentative_charge = 0;  // the costs in tentative
+        std::size_t tentative_charge = 0;  // the costs in tentative, with their entries
         // The cost of each plain write in flight, by key.
         std::multimap<std::string, std::size_t> in_flight;
-        std::size_t charged = 0;  // all its cells and records hold reserved
+    };
+    // One part of the keys, on cache lines of its own so that threads on
+    // neighbouring shards do not slow each other down.
+    struct alignas(64) Shard {
+        SpinningMutex lock;
+        CellMap cells GUARDED_BY(lock);  // the committed cells
+        std::unique_ptr<Pending> pending GUARDED_BY(lock);
+        // Whether charged includes the set's first slots: from the first
+        // write that may add a cell until the shard has no cell and no pending.
+        bool slots_charged GUARDED_BY(lock) = false;
+        std::size_t charged GUARDED_BY(lock) = 0;  // all its cells and records hold reserved
     };
     Shard &shard_of(const std::string &key);
+    // What the shard must reserve, beyond a cell or a Pending, before it
+    // may have cells: its set's first slots, unless they are charged.
+    static std::size_t slots_due(Shard &shard) REQUIRES(shard.lock);
+    // The shard's Pending, made and charged when it has none; null when the
+    // budget cannot pay for it.
+    Pending *make_pending(Shard &shard) REQUIRES(shard.lock);
+    // Frees the shard's Pending once it holds nothing, and their charges,
+    // and its set's first slots when it has no cell either.
+    void drop_if_idle(Shard &shard) REQUIRES(shard.lock);
+    // What key is charged for while plain writes are in flight on it: the
+    // dearest value it may end with, whichever of them the store keeps in
+    // whatever order, and their records.
+    static std::size_t key_charge(Shard &shard, const std::string &key) REQUIRES(shard.lock);
+    // What the committed cell of key costs, 0 when there is none.
+    static std::size_t committed_cost(Shard &shard, const std::string &key) REQUIRES(shard.lock);
 
     MemoryBudget &m_budget;
     const std::size_t m_base;
-    std::array<std::unique_ptr<Shard>, SHARDS> m_shards;
+    std::array<Shard, SHARDS> m_shards;
 };
 
 // Estimated heap cost of one committed key and value.
-std::size_t cell_cost(const std::string &key, const std::string &value);
+std::size_t cell_cost(std::string_view key, std::string_view value);

@@ -5,10 +5,10 @@
 namespace {
 
 // A table's entry and its map node, with the two copies of its name there
-// (the registry's key and the entry's), and its empty shards, charged when it
+// (the registry's key and the entry's), and its empty table, charged when it
 // is made.
 std::size_t table_cost(const std::string &name) {
-    return 2 * name.size() + 512 + StoredTable::empty_cost(name);
+    return 2 * name.size() + 512 + StoredTable::empty_cost();
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class TableEntry {
     TableEntry(const std::string &name, MemoryBudget &budget, std::size_t base,
                LockHolder *maker = nullptr)
         : m_name(name),
-          m_table(name, budget, base),
+          m_table(budget, base),
           m_owner(maker),
           m_tentative(maker != nullptr) {}
     StoredTable &data() { return m_table; }
