@@ -572,8 +572,10 @@ TEST(LocalSession, TransactionsWritesAreChargedUntilCommittedOrUndone) {
 // A store that keeps each batch only when the test says so, in order.
 class HeldSink final : public ChangeSink {
   public:
-    void submit(ChangeBatch batch, StoreCallback done) override {
-        m_pending.push_back({std::move(batch), std::move(done)});
+    void submit(std::vector<Change> changes, SessionThread *) override {
+        for (Change &change : changes) {
+            m_pending.push_back({std::move(change.batch), std::move(change.done)});
+        }
     }
     std::size_t pending() const { return m_pending.size(); }
     // The oldest batch not yet completed.
@@ -586,12 +588,12 @@ class HeldSink final : public ChangeSink {
     void complete(StoreResult result) {
         auto [batch, done] = std::move(m_pending.front());
         m_pending.pop_front();
-        done(std::move(result));
+        done(result, ++m_order);
     }
 
   private:
-
-    std::deque<std::pair<ChangeBatch, StoreCallback>> m_pending;
+    std::deque<std::pair<ChangeBatch, ChangeCallback>> m_pending;
+    std::uint64_t m_order = 0;
 };
 
 // Sends a request that must wait for the store.
@@ -930,10 +932,12 @@ class ThreadedSink final : public ChangeSink {
         m_ready.notify_one();
         m_thread.join();
     }
-    void submit(ChangeBatch, StoreCallback done) override {
+    void submit(std::vector<Change> changes, SessionThread *) override {
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            m_queue.push_back(std::move(done));
+            for (Change &change : changes) {
+                m_queue.push_back(std::move(change.done));
+            }
         }
         m_ready.notify_one();
     }
@@ -946,18 +950,19 @@ class ThreadedSink final : public ChangeSink {
             if (m_queue.empty()) {
                 return;
             }
-            StoreCallback done = std::move(m_queue.front());
+            ChangeCallback done = std::move(m_queue.front());
             m_queue.pop_front();
             guard.unlock();
-            done(StoreResult{});
+            done(StoreResult{}, ++m_order);
             guard.lock();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<StoreCallback> m_queue;  // guarded by m_mutex, like m_stopping
+    std::deque<ChangeCallback> m_queue;  // guarded by m_mutex, like m_stopping
     bool m_stopping = false;
+    std::uint64_t m_order = 0;  // the store thread's own
     std::thread m_thread;
 };
 
@@ -1044,7 +1049,14 @@ TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
 // A store that keeps each batch inside submit(), before it returns.
 class InstantSink final : public ChangeSink {
   public:
-    void submit(ChangeBatch, StoreCallback done) override { done(StoreResult{}); }
+    void submit(std::vector<Change> changes, SessionThread *) override {
+        for (const Change &change : changes) {
+            change.done(StoreResult{}, ++m_order);
+        }
+    }
+
+  private:
+    std::uint64_t m_order = 0;
 };
 
 // Every change goes to such a store too: a plain SET on a free table above

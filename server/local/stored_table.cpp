@@ -218,7 +218,8 @@ bool StoredTable::reserve(const std::string &key, const std::string &value) {
     return true;
 }
 
-void StoredTable::end_reserved(const std::string &key, const std::string &value, bool kept) {
+void StoredTable::end_reserved(const std::string &key, const std::string &value,
+                               std::uint64_t order, bool kept) {
     Shard &shard = shard_of(key);
     const std::lock_guard<Table> locked(shard.table);
     const std::size_t before = key_charge(shard.table, shard.in_flight, key);
@@ -229,9 +230,20 @@ void StoredTable::end_reserved(const std::string &key, const std::string &value,
     }
     assert(record != last);
     shard.in_flight.erase(record);
-    if (kept) {
+    // Writes of one key end in any order when several threads end them; the
+    // one the store keeps last is the one that stays.
+    const bool others = shard.in_flight.count(key) != 0;
+    const auto newest = shard.newest_kept.find(key);
+    const bool newer = newest == shard.newest_kept.end() || newest->second < order;
+    if (kept && newer) {
         shard.table.set(key, value);
         shard.table.commit_changes();
+        if (others) {
+            shard.newest_kept[key] = order;
+        }
+    }
+    if (!others && newest != shard.newest_kept.end()) {
+        shard.newest_kept.erase(newest);
     }
     // The reservation covered the dearest value the key could end with, so
     // its charge never grows here.

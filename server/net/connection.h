@@ -68,6 +68,8 @@ class Connection final : public Waker {
 
     // Any thread; posts the id to the sink.
     void wake() override;
+    // The worker that serves the connection.
+    SessionThread *thread() override { return &m_sink; }
 
     // Reads once into scratch (at most READ_LIMIT bytes), handles what came
     // and writes the replies.
