@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Durable writes at equal cores: table_server -d FILE (-s always, -s second) beside Redis with its
+# append-only file (appendfsync always, everysec), both pinned to the same SERVER_CPUS (4 by
+# default), 50 connections storing 16-byte values into 1,000 keys at depth 1 and 16, the load
+# generator on other CPUs. The sides take turns, REPEATS rounds of SECONDS each; prints the
+# medians as a Markdown table, then the CPU per thread of each table_server during one more run.
+#
+# Usage: bench/durable.sh BIN_DIR   (a Release build with TABLEKIT_BUILD_BENCH=ON)
+# Environment: SERVER_CPUS (0-3), GEN_CPUS (4-11), REPEATS (3), SECONDS_EACH (2).
+# shellcheck disable=SC2034
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bin=$(cd "${1:?usage: bench/durable.sh BIN_DIR}" && pwd)
+server_cpus=${SERVER_CPUS:-0-3}
+gen_cpus=${GEN_CPUS:-4-11}
+repeats=${REPEATS:-3}
+seconds=${SECONDS_EACH:-2}
+workers=$(taskset -c "$server_cpus" nproc)
+have_peer=1
+gen_threads=8
+. "$root/bench/lib.sh"
+
+work=$(mktemp -d)
+started=()
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# Every side is started pinned; the generator runs on its own CPUs.
+declare -A port pid redis
+ours() {  # NAME SYNC
+  start_table_server "$bin" -w "$workers" -m 4096 -d "$work/$1.db" -s "$2"
+  taskset -a -p -c "$server_cpus" "$server_pid" >/dev/null
+  port[$1]=$server_port pid[$1]=$server_pid
+}
+peer() {  # NAME APPENDFSYNC
+  mkdir -p "$work/$1"
+  start_redis --dir "$work/$1" --appendonly yes --appendfsync "$2"
+  taskset -a -p -c "$server_cpus" "$redis_pid" >/dev/null
+  port[$1]=$redis_port pid[$1]=$redis_pid redis[$1]=1
+}
+ours always always
+ours second second
+peer redis_always always
+peer redis_everysec everysec
+sides=(always redis_always second redis_everysec)
+
+run() {  # SIDE DEPTH
+  local extra=()
+  [ -z "${redis[$1]:-}" ] || extra+=(-r)
+  taskset -c "$gen_cpus" timeout 120 "$bin/table_bench" "${extra[@]}" -p "${port[$1]}" \
+    -P "${pid[$1]}" -T "$gen_threads" -m store -k 1000 -c 50 -s 16 -D "$2" -d "$seconds"
+}
+field() { grep -o "$1=[^ ]*" <<<"$2" | head -n 1 | cut -d= -f2; }
+
+for side in "${sides[@]}"; do run "$side" 1 >/dev/null; done  # fills the keys, warms the files
+for depth in 1 16; do
+  for round in $(seq 0 $((repeats - 1))); do
+    for i in "${!sides[@]}"; do
+      side=${sides[$(((i + round) % ${#sides[@]}))]}
+      line=$(run "$side" "$depth")
+      ops=$(field ops "$line")
+      cpu=$(field server_cpu_s "$line")
+      echo "$(field ops_per_s "$line") $(divide "$ops" "$cpu" %.0f) $(field op_p99_us "$line")" \
+        >>"$work/$side.$depth"
+    done
+  done
+done
+
+col() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
+echo "Load average (1 minute) at the end: $(cut -d' ' -f1 /proc/loadavg); server CPUs $server_cpus" \
+  "($workers workers), generator CPUs $gen_cpus, $repeats x $seconds s per side and depth."
+echo
+echo "| depth | table_server | SET/s | SET per CPU-second | op p99 µs | Redis | SET/s | SET per CPU-second | op p99 µs | SET/s ratio | per CPU-second ratio |"
+echo "|---:|---|---:|---:|---:|---|---:|---:|---:|---:|---:|"
+for depth in 1 16; do
+  for pair in always:redis_always second:redis_everysec; do
+    a=${pair%:*} b=${pair#*:}
+    echo "| $depth | -s $a | $(col "$a.$depth" 1) | $(col "$a.$depth" 2) | $(col "$a.$depth" 3) |" \
+      "appendfsync ${b#redis_} | $(col "$b.$depth" 1) | $(col "$b.$depth" 2) | $(col "$b.$depth" 3) |" \
+      "$(ratio "$(col "$a.$depth" 1)" "$(col "$b.$depth" 1)") |" \
+      "$(ratio "$(col "$a.$depth" 2)" "$(col "$b.$depth" 2)") |"
+  done
+done
+
+# CPU seconds per second of the run, per thread name, for one more run at depth 16.
+snap() { for t in /proc/"$1"/task/*; do echo "$(cat "$t/comm") $(cut -d' ' -f14,15 "$t/stat")"; done; }
+echo
+echo "CPUs busy per thread name at depth 16 (one run of $seconds s):"
+for side in always second; do
+  snap "${pid[$side]}" >"$work/before"
+  line=$(run "$side" 16)
+  snap "${pid[$side]}" >"$work/after"
+  echo "- -s $side, $(field ops_per_s "$line") SET/s: $(awk -v s="$(field seconds "$line")" \
+    -v hz="$(getconf CLK_TCK)" 'FNR == NR { b[$1] += $2 + $3; next } { a[$1] += $2 + $3 }
+    END { for (n in a) printf "%s %.2f; ", n, (s > 0 ? (a[n] - b[n]) / hz / s : 0) }' \
+    "$work/before" "$work/after")"
+done
