@@ -311,7 +311,7 @@ bool LocalSession::begin_set(TableEntry &entry, const std::string &key, const st
 
 Reply LocalSession::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                                const std::string &key, const std::string &value) {
-    StoreCallback answer = await_store(request);
+    StoreCallback answer = await_store(request, true);
     // The completion runs on this session's thread, or the store's, and
     // memory takes the writes in the store's order, which it tells. It holds
     // what it uses, never the session, which may be gone by then.
@@ -327,7 +327,7 @@ Reply LocalSession::submit_set(const std::shared_ptr<TableEntry> &entry, const M
 }
 
 Reply LocalSession::submit(const Message &request, ChangeBatch batch, std::size_t charge) {
-    StoreCallback answer = await_store(request);
+    StoreCallback answer = await_store(request, true);
     hand_to_store(std::move(batch),
                   [tables = &m_tables, charge, answer](const StoreResult &result, std::uint64_t) {
                       tables->release_memory(charge);
