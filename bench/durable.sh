@@ -102,3 +102,44 @@ for side in always second; do
     END { for (n in a) printf "%s %.2f; ", n, (s > 0 ? (a[n] - b[n]) / hz / s : 0) }' \
     "$work/before" "$work/after")"
 done
+
+# Restart with RESTART_CELLS cells (a million by default; 0 skips it): ours from its SQLite file,
+# Redis from its append-only file after BGREWRITEAOF (an RDB preamble as its base), both pinned
+# as above, with their files read into the page cache first; launch to the ready line, median
+# of 3 starts each, taking turns.
+cells=${RESTART_CELLS:-1000000}
+[ "$cells" -gt 0 ] || exit 0
+stop_all() { for side in "${sides[@]}"; do kill "${pid[$side]}"; wait "${pid[$side]}" 2>/dev/null || true; done; }
+stop_all
+ours restart second
+taskset -c "$gen_cpus" "$bin/table_bench" -p "${port[restart]}" -T "$gen_threads" -m fill -k "$cells" \
+  -c 50 -D 16 -s 16 >/dev/null
+kill "${pid[restart]}"; wait "${pid[restart]}" 2>/dev/null || true
+peer redis_restart everysec
+taskset -c "$gen_cpus" "$bin/table_bench" -r -p "${port[redis_restart]}" -T "$gen_threads" -m fill \
+  -k "$cells" -c 50 -D 16 -s 16 >/dev/null
+redis-cli -p "${port[redis_restart]}" BGREWRITEAOF >/dev/null
+for _ in $(seq 600); do
+  redis-cli -p "${port[redis_restart]}" INFO persistence |
+    grep -Eq 'aof_rewrite_(in_progress|scheduled):1' || break
+  sleep 0.1
+done
+kill "${pid[redis_restart]}"; wait "${pid[redis_restart]}" 2>/dev/null || true
+log=$work/restart.log
+for _ in 1 2 3; do
+  cat "$work/restart.db"* >/dev/null
+  time_to_ready "table_server: listening on" "$log" taskset -c "$server_cpus" \
+    "$bin/table_server" -p 0 -m 4096 -d "$work/restart.db"
+  echo "$ready_s" >>"$work/restart.ours"
+  kill "$ready_pid"; wait "$ready_pid" 2>/dev/null || true
+  cat "$work/redis_restart/appendonlydir/"* >/dev/null
+  time_to_ready "Ready to accept connections" "$log" taskset -c "$server_cpus" redis-server \
+    --bind 127.0.0.1 --port "$(random_port)" --save '' --dir "$work/redis_restart" \
+    --appendonly yes --aof-use-rdb-preamble yes
+  echo "$ready_s" >>"$work/restart.peer"
+  kill "$ready_pid"; wait "$ready_pid" 2>/dev/null || true
+done
+echo
+echo "Restart with $cells cells, launch to ready, median of 3: table_server -d FILE" \
+  "$(median <"$work/restart.ours") s ($(tr '\n' ' ' <"$work/restart.ours")), Redis from its" \
+  "rewritten append-only file $(median <"$work/restart.peer") s ($(tr '\n' ' ' <"$work/restart.peer"))."
