@@ -103,6 +103,23 @@ for side in always second; do
     "$work/before" "$work/after")"
 done
 
+# Changes per sync at depth 16, from perf's count of the server's fsync and fdatasync calls
+# (group commit shares one sync among the changes that arrive together).
+if command -v perf >/dev/null && [ -d /sys/kernel/tracing/events/syscalls ]; then
+  echo
+  echo "SETs per sync at depth 16 (perf, one run of $seconds s):"
+  for side in always redis_always; do
+    perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -p "${pid[$side]}" \
+      -o "$work/perf.$side" &
+    perf_pid=$!
+    sleep 0.5  # perf attaches before the load starts
+    line=$(run "$side" 16)
+    kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
+    syncs=$(awk -F, '/syscalls:/ { n += $1 } END { print n + 0 }' "$work/perf.$side")
+    echo "- $side: $(field ops "$line") SETs, $syncs syncs, $(divide "$(field ops "$line")" "$syncs" %.1f) SETs per sync"
+  done
+fi
+
 # Restart with RESTART_CELLS cells (a million by default; 0 skips it): ours from its SQLite file,
 # Redis from its append-only file after BGREWRITEAOF (an RDB preamble as its base), both pinned
 # as above, with their files read into the page cache first; launch to the ready line, median
