@@ -7,7 +7,7 @@
 #
 # Usage: bench/durable.sh BIN_DIR   (a Release build with TABLEKIT_BUILD_BENCH=ON)
 # Environment: SERVER_CPUS (0-3), GEN_CPUS (4-11), REPEATS (3), SECONDS_EACH (2).
-# shellcheck disable=SC2034
+# shellcheck disable=SC1091,SC2034,SC2154
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
