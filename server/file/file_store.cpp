@@ -364,11 +364,11 @@ StoreResult FileStore::write_group(const Group &group) {
     StoreStatements &sql = *m_statements;
     std::vector<std::string> new_tables;  // to forget again when the group fails
     std::size_t batches = 0;
+    for (const Submission &submission : group) batches += submission.changes.size();
     bool committing = false;
     try {
         sql.begin.run();
         for (const Submission &submission : group) {
-            batches += submission.changes.size();
             for (const Change &change : submission.changes) {
                 write_batch(change.batch, new_tables);
             }
