@@ -63,7 +63,8 @@ class HeldStore final : public ChangeSink {
                 }
             }
         }
-        done(kept ? StoreResult() : StoreResult(StoreStatus::failed, "the disk is full"), ++m_order);
+        done(kept ? StoreResult() : StoreResult(StoreStatus::failed, "the disk is full"),
+             ++m_order);
     }
     const Contents &file() const { return m_file; }
 

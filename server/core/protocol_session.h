@@ -209,7 +209,8 @@ class ProtocolSession {
     bool m_in_transaction = false;
     bool m_is_parked = false;
     bool m_awaiting_store = false;
-    bool m_prompt_store = false;  // of the answer awaited now, if any
+    // Whether the answer awaited now, if any, is a prompt store's.
+    bool m_prompt_store = false;
     Message m_parked;  // the request that waits
     std::shared_ptr<ResultSlot> m_slot;
 };

@@ -281,10 +281,9 @@ void FileStore::submit(std::vector<Change> changes, SessionThread *thread) {
 
 void FileStore::submit(ChangeBatch batch, StoreCallback done) {
     std::vector<Change> changes;
-    changes.push_back(Change{std::move(batch),
-                             [done = std::move(done)](const StoreResult &result, std::uint64_t) {
-                                 done(result);
-                             }});
+    changes.push_back(Change{
+        std::move(batch),
+        [done = std::move(done)](const StoreResult &result, std::uint64_t) { done(result); }});
     submit(std::move(changes), nullptr);
 }
 
@@ -383,8 +382,8 @@ StoreResult FileStore::write_group(const Group &group) {
         // failure lacks a commit mark, which a recovery ignores.
         if (!sqlite3_get_autocommit(m_db->get()))
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        const std::string group_text = "a group of " + std::to_string(batches) +
-                                       (batches == 1 ? " batch" : " batches");
+        const std::string group_text =
+            "a group of " + std::to_string(batches) + (batches == 1 ? " batch" : " batches");
         const int code = e.code();
         if (is_sync_failure(code) || (committing && !is_write_failure(code))) {
             log("table store " + m_path + ": " + group_text + " may or may not be in the file: " +
@@ -439,7 +438,8 @@ void FileStore::complete(Group group, const StoreResult &result) {
         for (Outcomes &candidate : by_thread) {
             if (candidate.thread == submission.thread) outcomes = &candidate;
         }
-        if (outcomes == nullptr) outcomes = &by_thread.emplace_back(Outcomes{submission.thread, {}});
+        if (outcomes == nullptr)
+            outcomes = &by_thread.emplace_back(Outcomes{submission.thread, {}});
         for (Change &change : submission.changes) {
             outcomes->done.emplace_back(std::move(change.done), ++m_order);
         }

@@ -14,9 +14,9 @@
 // may still lose. A plain SET reserves its memory, then is applied by its
 // completion, on the session's thread (or the sink's, for a session whose
 // Waker names none), in the order the sink keeps the writes, which the
-// completion tells; its table stays free for other plain requests meanwhile. A CREATE, and a
-// plain SET that creates its table, keep the new table owned until the
-// answer; a COMMIT keeps its transaction's tables until then and publishes
+// completion tells; its table stays free for other plain requests meanwhile.
+// A CREATE, and a plain SET that creates its table, keep the new table owned
+// until the answer; a COMMIT keeps its transaction's tables until then and publishes
 // them, or rolls the transaction back when the sink could not keep it. A
 // change the sink did not keep is answered FAILED and leaves nothing behind.
 // One whose fate the sink cannot tell leaves nothing in memory either, and
@@ -162,7 +162,8 @@ class LocalSession final : public ProtocolSession {
     // creation on.
     std::shared_ptr<TableEntry> m_recent;
     ChangeSink *const m_store;  // null: the changes live in memory alone
-    SessionThread *const m_thread;  // where the store's answers go; null: its own
+    // Where the store's answers go; null: the store's own thread.
+    SessionThread *const m_thread;
     const std::size_t m_commit_turn;
     // A table made by a plain request that awaits the store's answer.
     std::shared_ptr<TableEntry> m_creating;
