@@ -150,9 +150,11 @@ for _ in 1 2 3; do
   echo "$ready_s" >>"$work/restart.ours"
   kill "$ready_pid"; wait "$ready_pid" 2>/dev/null || true
   cat "$work/redis_restart/appendonlydir/"* >/dev/null
-  time_to_ready "Ready to accept connections" "$log" taskset -c "$server_cpus" redis-server \
-    --bind 127.0.0.1 --port "$(random_port)" --save '' --dir "$work/redis_restart" \
-    --appendonly yes --aof-use-rdb-preamble yes
+  for _ in 1 2 3; do  # another program may hold the random port
+    time_to_ready "Ready to accept connections" "$log" taskset -c "$server_cpus" redis-server \
+      --bind 127.0.0.1 --port "$(random_port)" --save '' --dir "$work/redis_restart" \
+      --appendonly yes --aof-use-rdb-preamble yes && break
+  done
   echo "$ready_s" >>"$work/restart.peer"
   kill "$ready_pid"; wait "$ready_pid" 2>/dev/null || true
 done
