@@ -102,7 +102,7 @@ store_why_misses() {
   if [ -z "$(first_unmeasured file_second mem)" ] &&
      below "$(ratio "$(got stores file_second ops_per_s)" "$(got stores mem ops_per_s)")" 0.9; then
     r=$(ratio "$(got stores file_second ops_per_s)" "$(got stores mem ops_per_s)")
-    local committer=${second_threads[tk-committer]:-?} completer=${second_threads[tk-completer]:-?}
+    local committer=${second_threads[tk-committer]:-?}
     local others=${second_threads[table_server]:-?}
     local capacity
     capacity=$(sed -n 's/^commit second: 50 writers, \([0-9]*\) batches\/s.*/\1/p' "$work/store.txt" 2>/dev/null)
@@ -112,13 +112,14 @@ store_why_misses() {
     echo "  $(got stores file_second op_p50_us) µs p50 against $(got stores mem op_p50_us) µs, where 0.9× would need about $(divide "$(got stores mem op_p50_us)" 0.9 %.0f) µs. The memory store answers a SET on"
     echo "  the worker that read it, all the workers at once. With -s second, whose OK must wait for"
     echo "  the change's SQLite commit (a crash of the process alone loses nothing), every SET goes"
-    echo "  to the committer, the one writer an SQLite file allows, then to the completer, which"
-    echo "  applies it to memory in file order and wakes the worker: three thread hand-offs and a"
-    echo "  share of a group's write, for every SET. In a separate $seconds s run at $(field ops_per_s "${second_line:-}") operations/s the"
-    echo "  committer thread kept $committer CPUs busy, the completer $completer and the workers (with the"
+    echo "  to the committer, the one writer an SQLite file allows, in its worker's hand-off of a"
+    echo "  turn's changes, and comes back in the one task per worker and group that applies the"
+    echo "  group's changes to memory and wakes the connections. In a separate $seconds s run at $(field ops_per_s "${second_line:-}") operations/s the"
+    echo "  committer thread kept $committer CPUs busy and the workers (with the"
     echo "  listener) $others: the committer waits for work part of the time, since its groups are small"
-    echo "  (most connections are in the hand-offs or on their way back to the server)."
-    echo "  An instrumented trial build (2026-12-22, load average about 28 on the 15 CPUs, 56k"
+    echo "  (a connection has one SET in flight at a time)."
+    echo "  An instrumented trial build of the earlier design, with a completion thread between"
+    echo "  the committer and the workers (2026-12-22, load average about 28 on the 15 CPUs, 56k"
     echo "  operations/s; not part of this run) timed a SET's way through the server: 190 µs"
     echo "  waiting for the group being written, 75 µs for its own group of 5.3 SETs, 90 µs until the"
     echo "  completer takes the group, 30 µs for its turn among the group's completions and 72 µs"

@@ -46,8 +46,10 @@ using Contents = std::map<std::string, std::map<std::string, std::string>>;
 // as a file would.
 class HeldStore final : public ChangeSink {
   public:
-    void submit(ChangeBatch batch, StoreCallback done) override {
-        m_pending.emplace_back(std::move(batch), std::move(done));
+    void submit(std::vector<Change> changes, SessionThread *) override {
+        for (Change &change : changes) {
+            m_pending.emplace_back(std::move(change.batch), std::move(change.done));
+        }
     }
     bool empty() const { return m_pending.empty(); }
     void complete(bool kept) {
@@ -61,12 +63,14 @@ class HeldStore final : public ChangeSink {
                 }
             }
         }
-        done(kept ? StoreResult() : StoreResult(StoreStatus::failed, "the disk is full"));
+        done(kept ? StoreResult() : StoreResult(StoreStatus::failed, "the disk is full"),
+             ++m_order);
     }
     const Contents &file() const { return m_file; }
 
   private:
-    std::deque<std::pair<ChangeBatch, StoreCallback>> m_pending;
+    std::deque<std::pair<ChangeBatch, ChangeCallback>> m_pending;
+    std::uint64_t m_order = 0;
     Contents m_file;
 };
 

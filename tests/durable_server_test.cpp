@@ -454,6 +454,62 @@ void fill_store(const std::string &path, int cells) {
     }
 }
 
+// The cells of table in the file, as "key value" lines in key order, read by
+// the sqlite3 shell while the server runs.
+std::string file_cells(const std::string &path, const std::string &table) {
+    const ProcessResult read = tablekit_test::run_process(
+        {"/usr/bin/sqlite3", "-separator", " ", path,
+         "SELECT key, value FROM cells WHERE table_name = '" + table + "' ORDER BY key"});
+    EXPECT_TRUE(read.exited && read.exit_status == 0) << read.err;
+    return read.out;
+}
+
+// Writers on every worker set the same few keys at once, many writes in
+// flight each, so that the store's answers to one group reach several
+// workers at a time: once they are all answered, memory shows what the file
+// holds, round after round, however those workers interleaved.
+TEST(StoredServer, WritersOfOneKeyOnEveryWorkerLeaveMemoryAsTheFileHoldsIt) {
+    constexpr int WRITERS = 8;
+    constexpr int ROUNDS = 100;
+    constexpr int WRITES = 12;  // per writer and round, sent at once
+    const std::array<std::string, 2> keys = {"k0", "k1"};
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    ServerProcess server({"-d", path, "-s", "second", "-w", "4"});
+    std::vector<std::unique_ptr<Client>> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.push_back(std::make_unique<Client>(server.port()));
+    }
+    Client reader(server.port());
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::thread> threads;
+        std::vector<std::string> failures(WRITERS);
+        for (int w = 0; w < WRITERS; ++w) {
+            threads.emplace_back([&, w] {
+                std::string requests;
+                for (int i = 0; i < WRITES; ++i) {
+                    requests += "PUSH " + std::to_string(round) + "." + std::to_string(w) + "." +
+                                std::to_string(i) + "\nSET t1 " + keys[i % keys.size()] + "\n";
+                }
+                writers[w]->line.send(requests);
+                for (int i = 0; i < 2 * WRITES; ++i) {
+                    const std::string reply = writers[w]->line.read_line();
+                    if (reply != "OK\n") failures[w] += reply.empty() ? "(none)" : reply;
+                }
+            });
+        }
+        for (std::thread &thread : threads) thread.join();
+        for (const std::string &failure : failures) ASSERT_EQ(failure, "");
+        std::string memory;
+        for (const std::string &key : keys) {
+            const std::string shown = reader.cell("t1", key);
+            ASSERT_EQ(shown.rfind("DATA ", 0), 0u) << shown;
+            memory += key + " " + shown.substr(5);
+        }
+        ASSERT_EQ(memory, file_cells(path, "t1")) << "round " << round;
+    }
+}
+
 TEST(StoredServer, RefusesToStartOnAFileItCannotUseAndLeavesItAsItWas) {
     using Path = const std::string &;
     struct Case {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -485,37 +486,101 @@ TEST(FileStoreCommit, BatchesSubmittedDuringAGroupShareTheNextOne) {
     EXPECT_EQ(load_all(path), expected);
 }
 
-TEST(FileStoreCommit, TheNextGroupIsWrittenWhileTheLastOneIsCompleted) {
+// A worker as the store sees it: it keeps what is posted to it until the
+// test runs it.
+class HeldThread final : public SessionThread {
+  public:
+    void post(std::function<void()> task) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_tasks.push_back(std::move(task));
+        m_posted.notify_all();
+    }
+    void at_turn_end(TurnEnd &) override { ADD_FAILURE() << "a store asked for a turn's end"; }
+    // Waits, within a minute, until count tasks were posted.
+    bool wait_for(std::size_t count) {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_posted.wait_for(guard, std::chrono::seconds(60),
+                                 [&] { return m_tasks.size() >= count; });
+    }
+    std::size_t posted() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_tasks.size();
+    }
+    // Runs the task posted index-th, counted from zero.
+    void run(std::size_t index) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            task = m_tasks.at(index);
+        }
+        task();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::vector<std::function<void()>> m_tasks;
+};
+
+// What the outcomes of one thread's changes said, in the order they ran.
+struct Seen {
+    std::vector<std::string> keys;
+    std::vector<std::uint64_t> orders;
+    std::vector<StoreStatus> statuses;
+};
+
+// A change of one cell whose outcome is noted in seen.
+std::vector<Change> noted_cell(const std::string &key, Seen &seen) {
+    std::vector<Change> changes;
+    changes.push_back(Change{one_cell("t", key, key),
+                             [&seen, key](const StoreResult &result, std::uint64_t order) {
+                                 seen.keys.push_back(key);
+                                 seen.orders.push_back(order);
+                                 seen.statuses.push_back(result.status);
+                             }});
+    return changes;
+}
+
+// The committer posts each thread the outcomes of its changes in a group as
+// one task, whatever number of hand-offs they came in, and goes on with the
+// next group without waiting for any task to run; the orders follow the file.
+TEST(FileStoreCommit, EachThreadGetsOneTaskPerGroupAndTheCommitterDoesNotWaitForIt) {
     TempDir dir;
     const std::string path = dir.file("store");
-    FileStore store(path, {});
-    std::promise<void> first_started, release_first;
-    std::future<void> released = release_first.get_future();
-    std::atomic<bool> first_done{false};
-    store.submit(one_cell("t", "first", "1"), [&](StoreResult) {
-        first_started.set_value();
-        released.wait_for(std::chrono::seconds(60));
-        first_done = true;
-    });
-    ASSERT_EQ(first_started.get_future().wait_for(std::chrono::seconds(60)),
-              std::future_status::ready);
-    std::atomic<bool> second_after_first{false};
-    Awaited second;
-    StoreCallback second_done = second.completion();
-    store.submit(one_cell("t", "second", "2"), [&](StoreResult result) {
-        second_after_first = first_done.load();
-        second_done(std::move(result));
-    });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (store.groups_written() < 2 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Read in this order: the second group was written while the first
-    // completion still ran.
-    const bool written = store.groups_written() == 2;
-    EXPECT_TRUE(written && !first_done.load());
-    release_first.set_value();
-    EXPECT_TRUE(second.get().committed);
-    EXPECT_TRUE(second_after_first.load());
+    tablekit_test::FaultVfs vfs("one_task_vfs");
+    FileStore::Options options;
+    options.vfs = vfs.name();
+    FileStore store(path, options);
+    HeldThread a, b;
+    Seen seen_a, seen_b;
+    vfs.hold_next_sync();
+    store.submit(noted_cell("a0", seen_a), &a);
+    ASSERT_TRUE(vfs.wait_until_sync_held());
+    // The second group: hand-offs from both threads, in turns.
+    store.submit(noted_cell("a1", seen_a), &a);
+    store.submit(noted_cell("b1", seen_b), &b);
+    store.submit(noted_cell("a2", seen_a), &a);
+    store.submit(noted_cell("b2", seen_b), &b);
+    vfs.release_sync();
+    ASSERT_TRUE(a.wait_for(2));
+    ASSERT_TRUE(b.wait_for(1));
+    store.stop();  // writes and completes all: nothing more is posted
+    EXPECT_EQ(store.groups_written(), 2u);
+    EXPECT_EQ(a.posted(), 2u);
+    EXPECT_EQ(b.posted(), 1u);
+    EXPECT_TRUE(seen_a.keys.empty() && seen_b.keys.empty()) << "an outcome ran on the committer";
+
+    a.run(0);
+    a.run(1);
+    b.run(0);
+    EXPECT_EQ(seen_a.keys, (std::vector<std::string>{"a0", "a1", "a2"}));
+    EXPECT_EQ(seen_b.keys, (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(seen_a.statuses, std::vector<StoreStatus>(3, StoreStatus::ok));
+    EXPECT_EQ(seen_b.statuses, std::vector<StoreStatus>(2, StoreStatus::ok));
+    // a0, then the second group as submitted: a1 b1 a2 b2.
+    const std::uint64_t first = seen_a.orders[0];
+    EXPECT_EQ(seen_a.orders, (std::vector<std::uint64_t>{first, first + 1, first + 3}));
+    EXPECT_EQ(seen_b.orders, (std::vector<std::uint64_t>{first + 2, first + 4}));
 }
 
 TEST(FileStoreCommit, StopWritesAndCompletesEverySubmittedBatch) {

@@ -572,8 +572,10 @@ TEST(LocalSession, TransactionsWritesAreChargedUntilCommittedOrUndone) {
 // A store that keeps each batch only when the test says so, in order.
 class HeldSink final : public ChangeSink {
   public:
-    void submit(ChangeBatch batch, StoreCallback done) override {
-        m_pending.push_back({std::move(batch), std::move(done)});
+    void submit(std::vector<Change> changes, SessionThread *) override {
+        for (Change &change : changes) {
+            m_pending.push_back({std::move(change.batch), std::move(change.done)});
+        }
     }
     std::size_t pending() const { return m_pending.size(); }
     // The oldest batch not yet completed.
@@ -586,16 +588,16 @@ class HeldSink final : public ChangeSink {
     void complete(StoreResult result) {
         auto [batch, done] = std::move(m_pending.front());
         m_pending.pop_front();
-        done(std::move(result));
+        done(result, ++m_order);
     }
 
   private:
-
-    std::deque<std::pair<ChangeBatch, StoreCallback>> m_pending;
+    std::deque<std::pair<ChangeBatch, ChangeCallback>> m_pending;
+    std::uint64_t m_order = 0;
 };
 
 // Sends a request that must wait for the store.
-void say_parked(LocalSession &session, const std::string &request) {
+void say_parked(ProtocolSession &session, const std::string &request) {
     Reply reply = session.handle(request + "\n");
     EXPECT_TRUE(reply.parked) << request << " got " << reply.line;
 }
@@ -930,10 +932,12 @@ class ThreadedSink final : public ChangeSink {
         m_ready.notify_one();
         m_thread.join();
     }
-    void submit(ChangeBatch, StoreCallback done) override {
+    void submit(std::vector<Change> changes, SessionThread *) override {
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            m_queue.push_back(std::move(done));
+            for (Change &change : changes) {
+                m_queue.push_back(std::move(change.done));
+            }
         }
         m_ready.notify_one();
     }
@@ -946,18 +950,19 @@ class ThreadedSink final : public ChangeSink {
             if (m_queue.empty()) {
                 return;
             }
-            StoreCallback done = std::move(m_queue.front());
+            ChangeCallback done = std::move(m_queue.front());
             m_queue.pop_front();
             guard.unlock();
-            done(StoreResult{});
+            done(StoreResult{}, ++m_order);
             guard.lock();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<StoreCallback> m_queue;  // guarded by m_mutex, like m_stopping
+    std::deque<ChangeCallback> m_queue;  // guarded by m_mutex, like m_stopping
     bool m_stopping = false;
+    std::uint64_t m_order = 0;  // the store thread's own
     std::thread m_thread;
 };
 
@@ -1044,8 +1049,109 @@ TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
 // A store that keeps each batch inside submit(), before it returns.
 class InstantSink final : public ChangeSink {
   public:
-    void submit(ChangeBatch, StoreCallback done) override { done(StoreResult{}); }
+    void submit(std::vector<Change> changes, SessionThread *) override {
+        for (const Change &change : changes) {
+            change.done(StoreResult{}, ++m_order);
+        }
+    }
+
+  private:
+    std::uint64_t m_order = 0;
 };
+
+// An event-loop thread as its sessions see it: the end of a turn, and the
+// tasks posted to it, run when the test says.
+class TurnThread final : public SessionThread {
+  public:
+    void post(std::function<void()> task) override { m_tasks.push_back(std::move(task)); }
+    void at_turn_end(TurnEnd &hook) override { m_hooks.push_back(&hook); }
+    void end_turn() {
+        for (TurnEnd *hook : std::exchange(m_hooks, {})) hook->end_turn();
+    }
+    // Runs the tasks posted so far; returns how many there were.
+    std::size_t run_tasks() {
+        std::vector<std::function<void()>> tasks = std::exchange(m_tasks, {});
+        for (const auto &task : tasks) task();
+        return tasks.size();
+    }
+
+  private:
+    std::vector<TurnEnd *> m_hooks;
+    std::vector<std::function<void()>> m_tasks;
+};
+
+struct TurnWaker final : Waker {
+    explicit TurnWaker(SessionThread &served_by) : thread_(served_by) {}
+    void wake() override { woken = true; }
+    SessionThread *thread() override { return &thread_; }
+    SessionThread &thread_;
+    bool woken = false;
+};
+
+// A store that keeps what it is handed until the test completes it, then
+// posts each hand-off's outcomes to its thread as one task.
+class PostingSink final : public ChangeSink {
+  public:
+    void submit(std::vector<Change> changes, SessionThread *thread) override {
+        m_handed.push_back({std::move(changes), thread});
+    }
+    // The size of each hand-off so far.
+    std::vector<std::size_t> hand_offs() const {
+        std::vector<std::size_t> sizes;
+        for (const auto &handed : m_handed) sizes.push_back(handed.first.size());
+        return sizes;
+    }
+    void keep_all() {
+        for (auto &[changes, thread] : std::exchange(m_handed, {})) {
+            ASSERT_NE(thread, nullptr);
+            thread->post([changes = std::move(changes), this] {
+                for (const Change &change : changes) change.done(StoreResult{}, ++m_order);
+            });
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::vector<Change>, SessionThread *>> m_handed;
+    std::uint64_t m_order = 0;
+};
+
+// The sessions of one thread hand the store their changes together once the
+// turn ends, and get the outcomes back on that thread, in one task.
+TEST(StoredSession, TheSessionsOfAThreadHandOverTheirChangesOncePerTurn) {
+    TableRegistry tables;
+    PostingSink store;
+    LocalSessionFactory factory(tables, &store);
+    TurnThread turn;
+    TurnWaker waker_a(turn), waker_b(turn);
+    std::unique_ptr<ProtocolSession> a = factory.open(waker_a), b = factory.open(waker_b);
+    say(*a, "LOGIN u1");
+    say(*b, "LOGIN u2");
+    say_parked(*a, "CREATE t1");
+    turn.end_turn();
+    store.keep_all();
+    EXPECT_EQ(turn.run_tasks(), 1u);
+    ASSERT_TRUE(waker_a.woken);
+    EXPECT_EQ(a->resume().line, "OK\n");
+
+    waker_a.woken = false;
+    say(*a, "PUSH 1");
+    say_parked(*a, "SET t1 k1");
+    say(*b, "PUSH 2");
+    say_parked(*b, "SET t1 k2");
+    EXPECT_EQ(store.hand_offs(), std::vector<std::size_t>{}) << "handed over before the turn ended";
+    turn.end_turn();
+    EXPECT_EQ(store.hand_offs(), std::vector<std::size_t>{2});
+    store.keep_all();
+    EXPECT_FALSE(waker_a.woken || waker_b.woken);
+    EXPECT_EQ(turn.run_tasks(), 1u);
+    ASSERT_TRUE(waker_a.woken && waker_b.woken);
+    EXPECT_EQ(a->resume().line, "OK\n");
+    EXPECT_EQ(b->resume().line, "OK\n");
+    EXPECT_EQ(say(*a, "GET t1 k2"), "OK");
+    EXPECT_EQ(say(*a, "TOP"), "DATA 2");
+    EXPECT_EQ(say(*b, "GET t1 k1"), "OK");
+    EXPECT_EQ(say(*b, "TOP"), "DATA 1");
+}
 
 // Every change goes to such a store too: a plain SET on a free table above
 // all, which begins under the table's lock. Run on a thread of its own so

@@ -40,9 +40,10 @@ TEST(MemoryBudget, RefusesWhatWouldPassTheLimitWhateverTheCharge) {
     }
 }
 
-// Plain writes in flight on one key end in any order, each kept or not: no
-// end may need more than was reserved (which would pass the limit), and once
-// all have ended the key is charged as if its last kept value had been
+// Plain writes in flight on one key end in any order, each kept or not: the
+// one the store kept last stays, no end may need more than was reserved
+// (which would pass the limit), and once all have ended the key holds and is
+// charged as if its last kept value had been
 // written alone.
 TEST(StoredTable, WritesInFlightOnOneKeyReserveForTheDearestEndInAnyOrder) {
     const std::array<std::string, 3> values = {std::string(10, 's'), std::string(900, 'b'),
@@ -60,13 +61,17 @@ TEST(StoredTable, WritesInFlightOnOneKeyReserveForTheDearestEndInAnyOrder) {
             for (const std::string &value : values) {
                 ASSERT_TRUE(table.reserve("k", value)) << shown;
             }
+            // The store keeps the writes in the order they were reserved;
+            // they end in any order, and the last one it kept stays.
             std::string last = committed;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                last = (kept_mask >> i & 1) != 0 ? values[i] : last;
+            }
             for (std::size_t i : order) {
                 const bool kept = (kept_mask >> i & 1) != 0;
                 const std::size_t before = budget.used();
-                table.end_reserved("k", values[i], kept);
+                table.end_reserved("k", values[i], i + 1, kept);
                 EXPECT_LE(budget.used(), before) << shown;
-                last = kept ? values[i] : last;
             }
             EXPECT_EQ(table.get("k"), last) << shown;
             MemoryBudget alone(SIZE_MAX);

@@ -119,9 +119,10 @@ Reply ProtocolSession::park(const Message &request) {
     return parked();
 }
 
-StoreCallback ProtocolSession::await_store(const Message &request) {
+StoreCallback ProtocolSession::await_store(const Message &request, bool prompt) {
     park(request);
     m_awaiting_store = true;
+    m_prompt_store = prompt;
     return [slot = m_slot](StoreResult result) {
         MutexLock guard(slot->mutex);
         slot->result = std::move(result);

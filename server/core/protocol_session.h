@@ -114,6 +114,10 @@ class ProtocolSession {
     // True while a request waits for a store's answer. Such a request cannot
     // be withdrawn: the store acts on it whatever becomes of the session.
     bool awaits_store() const { return m_awaiting_store; }
+    // True while that answer comes within one commit of the store's (a file
+    // store's group), not after a wait of any length: the replies before the
+    // request may wait for it, to leave together.
+    bool awaits_prompt_store() const { return m_awaiting_store && m_prompt_store; }
 
     // True while a BEGIN has not been ended by COMMIT or a rollback.
     bool in_transaction() const { return m_in_transaction; }
@@ -159,7 +163,9 @@ class ProtocolSession {
     // return for the request is parked(). On resume, the request's operation
     // runs again and takes the answer with take_store_result(). A parked
     // request that awaits a store can be withdrawn only by the store's answer.
-    StoreCallback await_store(const Message &request);
+    // prompt: the answer comes within one commit of the store's (see
+    // awaits_prompt_store()).
+    StoreCallback await_store(const Message &request, bool prompt = false);
     // The answer the store gave, once; empty when none came since.
     std::optional<StoreResult> take_store_result();
     // The reply to request for a store's answer that is not ok: FAILED "no
@@ -203,6 +209,8 @@ class ProtocolSession {
     bool m_in_transaction = false;
     bool m_is_parked = false;
     bool m_awaiting_store = false;
+    // Whether the answer awaited now, if any, is a prompt store's.
+    bool m_prompt_store = false;
     Message m_parked;  // the request that waits
     std::shared_ptr<ResultSlot> m_slot;
 };

@@ -10,9 +10,15 @@
 // or post the event and never call back into a session or the registry.
 #pragma once
 
+#include "session_thread.h"
+
 class Waker {
   public:
     virtual void wake() = 0;
+    // The event-loop thread that serves the session, which a store may give
+    // its hand-offs and outcomes to; null when the session's owner has none
+    // (a test, a tool), and then stores answer on threads of their own.
+    virtual SessionThread *thread() { return nullptr; }
 
   protected:
     ~Waker() = default;

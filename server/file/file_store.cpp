@@ -201,7 +201,7 @@ FileStore::FileStore(const std::string &path, const Options &options)
     m_file_fd = open_file(path, is_empty, m_file_identity);
     try {
         open_database(is_empty);
-        start_threads();
+        start_thread();
     } catch (...) {
         m_statements.reset();
         m_db.reset();
@@ -210,12 +210,10 @@ FileStore::FileStore(const std::string &path, const Options &options)
     }
 }
 
-void FileStore::start_threads() {
+void FileStore::start_thread() {
     try {
-        m_completer = std::thread(&FileStore::run_completer, this);
         m_committer = std::thread(&FileStore::run_committer, this);
     } catch (const std::system_error &e) {
-        stop();  // ends the one that did start
         throw StoreError("cannot start table store " + m_path + ": " + e.what());
     }
 }
@@ -273,12 +271,20 @@ void FileStore::load(StoreLoader &loader) {
     }
 }
 
-void FileStore::submit(ChangeBatch batch, StoreCallback done) {
+void FileStore::submit(std::vector<Change> changes, SessionThread *thread) {
     m_submitted = true;
     MutexLock lock(m_mutex);
     assert(!m_stopping);
-    m_queue.push_back(Pending{std::move(batch), std::move(done)});
+    m_queue.push_back(Submission{std::move(changes), thread});
     m_wake.notify_one();
+}
+
+void FileStore::submit(ChangeBatch batch, StoreCallback done) {
+    std::vector<Change> changes;
+    changes.push_back(Change{
+        std::move(batch),
+        [done = std::move(done)](const StoreResult &result, std::uint64_t) { done(result); }});
+    submit(std::move(changes), nullptr);
 }
 
 void FileStore::sync() {
@@ -296,12 +302,6 @@ void FileStore::stop() {
         m_wake.notify_one();
     }
     if (m_committer.joinable()) m_committer.join();
-    {
-        MutexLock lock(m_written_mutex);
-        m_committer_done = true;
-        m_written_ready.notify_one();
-    }
-    if (m_completer.joinable()) m_completer.join();
 }
 
 void FileStore::run_committer() {
@@ -317,7 +317,7 @@ void FileStore::run_committer() {
             else if (!m_wake.wait_until(m_mutex, sync_due))
                 break;
         }
-        std::vector<Pending> group;
+        Group group;
         group.swap(m_queue);
         const std::uint64_t sync_requests = m_sync_requests;
         // Only this thread changes it, so the copy stays true while unlocked.
@@ -331,7 +331,7 @@ void FileStore::run_committer() {
             if (result.status == StoreStatus::ok && m_options.sync == SyncMode::second &&
                 sync_due == NEVER)
                 sync_due = Clock::now() + m_options.sync_interval;
-            hand_to_completer(std::move(group), std::move(result));
+            complete(std::move(group), result);
         }
         const bool sync_wanted =
             sync_requests != syncs_done || stopping || Clock::now() >= sync_due;
@@ -349,7 +349,7 @@ void FileStore::run_committer() {
     }
 }
 
-StoreResult FileStore::commit_group(const std::vector<Pending> &group) {
+StoreResult FileStore::commit_group(const Group &group) {
     if (m_refusal.empty() && !file_is_in_place()) {
         log("table store " + m_path +
             ": its file was deleted or replaced while in use; no more changes are taken");
@@ -359,25 +359,17 @@ StoreResult FileStore::commit_group(const std::vector<Pending> &group) {
     return write_group(group);
 }
 
-StoreResult FileStore::write_group(const std::vector<Pending> &group) {
+StoreResult FileStore::write_group(const Group &group) {
     StoreStatements &sql = *m_statements;
     std::vector<std::string> new_tables;  // to forget again when the group fails
+    std::size_t batches = 0;
+    for (const Submission &submission : group) batches += submission.changes.size();
     bool committing = false;
     try {
         sql.begin.run();
-        for (const Pending &pending : group) {
-            for (const TableChanges &table : pending.batch) {
-                if (m_tables_in_file.insert(table.table).second) {
-                    new_tables.push_back(table.table);
-                    sql.add_table.bind(1, table.table);
-                    sql.add_table.run();
-                }
-                for (const auto &[key, value] : table.cells) {
-                    sql.set_cell.bind(1, table.table);
-                    sql.set_cell.bind(2, key);
-                    sql.set_cell.bind(3, value);
-                    sql.set_cell.run();
-                }
+        for (const Submission &submission : group) {
+            for (const Change &change : submission.changes) {
+                write_batch(change.batch, new_tables);
             }
         }
         committing = true;
@@ -390,8 +382,8 @@ StoreResult FileStore::write_group(const std::vector<Pending> &group) {
         // failure lacks a commit mark, which a recovery ignores.
         if (!sqlite3_get_autocommit(m_db->get()))
             sqlite3_exec(m_db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        const std::string group_text = "a group of " + std::to_string(group.size()) +
-                                       (group.size() == 1 ? " batch" : " batches");
+        const std::string group_text =
+            "a group of " + std::to_string(batches) + (batches == 1 ? " batch" : " batches");
         const int code = e.code();
         if (is_sync_failure(code) || (committing && !is_write_failure(code))) {
             log("table store " + m_path + ": " + group_text + " may or may not be in the file: " +
@@ -416,23 +408,51 @@ bool FileStore::file_is_in_place() const {
     return errno != ENOENT && errno != ENOTDIR;
 }
 
-void FileStore::hand_to_completer(std::vector<Pending> group, StoreResult result) {
-    MutexLock lock(m_written_mutex);
-    m_written.push_back(Written{std::move(group), std::move(result)});
-    m_written_ready.notify_one();
+void FileStore::write_batch(const ChangeBatch &batch, std::vector<std::string> &new_tables) {
+    StoreStatements &sql = *m_statements;
+    for (const TableChanges &table : batch) {
+        if (m_tables_in_file.insert(table.table).second) {
+            new_tables.push_back(table.table);
+            sql.add_table.bind(1, table.table);
+            sql.add_table.run();
+        }
+        for (const auto &[key, value] : table.cells) {
+            sql.set_cell.bind(1, table.table);
+            sql.set_cell.bind(2, key);
+            sql.set_cell.bind(3, value);
+            sql.set_cell.run();
+        }
+    }
 }
 
-void FileStore::run_completer() {
-    name_thread("tk-completer");
-    MutexLock lock(m_written_mutex);
-    for (;;) {
-        while (m_written.empty() && !m_committer_done) m_written_ready.wait(m_written_mutex);
-        if (m_written.empty()) return;
-        Written written = std::move(m_written.front());
-        m_written.pop_front();
-        lock.unlock();
-        for (Pending &pending : written.group) pending.done(written.result);
-        lock.lock();
+void FileStore::complete(Group group, const StoreResult &result) {
+    // A worker may have handed over several turns since the last group:
+    // its changes go back together, in their order, as one task.
+    struct Outcomes {
+        SessionThread *thread;
+        std::vector<std::pair<ChangeCallback, std::uint64_t>> done;  // with its order
+    };
+    std::vector<Outcomes> by_thread;
+    for (Submission &submission : group) {
+        Outcomes *outcomes = nullptr;
+        for (Outcomes &candidate : by_thread) {
+            if (candidate.thread == submission.thread) outcomes = &candidate;
+        }
+        if (outcomes == nullptr)
+            outcomes = &by_thread.emplace_back(Outcomes{submission.thread, {}});
+        for (Change &change : submission.changes) {
+            outcomes->done.emplace_back(std::move(change.done), ++m_order);
+        }
+    }
+    for (Outcomes &outcomes : by_thread) {
+        auto task = [done = std::move(outcomes.done), result] {
+            for (const auto &[callback, order] : done) callback(result, order);
+        };
+        if (outcomes.thread == nullptr) {
+            task();
+        } else {
+            outcomes.thread->post(std::move(task));
+        }
     }
 }
 

@@ -5,18 +5,19 @@
 //
 // The server keeps its tables in memory and hands the store every change it
 // is about to acknowledge, as a ChangeBatch: one plain SET, one CREATE, or the
-// changes of one whole transaction over any number of tables. A committer
+// changes of one whole transaction over any number of tables. Each worker
+// hands over all the batches of one turn of its loop at once. A committer
 // thread owned by the store takes every batch submitted since its last turn,
 // writes them all in one SQLite transaction (a group; with SyncMode::always,
-// one sync), hands the group to the store's completion thread and takes the
-// next one. A batch is all or nothing in the file; a group that fails fails
-// every batch in it and leaves none of them behind. The store never blocks
-// its submitters on the disk: they learn the outcome from the completion,
-// which runs on the completion thread in file order. Waking the submitters
-// of a group thus overlaps the writing of the next one, which does not wait
-// for them; the completions of later groups do, so they must still be short
-// (see ChangeSink::submit).
-//
+// one sync), then posts each submitter's outcomes of the group to its
+// SessionThread in one task, and takes the next group: no thread of the
+// store's own passes the outcomes on, and a worker is woken once per group.
+// A batch is all or nothing in the file; a group that fails fails every
+// batch in it and leaves none of them behind. The store never blocks its
+// submitters on the disk. Each outcome carries the batch's place in the
+// file's order, so that memory takes the changes in that order although the
+// workers apply their outcomes side by side.
+
 // Sync modes: SyncMode::always completes a batch only once its group is
 // synced to the disk, so a completed batch survives a power loss.
 // SyncMode::second completes it once its group is committed and its bytes
@@ -55,7 +56,7 @@
 //
 // Checkpoints (copying the log into the database file) are SQLite's own:
 // the commit that grows the log past a threshold runs one on the committer
-// thread, before its group is handed on. The threshold is SQLite's default
+// thread, before its group's outcomes are posted. The threshold is SQLite's default
 // (1000 pages) with SyncMode::always, and 40000 pages (a log of some 40 MiB)
 // with SyncMode::second, where the checkpoints' syncs would otherwise be
 // most of the committer's time. A new store has pages of 1024 bytes, so that
@@ -63,13 +64,13 @@
 //
 // Threads: the constructor, load(), stop() and the destructor belong to the
 // thread that owns the store; submit() and sync() may be called from any
-// thread, groups_written() too.
+// thread, groups_written() too. A SessionThread given to submit() must take
+// posts until stop() has returned.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -142,11 +143,13 @@ class FileStore final : public ChangeSink {
     // turns out to be corrupt. Precondition: nothing was submitted yet.
     void load(StoreLoader &loader);
 
-    // Queues batch for the next group; done is called once with its outcome,
-    // on the completion thread, and must not call sync() or stop(), which
-    // wait for the store's threads. Never blocks on the disk. Precondition:
-    // stop() was not called.
-    void submit(ChangeBatch batch, StoreCallback done) override;
+    // Queues changes for the next group (see ChangeSink::submit). Without a
+    // thread, each done runs on the committer thread, which waits for it, and
+    // must not call sync() or stop(). Never blocks on the disk.
+    // Precondition: stop() was not called.
+    void submit(std::vector<Change> changes, SessionThread *thread) override;
+    // The same for one batch, done on the committer thread.
+    void submit(ChangeBatch batch, StoreCallback done);
 
     // Waits until every batch completed so far is synced to the disk. A
     // failure goes to the log and makes the store take no more changes (see
@@ -168,27 +171,32 @@ class FileStore final : public ChangeSink {
     bool needs_restart() const { return m_needs_restart.load(); }
 
   private:
-    struct Pending {
-        ChangeBatch batch;
-        StoreCallback done;
+    // One submit(): its changes, and where their outcomes go.
+    struct Submission {
+        std::vector<Change> changes;
+        SessionThread *thread;
     };
+    using Group = std::vector<Submission>;
 
     // Opens and checks the database behind the locked descriptor. Throws StoreError.
     void open_database(bool is_empty);
-    // Starts the completer, then the committer. Throws StoreError.
-    void start_threads();
+    // Starts the committer. Throws StoreError.
+    void start_thread();
     // Throws the StoreError that tells what failed while doing action.
     [[noreturn]] void throw_store_error(const std::string &action, const SqliteError &e) const;
     void run_committer() EXCLUDES(m_mutex);
     // Writes the group, or refuses it once the store takes no more changes;
     // returns the outcome of each of its batches.
-    StoreResult commit_group(const std::vector<Pending> &group);
+    StoreResult commit_group(const Group &group);
     // Writes one group in one SQLite transaction.
-    StoreResult write_group(const std::vector<Pending> &group);
-    // Queues a written group for its completions.
-    void hand_to_completer(std::vector<Pending> group, StoreResult result)
-        EXCLUDES(m_written_mutex);
-    void run_completer() EXCLUDES(m_written_mutex);
+    StoreResult write_group(const Group &group);
+    // Writes one batch inside the group's transaction; notes in new_tables
+    // the tables it adds to the file. Throws SqliteError.
+    void write_batch(const ChangeBatch &batch, std::vector<std::string> &new_tables);
+    // Gives every change of the group its order and result: one task per
+    // submitting thread, posted to it; done at once for the changes that
+    // came without one.
+    void complete(Group group, const StoreResult &result);
     // Syncs the write-ahead log, where every commit not yet synced lies;
     // after a failure, logs it and takes no more changes.
     void sync_log();
@@ -218,23 +226,13 @@ class FileStore final : public ChangeSink {
     Mutex m_mutex;
     CondVar m_wake;    // the committer waits for work
     CondVar m_synced;  // sync() waits for its turn
-    std::vector<Pending> m_queue GUARDED_BY(m_mutex);
+    Group m_queue GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;
     std::uint64_t m_sync_requests GUARDED_BY(m_mutex) = 0;
     std::uint64_t m_syncs_done GUARDED_BY(m_mutex) = 0;
 
-    struct Written {
-        std::vector<Pending> group;
-        StoreResult result;  // the outcome of every batch in the group
-    };
-    // A lock of their own, so that the committer's hand-over never waits for
-    // a submitter, nor a submitter for the completions.
-    Mutex m_written_mutex;
-    CondVar m_written_ready;
-    std::deque<Written> m_written GUARDED_BY(m_written_mutex);  // oldest first
-    bool m_committer_done GUARDED_BY(m_written_mutex) = false;
-
+    // The order of the last change written. The committer's own.
+    std::uint64_t m_order = 0;
     std::atomic<std::uint64_t> m_groups{0};
-    std::thread m_completer;
     std::thread m_committer;
 };

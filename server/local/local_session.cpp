@@ -25,6 +25,7 @@ LocalSession::LocalSession(TableRegistry &tables, Waker &waker, ChangeSink *stor
       m_tables(tables),
       m_holder(waker),
       m_store(store),
+      m_thread(waker.thread()),
       m_commit_turn(commit_turn) {}
 
 LocalSession::~LocalSession() { abort_transaction(); }
@@ -310,26 +311,35 @@ bool LocalSession::begin_set(TableEntry &entry, const std::string &key, const st
 
 Reply LocalSession::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                                const std::string &key, const std::string &value) {
-    StoreCallback answer = await_store(request);
-    // The completion runs on the store's thread, in the order the store keeps
-    // the writes, so memory takes them in the file's order. It holds what it
-    // uses, never the session, which may be gone by then.
-    m_store->submit({TableChanges{entry->name(), {{key, value}}}},
-                    [tables = &m_tables, entry, key, value, answer](StoreResult result) {
-                        entry->data().end_reserved(key, value, result.status == StoreStatus::ok);
-                        tables->end_write(*entry);
-                        answer(std::move(result));
-                    });
+    StoreCallback answer = await_store(request, true);
+    // The completion runs on this session's thread, or the store's, and
+    // memory takes the writes in the store's order, which it tells. It holds
+    // what it uses, never the session, which may be gone by then.
+    hand_to_store({TableChanges{entry->name(), {{key, value}}}},
+                  [tables = &m_tables, entry, key, value, answer](const StoreResult &result,
+                                                                  std::uint64_t order) {
+                      entry->data().end_reserved(key, value, order,
+                                                 result.status == StoreStatus::ok);
+                      tables->end_write(*entry);
+                      answer(result);
+                  });
     return parked();
 }
 
 Reply LocalSession::submit(const Message &request, ChangeBatch batch, std::size_t charge) {
-    StoreCallback answer = await_store(request);
-    m_store->submit(std::move(batch), [tables = &m_tables, charge, answer](StoreResult result) {
-        tables->release_memory(charge);
-        answer(std::move(result));
-    });
+    StoreCallback answer = await_store(request, true);
+    hand_to_store(std::move(batch),
+                  [tables = &m_tables, charge, answer](const StoreResult &result, std::uint64_t) {
+                      tables->release_memory(charge);
+                      answer(result);
+                  });
     return parked();
+}
+
+void LocalSession::hand_to_store(ChangeBatch batch, ChangeCallback done) {
+    std::vector<Change> changes;
+    changes.push_back(Change{std::move(batch), std::move(done)});
+    m_store->submit(std::move(changes), m_thread);
 }
 
 bool LocalSession::end_creation(const StoreResult &answer) {
@@ -349,6 +359,20 @@ bool LocalSession::end_creation(const StoreResult &answer) {
 LocalSessionFactory::LocalSessionFactory(TableRegistry &tables, ChangeSink *store)
     : m_tables(tables), m_store(store) {}
 
+LocalSessionFactory::~LocalSessionFactory() = default;
+
 std::unique_ptr<ProtocolSession> LocalSessionFactory::open(Waker &waker) {
-    return std::make_unique<LocalSession>(m_tables, waker, m_store);
+    return std::make_unique<LocalSession>(m_tables, waker, sink_for(waker.thread()));
+}
+
+ChangeSink *LocalSessionFactory::sink_for(SessionThread *thread) {
+    if (m_store == nullptr || thread == nullptr) {
+        return m_store;
+    }
+    MutexLock guard(m_mutex);
+    std::unique_ptr<ChangeOutbox> &outbox = m_outboxes[thread];
+    if (!outbox) {
+        outbox = std::make_unique<ChangeOutbox>(*m_store, *thread);
+    }
+    return outbox.get();
 }

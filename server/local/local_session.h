@@ -12,10 +12,11 @@
 // every change is handed to the sink first: its OK, and the change in
 // memory, wait until the sink has kept it, so no read shows a value the sink
 // may still lose. A plain SET reserves its memory, then is applied by its
-// completion, on the sink's thread, in the order the sink keeps the writes;
-// its table stays free for other plain requests meanwhile. A CREATE, and a
-// plain SET that creates its table, keep the new table owned until the
-// answer; a COMMIT keeps its transaction's tables until then and publishes
+// completion, on the session's thread (or the sink's, for a session whose
+// Waker names none), in the order the sink keeps the writes, which the
+// completion tells; its table stays free for other plain requests meanwhile.
+// A CREATE, and a plain SET that creates its table, keep the new table owned
+// until the answer; a COMMIT keeps its transaction's tables until then and publishes
 // them, or rolls the transaction back when the sink could not keep it. A
 // change the sink did not keep is answered FAILED and leaves nothing behind.
 // One whose fate the sink cannot tell leaves nothing in memory either, and
@@ -33,13 +34,16 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "change_outbox.h"
 #include "change_sink.h"
 #include "message.h"
+#include "mutex.h"
 #include "protocol_session.h"
 #include "table_registry.h"
 #include "waker.h"
@@ -102,6 +106,8 @@ class LocalSession final : public ProtocolSession {
     // what the registry's budget holds for the batch, given back once the
     // store has answered.
     Reply submit(const Message &request, ChangeBatch batch, std::size_t charge);
+    // Submits one batch to the store, naming the session's thread.
+    void hand_to_store(ChangeBatch batch, ChangeCallback done);
 
     // A COMMIT works in turns, each bounded by an allowance, so that one
     // large transaction does not hold up its worker's other connections.
@@ -156,6 +162,8 @@ class LocalSession final : public ProtocolSession {
     // creation on.
     std::shared_ptr<TableEntry> m_recent;
     ChangeSink *const m_store;  // null: the changes live in memory alone
+    // Where the store's answers go; null: the store's own thread.
+    SessionThread *const m_thread;
     const std::size_t m_commit_turn;
     // A table made by a plain request that awaits the store's answer.
     std::shared_ptr<TableEntry> m_creating;
@@ -163,13 +171,22 @@ class LocalSession final : public ProtocolSession {
 };
 
 // Opens Sessions on one registry's tables, whose changes store keeps when
-// one is given; tables and store must outlive the sessions.
+// one is given; tables and store must outlive the sessions, and so must the
+// factory. The sessions of one SessionThread share a ChangeOutbox, which
+// hands their changes to store once per turn.
 class LocalSessionFactory final : public SessionFactory {
   public:
     explicit LocalSessionFactory(TableRegistry &tables, ChangeSink *store = nullptr);
-    std::unique_ptr<ProtocolSession> open(Waker &waker) override;
+    ~LocalSessionFactory() override;
+    // Any thread.
+    std::unique_ptr<ProtocolSession> open(Waker &waker) override EXCLUDES(m_mutex);
 
   private:
+    // The sink for the sessions of thread: its outbox, made on first use.
+    ChangeSink *sink_for(SessionThread *thread) EXCLUDES(m_mutex);
+
     TableRegistry &m_tables;
     ChangeSink *const m_store;
+    Mutex m_mutex;
+    std::map<SessionThread *, std::unique_ptr<ChangeOutbox>> m_outboxes GUARDED_BY(m_mutex);
 };

@@ -273,7 +273,8 @@ bool StoredTable::reserve(const std::string &key, const std::string &value) {
     return true;
 }
 
-void StoredTable::end_reserved(const std::string &key, const std::string &value, bool kept) {
+void StoredTable::end_reserved(const std::string &key, const std::string &value,
+                               std::uint64_t order, bool kept) {
     Shard &shard = shard_of(key);
     const MutexLock locked(shard.lock);
     assert(shard.pending);
@@ -285,8 +286,20 @@ void StoredTable::end_reserved(const std::string &key, const std::string &value,
     }
     assert(record != last);
     shard.pending->in_flight.erase(record);
-    if (kept) {
+    // Writes of one key end in any order when several threads end them; the
+    // one the store keeps last is the one that stays.
+    Pending &pending = *shard.pending;
+    const bool others = pending.in_flight.count(key) != 0;
+    const auto newest = pending.newest_kept.find(key);
+    const bool newer = newest == pending.newest_kept.end() || newest->second < order;
+    if (kept && newer) {
         shard.cells.set(key, value);
+        if (others) {
+            pending.newest_kept[key] = order;
+        }
+    }
+    if (!others && newest != pending.newest_kept.end()) {
+        pending.newest_kept.erase(newest);
     }
     // The reservation covered the dearest value the key could end with, so
     // its charge never grows here.

@@ -114,9 +114,12 @@ class StoredTable {
     // Precondition: no tentative changes.
     bool reserve(const std::string &key, const std::string &value);
     // Ends a write that reserve() recorded: when kept, writes and commits
-    // value; gives back what is no longer needed. Precondition: reserve(key,
-    // value) returned true, and this write has not ended yet.
-    void end_reserved(const std::string &key, const std::string &value, bool kept);
+    // value, unless a write of the key of a larger order (the store's, see
+    // ChangeCallback) ended kept while this one was in flight; gives back
+    // what is no longer needed. Precondition: reserve(key, value) returned
+    // true, and this write has not ended yet.
+    void end_reserved(const std::string &key, const std::string &value, std::uint64_t order,
+                      bool kept);
 
   private:
     // A tentative change: its value, what its cell costs once committed,
@@ -133,6 +136,8 @@ class StoredTable {
         std::size_t tentative_charge = 0;  // the costs in tentative, with their entries
         // The cost of each plain write in flight, by key.
         std::multimap<std::string, std::size_t> in_flight;
+        // The largest order of a kept write, of each key that has writes in flight.
+        std::map<std::string, std::uint64_t> newest_kept;
     };
     // One part of the keys, on cache lines of its own so that threads on
     // neighbouring shards do not slow each other down.

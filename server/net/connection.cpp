@@ -86,7 +86,8 @@ bool Connection::wants_output() const {
     // A request held back for output room goes on in on_writable, which a
     // writable socket calls at once, even when the flush that made the room
     // emptied the queue.
-    return !m_output.empty() || (!m_closing && !m_session->is_parked() && holds_request());
+    return (!m_output.empty() && !m_session->awaits_prompt_store()) ||
+           (!m_closing && !m_session->is_parked() && holds_request());
 }
 
 bool Connection::holds_request() const {
@@ -232,7 +233,10 @@ void Connection::answer(const Reply &reply, Clock::time_point now) {
 }
 
 void Connection::flush() {
-    if (m_output.empty() || m_broken) {
+    // The replies before a request that awaits a prompt store leave with its
+    // answer, in one write: a client that sent them together waits for that
+    // anyway, and is woken once.
+    if (m_output.empty() || m_broken || m_session->awaits_prompt_store()) {
         return;
     }
     const ssize_t count = send(m_fd, m_output.data(), m_output.size(), MSG_NOSIGNAL);

@@ -14,6 +14,10 @@
 // at its hold limit; unhandled bytes are dropped with it, so nothing is
 // applied without its reply.
 //
+// The replies to the requests before one that awaits a prompt store's answer
+// (see ProtocolSession::awaits_prompt_store) are held back and leave with
+// that answer, in one write.
+//
 // A request handed to a store cannot be withdrawn: the store acts on it
 // whatever becomes of the client. So while one awaits its answer, no timer
 // applies and the connection is not done, even when its socket has failed;
@@ -68,6 +72,8 @@ class Connection final : public Waker {
 
     // Any thread; posts the id to the sink.
     void wake() override;
+    // The worker that serves the connection.
+    SessionThread *thread() override { return &m_sink; }
 
     // Reads once into scratch (at most READ_LIMIT bytes), handles what came
     // and writes the replies.

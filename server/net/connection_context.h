@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "session_thread.h"
+
 using Clock = std::chrono::steady_clock;
 
-// Where a connection posts its wake-ups: its worker's inbox.
-class WakeSink {
+// Where a connection posts its wake-ups: its worker's inbox, which is also
+// the SessionThread of the connection's session.
+class WakeSink : public SessionThread {
   public:
     // Any thread: the connection id is to be resumed on the worker's thread.
     virtual void post_wake(std::uint64_t id) = 0;

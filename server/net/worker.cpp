@@ -19,6 +19,9 @@ constexpr size_t WORKER_STACK_SIZE = size_t{16} << 20;
 constexpr size_t WORKER_STACK_SIZE = size_t{4} << 20;
 #endif
 
+// The worker whose thread is running its tasks now, if any.
+thread_local const Worker *t_running_tasks = nullptr;
+
 }  // namespace
 
 Worker::Worker(SessionFactory &sessions, const ConnectionLimits &limits, ServerLog &log,
@@ -57,12 +60,28 @@ void Worker::add(int fd, std::uint64_t id) {
 }
 
 void Worker::post_wake(std::uint64_t id) {
+    if (t_running_tasks == this) {
+        // A store's outcome waking one of this worker's own connections: it
+        // goes on in this turn, for no write to the loop's eventfd.
+        m_woken_by_tasks->push_back(id);
+        return;
+    }
     {
         MutexLock guard(m_inbox_mutex);
         m_woken.push_back(id);
     }
     m_loop.wake();
 }
+
+void Worker::post(std::function<void()> task) {
+    {
+        MutexLock guard(m_inbox_mutex);
+        m_tasks.push_back(std::move(task));
+    }
+    m_loop.wake();
+}
+
+void Worker::at_turn_end(TurnEnd &hook) { m_turn_ends.push_back(&hook); }
 
 void Worker::stop() {
     announce_stop();
@@ -83,18 +102,24 @@ void Worker::join() {
 
 void *Worker::thread_main(void *worker) {
     Worker &self = *static_cast<Worker *>(worker);
-    self.m_loop.run([&self] { return self.m_stop_begun && self.m_connections.empty(); });
+    // Asked before each wait, so the end of every turn.
+    self.m_loop.run([&self] {
+        self.end_turn();
+        return self.m_stop_begun && self.m_connections.empty();
+    });
     return nullptr;
 }
 
 void Worker::drain_inbox(Clock::time_point now) {
     std::vector<std::pair<int, std::uint64_t>> added;
     std::vector<std::uint64_t> woken;
+    std::vector<std::function<void()>> tasks;
     bool stopping = false;
     {
         MutexLock guard(m_inbox_mutex);
         added.swap(m_added);
         woken.swap(m_woken);
+        tasks.swap(m_tasks);
         stopping = m_stopping;
     }
     for (const auto &[fd, id] : added) {
@@ -102,6 +127,7 @@ void Worker::drain_inbox(Clock::time_point now) {
         served.connection = std::make_unique<Connection>(fd, id, m_sessions, *this, m_limits);
         update(m_connections.emplace(id, std::move(served)).first->second);
     }
+    run_tasks(tasks, woken);
     for (std::uint64_t id : woken) {
         auto found = m_connections.find(id);
         // Once stopping, only a store's answer goes out: a table that the
@@ -115,6 +141,25 @@ void Worker::drain_inbox(Clock::time_point now) {
     }
     if (stopping && !m_stop_begun) {
         begin_stop(now);
+    }
+}
+
+void Worker::run_tasks(std::vector<std::function<void()>> &tasks,
+                       std::vector<std::uint64_t> &woken) {
+    m_woken_by_tasks = &woken;
+    t_running_tasks = this;
+    for (const std::function<void()> &task : tasks) {
+        task();
+    }
+    t_running_tasks = nullptr;
+    m_woken_by_tasks = nullptr;
+}
+
+void Worker::end_turn() {
+    std::vector<TurnEnd *> hooks;
+    hooks.swap(m_turn_ends);
+    for (TurnEnd *hook : hooks) {
+        hook->end_turn();
     }
 }
 

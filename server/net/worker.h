@@ -7,7 +7,10 @@
 // woken, and keeps a timer per connection for its deadline(), armed again
 // whenever the deadline changes. It knows nothing of the protocol. The
 // inbox, whose arrivals wake the loop, carries new connections from the
-// acceptor, wake-ups from any thread and the stop request.
+// acceptor, wake-ups and tasks (a store's outcomes) from any thread and the
+// stop request. The worker is its sessions' SessionThread: a turn runs the
+// tasks it finds first, and the connections they wake in the same turn, and
+// ends with the hooks asked for (a store's hand-off of the turn's changes).
 //
 // Stopping is a state of the same loop: each connection is told to stop
 // (see Connection::stop) and is then served as before, its last replies
@@ -15,13 +18,15 @@
 // once no connection is left.
 //
 // Threads: start(), stop() and join() from the thread that owns the worker;
-// add() and post_wake() from any thread.
+// add(), post_wake() and post() from any thread; at_turn_end() from the
+// worker's.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +54,8 @@ class Worker final : public WakeSink {
     // Hands over a connected non-blocking socket; the worker owns it from now.
     void add(int fd, std::uint64_t id);
     void post_wake(std::uint64_t id) override;
+    void post(std::function<void()> task) override;
+    void at_turn_end(TurnEnd &hook) override;
     // Asks the thread to roll back and close every connection and end; a
     // connection whose request awaits a store is closed once it is answered,
     // and the last replies get STOP_GRACE to go out.
@@ -72,6 +79,10 @@ class Worker final : public WakeSink {
     static void *thread_main(void *worker);
     // Takes what the inbox holds, and begins the stop once it is asked for.
     void drain_inbox(Clock::time_point now);
+    // Runs the posted tasks; the wake-ups they post here join woken.
+    void run_tasks(std::vector<std::function<void()>> &tasks, std::vector<std::uint64_t> &woken);
+    // Calls the hooks asked for in the turn that ends.
+    void end_turn();
     void begin_stop(Clock::time_point now);
     void on_ready(Served &served, std::uint32_t events, Clock::time_point now);
     void on_deadline(Served &served, Clock::time_point now);
@@ -98,9 +109,13 @@ class Worker final : public WakeSink {
     std::unordered_map<std::uint64_t, Served> m_connections;
     std::vector<char> m_scratch;
     bool m_stop_begun = false;
+    std::vector<TurnEnd *> m_turn_ends;
+    // Wake-ups that the tasks running now post, to go out in the same turn.
+    std::vector<std::uint64_t> *m_woken_by_tasks = nullptr;
 
     Mutex m_inbox_mutex;
     std::vector<std::pair<int, std::uint64_t>> m_added GUARDED_BY(m_inbox_mutex);
     std::vector<std::uint64_t> m_woken GUARDED_BY(m_inbox_mutex);
+    std::vector<std::function<void()>> m_tasks GUARDED_BY(m_inbox_mutex);
     bool m_stopping GUARDED_BY(m_inbox_mutex) = false;
 };
