@@ -324,17 +324,17 @@ TEST_F(PgStoreTest, ManyStoresStartingTogetherOnAnEmptyDatabaseAllStart) {
     EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.cells"), std::to_string(STORES));
     EXPECT_EQ(
         query_value(m_uri, "SELECT string_agg(version::text, ',') FROM tablekit.schema_version"),
-        "1");
+        "2");
 }
 
 TEST_F(PgStoreTest, RefusesTablesOfAnotherSchemaVersion) {
     { PgStore first(uri()); }
-    query_value(m_uri, "UPDATE tablekit.schema_version SET version = 2");
+    query_value(m_uri, "UPDATE tablekit.schema_version SET version = 1");
     try {
         PgStore store(uri());
         ADD_FAILURE() << "started";
     } catch (const PgStoreError &error) {
-        EXPECT_NE(std::string(error.what()).find("schema version 2"), std::string::npos)
+        EXPECT_NE(std::string(error.what()).find("schema version 1"), std::string::npos)
             << error.what();
     }
 }

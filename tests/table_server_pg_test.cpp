@@ -488,31 +488,59 @@ TEST(PgServerStart, UnusableStoreIsOneLineAndStatus1WithoutThePassword) {
     }
 }
 
-// A schema that this server did not make, or of another version, is refused at start.
+// The layout of the previous version, as its servers made it.
+const char *const SCHEMA_V1 =
+    "CREATE SCHEMA tablekit;"
+    "CREATE TABLE tablekit.schema_version (version integer NOT NULL);"
+    "CREATE TABLE tablekit.names (name bytea PRIMARY KEY);"
+    "CREATE TABLE tablekit.tables (name bytea PRIMARY KEY REFERENCES tablekit.names (name));"
+    "CREATE TABLE tablekit.cells (table_name bytea NOT NULL REFERENCES tablekit.tables (name),"
+    "  key bytea NOT NULL, value bytea NOT NULL, PRIMARY KEY (table_name, key));"
+    "INSERT INTO tablekit.schema_version VALUES (1);"
+    "INSERT INTO tablekit.names VALUES ('t1');"
+    "INSERT INTO tablekit.tables VALUES ('t1');"
+    "INSERT INTO tablekit.cells VALUES ('t1', 'k1', 'v1')";
+
+// A schema that this server did not make, or of another version, is refused at start, and
+// left as it was.
 TEST_F(PgServerTest, SchemaOfNoOrAnotherVersionIsRefusedInPlainWords) {
     struct Case {
-        const char *change;
+        const char *name;
+        const char *setup;  // run on the tables that a server made, or on none
+        bool made_by_server;
         const char *complaint;
     };
     const Case cases[] = {
-        {"DELETE FROM tablekit.schema_version",
+        {"no version", "DELETE FROM tablekit.schema_version", true,
          "have no schema version: tablekit.schema_version is empty"},
-        {"UPDATE tablekit.schema_version SET version = 2",
-         "have schema version 2, this server reads version 1"},
-        {"UPDATE tablekit.schema_version SET version = 0",
-         "have schema version 0, this server reads version 1"},
+        {"the previous version", SCHEMA_V1, false,
+         "have schema version 1, this server reads version 2"},
+        {"a newer version", "UPDATE tablekit.schema_version SET version = 3", true,
+         "have schema version 3, this server reads version 2"},
+        {"version 0", "UPDATE tablekit.schema_version SET version = 0", true,
+         "have schema version 0, this server reads version 2"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.change);
+        SCOPED_TRACE(c.name);
         const std::string uri = postgres().create_database();
-        { ServerProcess made({"-d", uri}); }
-        query_value(uri, c.change);
+        if (c.made_by_server) {
+            ServerProcess made({"-d", uri});
+        }
+        query_value(uri, c.setup);
+        const auto layout = [&] {
+            return query_value(uri,
+                               "SELECT string_agg(table_name || ':' || column_name, ','"
+                               " ORDER BY table_name, column_name) FROM information_schema.columns"
+                               " WHERE table_schema = 'tablekit'");
+        };
+        const std::string before = layout();
         const ProcessResult result = run_server({"-d", uri});
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err,
                   "table_server: the tables at " + uri.substr(13) + " " + c.complaint + "\n");
+        EXPECT_EQ(layout(), before);
     }
 }
 
