@@ -83,6 +83,16 @@ TEST_P(PgSharedDialogue, RepliesAsTheServersOwnTablesDo) {
 INSTANTIATE_TEST_SUITE_P(Protocol, PgSharedDialogue,
                          testing::ValuesIn(tablekit_test::shared_dialogues()), DialogueName());
 
+class PgRace : public PgServerTest, public testing::WithParamInterface<tablekit_test::Race> {};
+
+TEST_P(PgRace, GivesOnlyTheAnswersOfTheServersOwnTables) {
+    auto served = server();
+    tablekit_test::play_race(*served, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, PgRace, testing::ValuesIn(tablekit_test::shared_races()),
+                         DialogueName());
+
 // One request line as a client's codec writes it.
 std::string request_line(MessageType type, std::initializer_list<std::string> arguments) {
     std::string line;

@@ -386,6 +386,28 @@ const std::vector<SharedDialogue> &shared_dialogues() {
     return dialogues;
 }
 
+const std::vector<Race> &shared_races() {
+    const std::vector<std::string> ok = {"OK"};
+    const std::vector<std::string> made_or_found = {"OK", "FAILED \"table exists\""};
+    const std::vector<RaceStep> creates_in_transaction = {
+        {"BEGIN", ok}, {"CREATE {n}", made_or_found}, {"COMMIT", ok}};
+    const std::vector<RaceStep> creates_then_sets = {{"BEGIN", ok},       {"CREATE {n}", made_or_found},
+                                                     {"PUSH 1", ok},      {"SET {n} k1", ok},
+                                                     {"COMMIT", ok},      {"GET {n} k1", ok},
+                                                     {"POP", ok}};
+    const std::vector<RaceStep> creates_plainly = {{"CREATE {n}", made_or_found}};
+    const std::vector<RaceStep> sets_in_transaction = {
+        {"BEGIN", ok}, {"PUSH 2", ok}, {"SET {n} k2", ok}, {"COMMIT", ok}};
+    static const std::vector<Race> races = {
+        {"CreatesOfANewNameInAndOutOfTransactions",
+         150,
+         {creates_in_transaction, creates_in_transaction, creates_in_transaction,
+          creates_then_sets, creates_plainly, creates_plainly, sets_in_transaction,
+          sets_in_transaction}},
+    };
+    return races;
+}
+
 const std::vector<UnsendableValue> &unsendable_values() {
     static const std::vector<UnsendableValue> values = {
         {"one byte too long", std::string(1019, 'v')},  // "DATA " and it make 1025 bytes
@@ -403,5 +425,7 @@ const char *const UNSENDABLE_REPLY = "FAILED \"stored value cannot be sent\"";
 void PrintTo(const Dialogue &dialogue, std::ostream *os) { *os << dialogue.name; }
 
 void PrintTo(const SharedDialogue &dialogue, std::ostream *os) { *os << dialogue.name; }
+
+void PrintTo(const Race &race, std::ostream *os) { *os << race.name; }
 
 }  // namespace tablekit_test
