@@ -304,6 +304,46 @@ TEST_F(PgServerTest, KilledServersTransactionFreesItsTablesForTheOther) {
     tablekit_test::expect_clean_stop(*survivor, survivor->port());
 }
 
+// A transaction whose request waits for a table past its server's -T is rolled back and its
+// connection closed without a reply, whichever store keeps the tables. On the server's own
+// tables the holder is on the same server, so it starts holding well after the waiter does;
+// on PostgreSQL it is on another server, with a longer -T.
+TEST_F(PgServerTest, TransactionWaitingPastTheHoldLimitIsClosedWithoutAReplyOnEitherStore) {
+    const std::vector<std::string> hasty_limits = {"-T", "2", "-i", "60"};
+    for (const bool in_postgres : {false, true}) {
+        SCOPED_TRACE(in_postgres ? "PostgreSQL" : "the server's own tables");
+        std::unique_ptr<ServerProcess> hasty = in_postgres
+                                                   ? server(hasty_limits)
+                                                   : std::make_unique<ServerProcess>(hasty_limits);
+        std::unique_ptr<ServerProcess> patient = in_postgres ? server({"-T", "60"}) : nullptr;
+        ServerProcess &holders_server = in_postgres ? *patient : *hasty;
+        LineClient waiter(hasty->port());
+        for (const char *request : {"LOGIN u1", "BEGIN", "PUSH 1", "SET t2 k1"}) {
+            ASSERT_EQ(waiter.request(request), "OK\n") << request;
+        }
+        const auto waiter_holds = std::chrono::steady_clock::now();
+        if (!in_postgres) {
+            // Not idle meanwhile: only the hold limit may end it.
+            while (std::chrono::steady_clock::now() < waiter_holds + 1s) {
+                ASSERT_EQ(waiter.request("TOP"), "FAILED \"stack is empty\"\n");
+            }
+        }
+        LineClient holder(holders_server.port());
+        for (const char *request : {"LOGIN u2", "BEGIN", "PUSH 9", "SET t1 k1"}) {
+            ASSERT_EQ(holder.request(request), "OK\n") << request;
+        }
+        waiter.send("GET t1 k1\n");
+        EXPECT_TRUE(waiter.closed_by_peer(HANG));
+        EXPECT_GE(std::chrono::steady_clock::now() - waiter_holds, 2s);
+        LineClient reader(holders_server.port());
+        ASSERT_EQ(reader.request("LOGIN u3"), "OK\n");
+        EXPECT_EQ(reader.request("GET t2 k1"), "FAILED \"no such table t2\"\n");
+        if (in_postgres) {
+            EXPECT_EQ(holder.request("COMMIT"), "OK\n");
+        }
+    }
+}
+
 // Writers that run store_datum in a loop, each against one of the servers and
 // on keys of its own, and keep what was acknowledged and how the others failed.
 class Writers {
