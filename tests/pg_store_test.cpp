@@ -644,7 +644,8 @@ TEST_F(PgStoreTest, TransactionPastTheLockTableIsRolledBackInPlainWords) {
                     "INSERT INTO tablekit.names (name) SELECT ('t' || n)::bytea"
                     " FROM generate_series(1, " + std::to_string(TABLES) + ") AS n");
         query_value(m_uri, "INSERT INTO tablekit.tables SELECT name FROM tablekit.names");
-        query_value(m_uri, "INSERT INTO tablekit.cells SELECT name, 'k1', 'v' FROM tablekit.tables");
+        query_value(m_uri,
+                    "INSERT INTO tablekit.cells SELECT name, 'k1', 'v' FROM tablekit.tables");
         std::unique_ptr<PgTransaction> tx = store.begin();
         StoreResult result;
         int held = 0;
@@ -654,7 +655,8 @@ TEST_F(PgStoreTest, TransactionPastTheLockTableIsRolledBackInPlainWords) {
         }
         EXPECT_GT(held, 100);
         EXPECT_LT(held, TABLES);
-        expect_failure(result, "too many tables locked in the store; transaction rolled back", true);
+        expect_failure(result, "too many tables locked in the store; transaction rolled back",
+                       true);
         expect_value(get(store, "t1", "k1"), "v");
     }
     query_value(postgres().uri(), "ALTER SYSTEM RESET max_locks_per_transaction");

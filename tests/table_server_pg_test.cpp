@@ -594,4 +594,29 @@ TEST_F(PgServerTest, SchemaOfNoOrAnotherVersionIsRefusedInPlainWords) {
     }
 }
 
+// The upgrade from the previous version, as the README gives it, keeps every table and cell.
+TEST_F(PgServerTest, PreviousVersionUpgradedAsTheReadmeSaysIsServedWhole) {
+    query_value(m_uri, SCHEMA_V1);
+    query_value(m_uri,
+                "BEGIN;"
+                "ALTER TABLE tablekit.names"
+                "  ADD COLUMN id integer GENERATED ALWAYS AS IDENTITY UNIQUE;"
+                "UPDATE tablekit.schema_version SET version = 2 WHERE version = 1;"
+                "COMMIT");
+    auto served = server();
+    {
+        LineClient client(served->port());
+        for (const char *request : {"LOGIN u1", "GET t1 k1"}) {
+            ASSERT_EQ(client.request(request), "OK\n") << request;
+        }
+        EXPECT_EQ(client.request("TOP"), "DATA v1\n");
+        for (const char *request :
+             {"BEGIN", "PUSH v2", "SET t1 k1", "PUSH v3", "SET t2 k1", "COMMIT"}) {
+            EXPECT_EQ(client.request(request), "OK\n") << request;
+        }
+    }
+    EXPECT_EQ(query_value(m_uri, "SELECT count(DISTINCT id) FROM tablekit.names"), "2");
+    tablekit_test::expect_clean_stop(*served, served->port());
+}
+
 }  // namespace

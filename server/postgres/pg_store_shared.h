@@ -19,7 +19,8 @@ extern const char *const STORE_BUSY;         // "store busy": no connection befo
 
 // The refusal of a request whose wait for table outlasted its deadline.
 inline std::string wait_timeout_text(const std::string &table, bool rolled_back) {
-    return "timed out waiting for table " + table + (rolled_back ? "; transaction rolled back" : "");
+    return "timed out waiting for table " + table +
+           (rolled_back ? "; transaction rolled back" : "");
 }
 
 // The store cannot start: PostgreSQL unreachable, a bad URI, a schema of

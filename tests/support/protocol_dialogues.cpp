@@ -415,10 +415,9 @@ const std::vector<Race> &shared_races() {
     const std::vector<std::string> made_or_found = {"OK", "FAILED \"table exists\""};
     const std::vector<RaceStep> creates_in_transaction = {
         {"BEGIN", ok}, {"CREATE {n}", made_or_found}, {"COMMIT", ok}};
-    const std::vector<RaceStep> creates_then_sets = {{"BEGIN", ok},       {"CREATE {n}", made_or_found},
-                                                     {"PUSH 1", ok},      {"SET {n} k1", ok},
-                                                     {"COMMIT", ok},      {"GET {n} k1", ok},
-                                                     {"POP", ok}};
+    const std::vector<RaceStep> creates_then_sets = {
+        {"BEGIN", ok},  {"CREATE {n}", made_or_found}, {"PUSH 1", ok}, {"SET {n} k1", ok},
+        {"COMMIT", ok}, {"GET {n} k1", ok},            {"POP", ok}};
     const std::vector<RaceStep> creates_plainly = {{"CREATE {n}", made_or_found}};
     const std::vector<RaceStep> sets_in_transaction = {
         {"BEGIN", ok}, {"PUSH 2", ok}, {"SET {n} k2", ok}, {"COMMIT", ok}};
