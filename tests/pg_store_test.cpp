@@ -479,6 +479,44 @@ TEST_F(PgStoreTest, GetOfAMissingTableLeavesNoTraceAndCreateWaitsForItsCreator) 
     }
 }
 
+// A transaction that uses a new name records it first, whatever it did before, and holds the
+// new table against every other server until it commits.
+TEST_F(PgStoreTest, TransactionRecordsANewNameWhateverItHoldsAndOwnsItsTable) {
+    struct Case {
+        const char *name;
+        std::function<void(PgTransaction &)> before;
+    };
+    const std::vector<Case> cases = {
+        {"first use", [](PgTransaction &) {}},
+        {"after a get that found nothing",
+         [](PgTransaction &tx) {
+             expect_status(get(tx, "t0", "k9"), StoreStatus::no_key);
+             expect_status(get(tx, "missing", "k1"), StoreStatus::no_table);
+         }},
+        {"holding another table",
+         [](PgTransaction &tx) { expect_status(set(tx, "t0", "k1", "held"), StoreStatus::ok); }},
+    };
+    PgStore one(uri());
+    PgStore other(uri());
+    expect_status(set(one, "t0", "k1", "0"), StoreStatus::ok);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string table = "new" + std::to_string(i);
+        std::unique_ptr<PgTransaction> tx = one.begin();
+        c.before(*tx);
+        expect_status(set(*tx, table, "k1", "v"), StoreStatus::ok);
+        Pending waiting;
+        other.get(table, "k1", far(), waiting.callback());
+        ASSERT_TRUE(wait_for_lock_waiters(1));
+        EXPECT_FALSE(waiting.ready());
+        expect_status(commit(*tx), StoreStatus::ok);
+        expect_value(waiting.wait(), "v");
+    }
+    EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.names"),
+              std::to_string(1 + cases.size()));
+}
+
 TEST_F(PgStoreTest, GetOfAMissingKeyInATransactionLeavesTheTableFree) {
     PgStore one(uri());
     PgStore other(uri());

@@ -29,13 +29,14 @@ const char *const SCHEMA_V2 =
 // one-key form never meets the two-key locks of tables.
 const char *const LOCK_SCHEMA = "SELECT pg_advisory_xact_lock(8386668914233436532)";
 
-// Records a name that has no row and returns its id. The NOT EXISTS spares
-// the sequence for a name that has one; a row another transaction is
-// inserting makes it wait for that transaction's end.
+// Records a name that has no row. The NOT EXISTS spares the sequence for a
+// name that has one; a row another transaction is inserting makes it wait
+// for that transaction's end.
 const char *const ADD_NAME =
     "INSERT INTO tablekit.names (name) SELECT $1::bytea"
     " WHERE NOT EXISTS (SELECT 1 FROM tablekit.names WHERE name = $1)"
-    " ON CONFLICT (name) DO NOTHING RETURNING id::text";
+    " ON CONFLICT (name) DO NOTHING";
+const char *const NAME_ID = "SELECT id::text FROM tablekit.names WHERE name = $1";
 
 // How a request locks its table.
 enum class LockMode { shared, exclusive, shared_to_create, exclusive_to_create };
@@ -285,6 +286,21 @@ struct Use {
     Outcome outcome;
 };
 
+// For a transaction that holds tables and must keep them: learns the id of
+// a name that has a row, or commits the row on the store's connection for
+// that.
+void record_apart(PgLink &link, TxProgress &tx, const std::string &table,
+                  StoreDeadline deadline) {
+    Batch batch;
+    batch.add(NAME_ID, {table});
+    const std::vector<PgResult> results = run_in(link, tx, batch);
+    if (found(results[0])) {
+        link.names().learn(table, pg_bytes(results[0], 0, 0));
+    } else {
+        link.names().record(table, deadline);
+    }
+}
+
 // A transaction's first use of a table: when it records (a set or create)
 // and the name is new to this server, the name's row committed first; then
 // a savepoint, so that the use can be undone and its lock given back, the
@@ -299,11 +315,14 @@ StoreResult first_use(PgLink &link, TxProgress &tx, const std::string &table,
         Batch batch;
         if (records && !link.names().find(table)) {
             if (!tx.held.empty()) {
-                link.names().record(table, deadline);
+                record_apart(link, tx, table, deadline);
             } else {
                 // Nothing held that must be kept: this connection's
                 // transaction starts again after the name's.
-                if (tx.begun) batch.add("ROLLBACK");
+                if (tx.begun) {
+                    batch.add("ROLLBACK");
+                    batch.add(BEGIN);
+                }
                 batch.add(SET_LOCK_TIMEOUT, {timeout});
                 batch.add(ADD_NAME, {table});
                 batch.add("COMMIT");
@@ -337,8 +356,10 @@ std::optional<std::string> PgNames::find(const std::string &name) const {
 }
 
 void PgNames::learn(const std::string &name, const std::string &id) {
+    const std::size_t cost = name.size() + id.size() + ENTRY_COST;
     MutexLock guard(m_ids_mutex);
-    m_ids.emplace(name, id);
+    if (m_bytes + cost > MEMORY_LIMIT || !m_ids.emplace(name, id).second) return;
+    m_bytes += cost;
 }
 
 void PgNames::record(const std::string &table, StoreDeadline deadline) {

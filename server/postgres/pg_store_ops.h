@@ -5,9 +5,9 @@
 //
 // Layout (PG_SCHEMA_VERSION 2), in the schema tablekit:
 //   schema_version (version integer)           one row
-//   names (name bytea PRIMARY KEY,             one row per name that a request
-//          id integer identity UNIQUE)         has used, never removed; the id
-//                                              is never reused
+//   names (name bytea PRIMARY KEY,             one row per name that a set or
+//          id integer identity UNIQUE)         create has used, never removed;
+//                                              the id is never reused
 //   tables (name bytea PRIMARY KEY REFERENCES names)
 //                                              one row per table that exists
 //   cells (table_name bytea REFERENCES tables, key bytea, value bytea,
@@ -17,16 +17,22 @@
 // statements alone, and exclusive for a transaction from its first use of
 // the table to its end. The id is exact, so no two names share a lock. A
 // lock taken after a savepoint goes with a rollback to it, so a first use
-// that finds nothing gives the table back. A name without a row gets one in
-// the same PostgreSQL transaction as the request that needs it; a request
-// for a name that another transaction is recording waits, in the row's
-// insert, for that transaction to end. Whether the table exists is its row in
-// tables, which the creating transaction inserts and a rollback undoes.
+// that finds nothing gives the table back. A name's row is committed, in a
+// PostgreSQL transaction of its own, before any request locks it, so that
+// every request for the table, even one that a transaction is creating,
+// waits in the first-in first-out queue of one lock. That transaction goes
+// in the same round trip as the request, but for a transaction that holds
+// tables already and must keep them: it looks the name up first, and has a
+// missing row committed on PgNames's connection. A get adds no name: a name
+// without a committed row has no table and nobody making one. Whether the
+// table exists is its row in tables, which the creating transaction inserts
+// and a rollback undoes.
 //
 // Threads: a PgLink and a TxProgress belong to one store thread at a time;
 // PgNames is shared by them all.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,11 +52,17 @@
 // known stays right. The connection is made when first needed.
 class PgNames {
   public:
+    // Most bytes of names (each counts its length and ENTRY_COST) that are
+    // remembered; past it a name is looked up by its row each time.
+    static constexpr std::size_t MEMORY_LIMIT = 8u << 20;
+    static constexpr std::size_t ENTRY_COST = 64;
+
     explicit PgNames(const PgSettings &settings) : m_settings(settings) {}
 
     // The name's id as decimal text, when known.
     std::optional<std::string> find(const std::string &name) const EXCLUDES(m_ids_mutex);
-    // Remembers the id of a name whose row is committed.
+    // Remembers the id of a name whose row is committed, while MEMORY_LIMIT
+    // leaves room.
     void learn(const std::string &name, const std::string &id) EXCLUDES(m_ids_mutex);
 
     // Commits the row for the table's name, if there is none, waiting for
@@ -62,6 +74,7 @@ class PgNames {
     const PgSettings m_settings;
     mutable Mutex m_ids_mutex;
     std::unordered_map<std::string, std::string> m_ids GUARDED_BY(m_ids_mutex);
+    std::size_t m_bytes GUARDED_BY(m_ids_mutex) = 0;
     Mutex m_mutex;
     std::unique_ptr<PgConnection> m_conn GUARDED_BY(m_mutex);
 };
