@@ -71,10 +71,13 @@ const LockStatements &lock_sql(LockMode mode) {
     return statements[static_cast<int>(mode)];
 }
 
-const char *const TABLE_EXISTS = "SELECT 1 FROM tablekit.tables WHERE name = $1";
 const char *const MAKE_TABLE =
     "INSERT INTO tablekit.tables (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING 1";
 const char *const READ_CELL = "SELECT value FROM tablekit.cells WHERE table_name = $1 AND key = $2";
+// Whether the table exists, and the cell's value or NULL, in one statement.
+const char *const LOOK_UP_CELL =
+    "SELECT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1)::text,"
+    " (SELECT value FROM tablekit.cells WHERE table_name = $1 AND key = $2)";
 const char *const WRITE_CELL =
     "INSERT INTO tablekit.cells (table_name, key, value) VALUES ($1, $2, $3)"
     " ON CONFLICT (table_name, key) DO UPDATE SET value = EXCLUDED.value";
@@ -220,6 +223,15 @@ StoreResult cell_result(const PgResult &cell) {
     if (!found(cell)) return with_status(StoreStatus::no_key);
     StoreResult result;
     result.value = pg_bytes(cell, 0, 0);
+    return result;
+}
+
+// A get's result from the row of LOOK_UP_CELL.
+StoreResult looked_up(const PgResult &row) {
+    if (pg_bytes(row, 0, 0) != "true") return with_status(StoreStatus::no_table);
+    if (PQgetisnull(row.get(), 0, 1) == 1) return with_status(StoreStatus::no_key);
+    StoreResult result;
+    result.value = pg_bytes(row, 0, 1);
     return result;
 }
 
@@ -431,12 +443,8 @@ void pg_setup_schema(PgConnection &conn, const std::string &target) {
 StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
                          StoreDeadline deadline) {
     return plain(link, table, deadline, LockMode::shared, false, [&](Batch &batch) {
-        const std::size_t exists = batch.add(TABLE_EXISTS, {table});
-        const std::size_t cell = batch.add(READ_CELL, {table, key});
-        return [=](const std::vector<PgResult> &results) {
-            if (!found(results[exists])) return with_status(StoreStatus::no_table);
-            return cell_result(results[cell]);
-        };
+        const std::size_t cell = batch.add(LOOK_UP_CELL, {table, key});
+        return [=](const std::vector<PgResult> &results) { return looked_up(results[cell]); };
     });
 }
 
@@ -469,22 +477,17 @@ StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
         });
     }
     // A first use that finds no table or no key does not keep the table.
-    std::size_t exists = 0;
     std::size_t cell = 0;
     return first_use(
         link, tx, table, deadline, LockMode::exclusive, false,
         [&](Batch &batch) {
-            exists = batch.add(TABLE_EXISTS, {table});
-            cell = batch.add(READ_CELL, {table, key});
+            cell = batch.add(LOOK_UP_CELL, {table, key});
         },
         [&](const std::vector<PgResult> &results, const TableLock &lock) {
             if (!lock.locked(results)) {  // a name without a row
                 return Use{with_status(StoreStatus::no_table), Outcome::untouched};
             }
-            if (!found(results[exists])) {
-                return Use{with_status(StoreStatus::no_table), Outcome::undone};
-            }
-            StoreResult result = cell_result(results[cell]);
+            StoreResult result = looked_up(results[cell]);
             const Outcome outcome =
                 result.status == StoreStatus::ok ? Outcome::kept : Outcome::undone;
             return Use{std::move(result), outcome};
