@@ -139,9 +139,10 @@ struct TxProgress {
 };
 
 // Transaction operations, each one round trip but when a first use finds
-// nothing and must give its lock back. A failure rolls the transaction back
-// and says so in the result (rolled_back), except a table or key that is
-// missing.
+// nothing and must give its lock back, or when a transaction that holds
+// tables meets a name new to this server. A failure rolls the transaction
+// back and says so in the result (rolled_back), except a table or key that
+// is missing.
 StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
                       const std::string &key, StoreDeadline deadline);
 StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
