@@ -334,7 +334,8 @@ TEST_F(PgServerTest, TransactionWaitingPastTheHoldLimitIsClosedWithoutAReplyOnEi
         }
         waiter.send("GET t1 k1\n");
         EXPECT_TRUE(waiter.closed_by_peer(HANG));
-        EXPECT_GE(std::chrono::steady_clock::now() - waiter_holds, 2s);
+        // At its limit, which the server counts from a moment before the client saw the OK.
+        EXPECT_GE(std::chrono::steady_clock::now() - waiter_holds, 1800ms);
         LineClient reader(holders_server.port());
         ASSERT_EQ(reader.request("LOGIN u3"), "OK\n");
         EXPECT_EQ(reader.request("GET t2 k1"), "FAILED \"no such table t2\"\n");
