@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pg_connection.h"
 #include "postgres_server.h"
 
 namespace {
@@ -632,6 +633,34 @@ TEST_F(PgStoreTest, NoTwoTableNamesShareALock) {
     EXPECT_TRUE(wait_for_lock_waiters(1));
     expect_status(commit(*holder), StoreStatus::ok);
     expect_value(held.wait(), "v");
+}
+
+// Readers share a table, yet one that comes after a transaction waiting for it waits behind
+// that transaction, however many readers still hold the table: first in, first out. Another
+// program's session on the table's documented lock stands for a long read of another server.
+TEST_F(PgStoreTest, PlainGetAfterAWaitingTransactionWaitsForItWhileOthersRead) {
+    PgStore store(uri());
+    expect_status(set(store, "t1", "k1", "1"), StoreStatus::ok);
+    PgConnection reader(PgSettings{m_uri});
+    reader.run_script("BEGIN");
+    reader.run_script("SELECT pg_advisory_xact_lock_shared(" + std::to_string(PG_LOCK_SPACE) +
+                      ", id) FROM tablekit.names WHERE name = 't1'");
+    expect_value(get(store, "t1", "k1"), "1");  // readers do not wait for one another
+
+    std::unique_ptr<PgTransaction> tx = store.begin();
+    Pending writing;
+    tx->set("t1", "k1", "2", far(), writing.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(1));
+    Pending late;
+    store.get("t1", "k1", far(), late.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(2));
+    EXPECT_FALSE(late.ready());
+
+    reader.run_script("COMMIT");
+    expect_status(writing.wait(), StoreStatus::ok);
+    EXPECT_FALSE(late.ready());
+    expect_status(commit(*tx), StoreStatus::ok);
+    expect_value(late.wait(), "2");
 }
 
 // A plain get takes no transaction id: it writes nothing, so it never waits for the log.
