@@ -77,6 +77,19 @@ INSTANTIATE_TEST_SUITE_P(Protocol, StoredSharedDialogue,
                                           testing::ValuesIn(SYNC_MODES)),
                          ModeDialogueName());
 
+class StoredRace : public testing::TestWithParam<std::tuple<tablekit_test::Race, std::string>> {};
+
+TEST_P(StoredRace, GivesTheAnswersOfMemory) {
+    TempDir dir;
+    ServerProcess server({"-d", dir.file("tables.db"), "-s", std::get<1>(GetParam())});
+    tablekit_test::play_race(server, std::get<0>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, StoredRace,
+                         testing::Combine(testing::ValuesIn(tablekit_test::shared_races()),
+                                          testing::ValuesIn(SYNC_MODES)),
+                         ModeDialogueName());
+
 // A client logged in on the server.
 struct Client {
     explicit Client(const std::string &port) : line(port) {

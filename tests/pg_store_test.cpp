@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pg_connection.h"
 #include "postgres_server.h"
 
 namespace {
@@ -324,17 +325,17 @@ TEST_F(PgStoreTest, ManyStoresStartingTogetherOnAnEmptyDatabaseAllStart) {
     EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.cells"), std::to_string(STORES));
     EXPECT_EQ(
         query_value(m_uri, "SELECT string_agg(version::text, ',') FROM tablekit.schema_version"),
-        "1");
+        "2");
 }
 
 TEST_F(PgStoreTest, RefusesTablesOfAnotherSchemaVersion) {
     { PgStore first(uri()); }
-    query_value(m_uri, "UPDATE tablekit.schema_version SET version = 2");
+    query_value(m_uri, "UPDATE tablekit.schema_version SET version = 1");
     try {
         PgStore store(uri());
         ADD_FAILURE() << "started";
     } catch (const PgStoreError &error) {
-        EXPECT_NE(std::string(error.what()).find("schema version 2"), std::string::npos)
+        EXPECT_NE(std::string(error.what()).find("schema version 1"), std::string::npos)
             << error.what();
     }
 }
@@ -479,6 +480,44 @@ TEST_F(PgStoreTest, GetOfAMissingTableLeavesNoTraceAndCreateWaitsForItsCreator) 
     }
 }
 
+// A transaction that uses a new name records it first, whatever it did before, and holds the
+// new table against every other server until it commits.
+TEST_F(PgStoreTest, TransactionRecordsANewNameWhateverItHoldsAndOwnsItsTable) {
+    struct Case {
+        const char *name;
+        std::function<void(PgTransaction &)> before;
+    };
+    const std::vector<Case> cases = {
+        {"first use", [](PgTransaction &) {}},
+        {"after a get that found nothing",
+         [](PgTransaction &tx) {
+             expect_status(get(tx, "t0", "k9"), StoreStatus::no_key);
+             expect_status(get(tx, "missing", "k1"), StoreStatus::no_table);
+         }},
+        {"holding another table",
+         [](PgTransaction &tx) { expect_status(set(tx, "t0", "k1", "held"), StoreStatus::ok); }},
+    };
+    PgStore one(uri());
+    PgStore other(uri());
+    expect_status(set(one, "t0", "k1", "0"), StoreStatus::ok);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string table = "new" + std::to_string(i);
+        std::unique_ptr<PgTransaction> tx = one.begin();
+        c.before(*tx);
+        expect_status(set(*tx, table, "k1", "v"), StoreStatus::ok);
+        Pending waiting;
+        other.get(table, "k1", far(), waiting.callback());
+        ASSERT_TRUE(wait_for_lock_waiters(1));
+        EXPECT_FALSE(waiting.ready());
+        expect_status(commit(*tx), StoreStatus::ok);
+        expect_value(waiting.wait(), "v");
+    }
+    EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.names"),
+              std::to_string(1 + cases.size()));
+}
+
 TEST_F(PgStoreTest, GetOfAMissingKeyInATransactionLeavesTheTableFree) {
     PgStore one(uri());
     PgStore other(uri());
@@ -539,6 +578,157 @@ TEST_F(PgStoreTest, LockWaitPastTheDeadlineFailsAndRollsBack) {
     expect_failure(in_tx.wait(), "timed out waiting for table t1; transaction rolled back", true);
     expect_status(get(one, "t2", "k1"), StoreStatus::no_table);
     expect_status(commit(*holder), StoreStatus::ok);
+}
+
+// Every name has an id of its own that never changes, and a table's lock is its name's alone:
+// a transaction holding every other table blocks none of the rest.
+TEST_F(PgStoreTest, NoTwoTableNamesShareALock) {
+    constexpr int NAMES = 200;
+    const auto name = [](int i) { return "t" + std::to_string(i); };
+    const std::string ids_sql =
+        "SELECT string_agg(convert_from(name, 'UTF8') || '=' || id, ',' ORDER BY name)"
+        " FROM tablekit.names";
+    std::string ids;
+    {
+        PgStore first(uri());
+        for (int i = 0; i < NAMES / 2; ++i) {
+            expect_status(set(first, name(i), "k1", "v"), StoreStatus::ok);
+        }
+        ids = query_value(m_uri, ids_sql);
+    }
+    PgStore one(uri());
+    PgStore other(uri());
+    for (int i = NAMES / 2; i < NAMES; ++i) {
+        expect_status(set(i % 2 == 0 ? one : other, name(i), "k1", "v"), StoreStatus::ok);
+    }
+    EXPECT_EQ(query_value(m_uri, "SELECT count(DISTINCT id) FROM tablekit.names"),
+              std::to_string(NAMES));
+    // The first ids, as the first store left them.
+    const std::string all_ids = "," + query_value(m_uri, ids_sql) + ",";
+    std::size_t start = 0;
+    int checked = 0;
+    for (std::size_t end = ids.find(','); start < ids.size(); end = ids.find(',', start)) {
+        const std::string entry = ids.substr(start, end - start);
+        EXPECT_NE(all_ids.find("," + entry + ","), std::string::npos) << entry;
+        start = end == std::string::npos ? ids.size() : end + 1;
+        ++checked;
+    }
+    EXPECT_EQ(checked, NAMES / 2);
+
+    std::unique_ptr<PgTransaction> holder = one.begin();
+    for (int i = 0; i < NAMES; i += 2) {
+        expect_value(get(*holder, name(i), "k1"), "v");
+    }
+    EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                                 " AND classid = " + std::to_string(PG_LOCK_SPACE) +
+                                     " AND objsubid = 2 AND mode = 'ExclusiveLock' AND granted"),
+              std::to_string(NAMES / 2));
+    for (int i = 1; i < NAMES; i += 2) {
+        Pending free_table;
+        other.set(name(i), "k1", "w", in(HANG), free_table.callback());
+        expect_status(free_table.wait(), StoreStatus::ok);
+    }
+    Pending held;
+    other.get(name(0), "k1", far(), held.callback());
+    EXPECT_TRUE(wait_for_lock_waiters(1));
+    expect_status(commit(*holder), StoreStatus::ok);
+    expect_value(held.wait(), "v");
+}
+
+// Readers share a table, yet one that comes after a transaction waiting for it waits behind
+// that transaction, however many readers still hold the table: first in, first out. Another
+// program's session on the table's documented lock stands for a long read of another server.
+TEST_F(PgStoreTest, PlainGetAfterAWaitingTransactionWaitsForItWhileOthersRead) {
+    PgStore store(uri());
+    expect_status(set(store, "t1", "k1", "1"), StoreStatus::ok);
+    PgConnection reader(PgSettings{m_uri});
+    reader.run_script("BEGIN");
+    reader.run_script("SELECT pg_advisory_xact_lock_shared(" + std::to_string(PG_LOCK_SPACE) +
+                      ", id) FROM tablekit.names WHERE name = 't1'");
+    expect_value(get(store, "t1", "k1"), "1");  // readers do not wait for one another
+
+    std::unique_ptr<PgTransaction> tx = store.begin();
+    Pending writing;
+    tx->set("t1", "k1", "2", far(), writing.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(1));
+    Pending late;
+    store.get("t1", "k1", far(), late.callback());
+    ASSERT_TRUE(wait_for_lock_waiters(2));
+    EXPECT_FALSE(late.ready());
+
+    reader.run_script("COMMIT");
+    expect_status(writing.wait(), StoreStatus::ok);
+    EXPECT_FALSE(late.ready());
+    expect_status(commit(*tx), StoreStatus::ok);
+    expect_value(late.wait(), "2");
+}
+
+// A plain get takes no transaction id: it writes nothing, so it never waits for the log.
+TEST_F(PgStoreTest, PlainGetTakesNoTransactionId) {
+    constexpr int GETS = 100;
+    PgStore store(uri());
+    expect_status(set(store, "t1", "k1", "v"), StoreStatus::ok);
+    const auto next_id = [this] {
+        return std::stoll(query_value(m_uri, "SELECT pg_current_xact_id()::text"));
+    };
+    const long long before = next_id();
+    for (int i = 0; i < GETS; ++i) {
+        expect_value(get(store, "t1", "k1"), "v");
+        expect_status(get(store, "t1", "x" + std::to_string(i)), StoreStatus::no_key);
+        expect_status(get(store, "t" + std::to_string(i + 2), "k1"), StoreStatus::no_table);
+    }
+    // The one query in between took one; nothing else runs on the database.
+    EXPECT_LE(next_id() - before, 5);
+}
+
+// Names' ids are the second key of their locks, a 32-bit integer: past its end a new name is
+// refused, and names already known go on.
+TEST_F(PgStoreTest, NewNamePastTheLastIdIsRefusedInPlainWords) {
+    PgStore store(uri());
+    expect_status(set(store, "t1", "k1", "1"), StoreStatus::ok);
+    query_value(m_uri,
+                "SELECT setval(pg_get_serial_sequence('tablekit.names', 'id'), 2147483646)");
+    expect_status(set(store, "t2", "k1", "2"), StoreStatus::ok);
+    expect_failure(set(store, "t3", "k1", "3"), "no table name left in the store", false);
+    std::unique_ptr<PgTransaction> tx = store.begin();
+    expect_failure(create(*tx, "t4"), "no table name left in the store; transaction rolled back",
+                   true);
+    expect_value(get(store, "t2", "k1"), "2");
+    expect_status(set(store, "t1", "k1", "4"), StoreStatus::ok);
+    EXPECT_EQ(query_value(m_uri, "SELECT max(id)::text FROM tablekit.names"), "2147483647");
+}
+
+// A transaction holds one lock per table, in PostgreSQL's lock table; one that holds more than it
+// can take is refused in plain words and rolled back, and the store goes on.
+TEST_F(PgStoreTest, TransactionPastTheLockTableIsRolledBackInPlainWords) {
+    constexpr int TABLES = 4000;
+    query_value(postgres().uri(), "ALTER SYSTEM SET max_locks_per_transaction = 10");
+    postgres().stop();
+    postgres().start();
+    {
+        PgStore store(uri());
+        query_value(m_uri,
+                    "INSERT INTO tablekit.names (name) SELECT ('t' || n)::bytea"
+                    " FROM generate_series(1, " + std::to_string(TABLES) + ") AS n");
+        query_value(m_uri, "INSERT INTO tablekit.tables SELECT name FROM tablekit.names");
+        query_value(m_uri,
+                    "INSERT INTO tablekit.cells SELECT name, 'k1', 'v' FROM tablekit.tables");
+        std::unique_ptr<PgTransaction> tx = store.begin();
+        StoreResult result;
+        int held = 0;
+        for (; held < TABLES; ++held) {
+            result = get(*tx, "t" + std::to_string(held + 1), "k1");
+            if (result.status != StoreStatus::ok) break;
+        }
+        EXPECT_GT(held, 100);
+        EXPECT_LT(held, TABLES);
+        expect_failure(result, "too many tables locked in the store; transaction rolled back",
+                       true);
+        expect_value(get(store, "t1", "k1"), "v");
+    }
+    query_value(postgres().uri(), "ALTER SYSTEM RESET max_locks_per_transaction");
+    postgres().stop();
+    postgres().start();
 }
 
 TEST_F(PgStoreTest, TransactionLeftIdleBeyondTheIdleLimitIsEndedByPostgres) {

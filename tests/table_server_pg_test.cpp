@@ -83,6 +83,16 @@ TEST_P(PgSharedDialogue, RepliesAsTheServersOwnTablesDo) {
 INSTANTIATE_TEST_SUITE_P(Protocol, PgSharedDialogue,
                          testing::ValuesIn(tablekit_test::shared_dialogues()), DialogueName());
 
+class PgRace : public PgServerTest, public testing::WithParamInterface<tablekit_test::Race> {};
+
+TEST_P(PgRace, GivesOnlyTheAnswersOfTheServersOwnTables) {
+    auto served = server();
+    tablekit_test::play_race(*served, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, PgRace, testing::ValuesIn(tablekit_test::shared_races()),
+                         DialogueName());
+
 // One request line as a client's codec writes it.
 std::string request_line(MessageType type, std::initializer_list<std::string> arguments) {
     std::string line;
@@ -295,6 +305,47 @@ TEST_F(PgServerTest, KilledServersTransactionFreesItsTablesForTheOther) {
     tablekit_test::expect_clean_stop(*survivor, survivor->port());
 }
 
+// A transaction whose request waits for a table past its server's -T is rolled back and its
+// connection closed without a reply, whichever store keeps the tables. On the server's own
+// tables the holder is on the same server, so it starts holding well after the waiter does;
+// on PostgreSQL it is on another server, with a longer -T.
+TEST_F(PgServerTest, TransactionWaitingPastTheHoldLimitIsClosedWithoutAReplyOnEitherStore) {
+    const std::vector<std::string> hasty_limits = {"-T", "2", "-i", "60"};
+    for (const bool in_postgres : {false, true}) {
+        SCOPED_TRACE(in_postgres ? "PostgreSQL" : "the server's own tables");
+        std::unique_ptr<ServerProcess> hasty = in_postgres
+                                                   ? server(hasty_limits)
+                                                   : std::make_unique<ServerProcess>(hasty_limits);
+        std::unique_ptr<ServerProcess> patient = in_postgres ? server({"-T", "60"}) : nullptr;
+        ServerProcess &holders_server = in_postgres ? *patient : *hasty;
+        LineClient waiter(hasty->port());
+        for (const char *request : {"LOGIN u1", "BEGIN", "PUSH 1", "SET t2 k1"}) {
+            ASSERT_EQ(waiter.request(request), "OK\n") << request;
+        }
+        const auto waiter_holds = std::chrono::steady_clock::now();
+        if (!in_postgres) {
+            // Not idle meanwhile: only the hold limit may end it.
+            while (std::chrono::steady_clock::now() < waiter_holds + 1s) {
+                ASSERT_EQ(waiter.request("TOP"), "FAILED \"stack is empty\"\n");
+            }
+        }
+        LineClient holder(holders_server.port());
+        for (const char *request : {"LOGIN u2", "BEGIN", "PUSH 9", "SET t1 k1"}) {
+            ASSERT_EQ(holder.request(request), "OK\n") << request;
+        }
+        waiter.send("GET t1 k1\n");
+        EXPECT_TRUE(waiter.closed_by_peer(HANG));
+        // At its limit, which the server counts from a moment before the client saw the OK.
+        EXPECT_GE(std::chrono::steady_clock::now() - waiter_holds, 1800ms);
+        LineClient reader(holders_server.port());
+        ASSERT_EQ(reader.request("LOGIN u3"), "OK\n");
+        EXPECT_EQ(reader.request("GET t2 k1"), "FAILED \"no such table t2\"\n");
+        if (in_postgres) {
+            EXPECT_EQ(holder.request("COMMIT"), "OK\n");
+        }
+    }
+}
+
 // Writers that run store_datum in a loop, each against one of the servers and
 // on keys of its own, and keep what was acknowledged and how the others failed.
 class Writers {
@@ -489,32 +540,85 @@ TEST(PgServerStart, UnusableStoreIsOneLineAndStatus1WithoutThePassword) {
     }
 }
 
-// A schema that this server did not make, or of another version, is refused at start.
+// The layout of the previous version, as its servers made it.
+const char *const SCHEMA_V1 =
+    "CREATE SCHEMA tablekit;"
+    "CREATE TABLE tablekit.schema_version (version integer NOT NULL);"
+    "CREATE TABLE tablekit.names (name bytea PRIMARY KEY);"
+    "CREATE TABLE tablekit.tables (name bytea PRIMARY KEY REFERENCES tablekit.names (name));"
+    "CREATE TABLE tablekit.cells (table_name bytea NOT NULL REFERENCES tablekit.tables (name),"
+    "  key bytea NOT NULL, value bytea NOT NULL, PRIMARY KEY (table_name, key));"
+    "INSERT INTO tablekit.schema_version VALUES (1);"
+    "INSERT INTO tablekit.names VALUES ('t1');"
+    "INSERT INTO tablekit.tables VALUES ('t1');"
+    "INSERT INTO tablekit.cells VALUES ('t1', 'k1', 'v1')";
+
+// A schema that this server did not make, or of another version, is refused at start, and
+// left as it was.
 TEST_F(PgServerTest, SchemaOfNoOrAnotherVersionIsRefusedInPlainWords) {
     struct Case {
-        const char *change;
+        const char *name;
+        const char *setup;  // run on the tables that a server made, or on none
+        bool made_by_server;
         const char *complaint;
     };
     const Case cases[] = {
-        {"DELETE FROM tablekit.schema_version",
+        {"no version", "DELETE FROM tablekit.schema_version", true,
          "have no schema version: tablekit.schema_version is empty"},
-        {"UPDATE tablekit.schema_version SET version = 2",
-         "have schema version 2, this server reads version 1"},
-        {"UPDATE tablekit.schema_version SET version = 0",
-         "have schema version 0, this server reads version 1"},
+        {"the previous version", SCHEMA_V1, false,
+         "have schema version 1, this server reads version 2"},
+        {"a newer version", "UPDATE tablekit.schema_version SET version = 3", true,
+         "have schema version 3, this server reads version 2"},
+        {"version 0", "UPDATE tablekit.schema_version SET version = 0", true,
+         "have schema version 0, this server reads version 2"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.change);
+        SCOPED_TRACE(c.name);
         const std::string uri = postgres().create_database();
-        { ServerProcess made({"-d", uri}); }
-        query_value(uri, c.change);
+        if (c.made_by_server) {
+            ServerProcess made({"-d", uri});
+        }
+        query_value(uri, c.setup);
+        const auto layout = [&] {
+            return query_value(uri,
+                               "SELECT string_agg(table_name || ':' || column_name, ','"
+                               " ORDER BY table_name, column_name) FROM information_schema.columns"
+                               " WHERE table_schema = 'tablekit'");
+        };
+        const std::string before = layout();
         const ProcessResult result = run_server({"-d", uri});
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(tablekit_test::without_log_times(result.err),
                   "table_server: the tables at " + uri.substr(13) + " " + c.complaint + "\n");
+        EXPECT_EQ(layout(), before);
     }
+}
+
+// The upgrade from the previous version, as the README gives it, keeps every table and cell.
+TEST_F(PgServerTest, PreviousVersionUpgradedAsTheReadmeSaysIsServedWhole) {
+    query_value(m_uri, SCHEMA_V1);
+    query_value(m_uri,
+                "BEGIN;"
+                "ALTER TABLE tablekit.names"
+                "  ADD COLUMN id integer GENERATED ALWAYS AS IDENTITY UNIQUE;"
+                "UPDATE tablekit.schema_version SET version = 2 WHERE version = 1;"
+                "COMMIT");
+    auto served = server();
+    {
+        LineClient client(served->port());
+        for (const char *request : {"LOGIN u1", "GET t1 k1"}) {
+            ASSERT_EQ(client.request(request), "OK\n") << request;
+        }
+        EXPECT_EQ(client.request("TOP"), "DATA v1\n");
+        for (const char *request :
+             {"BEGIN", "PUSH v2", "SET t1 k1", "PUSH v3", "SET t2 k1", "COMMIT"}) {
+            EXPECT_EQ(client.request(request), "OK\n") << request;
+        }
+    }
+    EXPECT_EQ(query_value(m_uri, "SELECT count(DISTINCT id) FROM tablekit.names"), "2");
+    tablekit_test::expect_clean_stop(*served, served->port());
 }
 
 }  // namespace

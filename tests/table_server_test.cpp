@@ -237,6 +237,16 @@ TEST_P(SharedServerDialogue, RepliesOverTheNetwork) {
 INSTANTIATE_TEST_SUITE_P(Protocol, SharedServerDialogue,
                          testing::ValuesIn(tablekit_test::shared_dialogues()), DialogueName());
 
+class ServerRace : public testing::TestWithParam<tablekit_test::Race> {};
+
+TEST_P(ServerRace, GivesOnlyTheAnswersOfOneOrder) {
+    ServerProcess server;
+    tablekit_test::play_race(server, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, ServerRace, testing::ValuesIn(tablekit_test::shared_races()),
+                         DialogueName());
+
 TEST(TableServer, PipelinedRequestsAreAnsweredInOrder) {
     ServerProcess server;
     LineClient client(server.port());

@@ -72,7 +72,14 @@ Reply PgSession::reply_to(const Message &request, Start start, OnOk on_ok) {
         return parked();
     }
     if (result->status != StoreStatus::ok) {
-        return refusal(*result, request);  // ends a transaction that the store rolled back
+        const Reply refused = refusal(*result, request);  // ends a rolled-back transaction
+        // A transaction that waited for a table past the limit ends as the
+        // server's own tables end it: rolled back, the connection closed
+        // without a reply.
+        if (result->rolled_back && result->error == wait_timeout_text(request.get_table(), true)) {
+            return {std::string(), true, false};
+        }
+        return refused;
     }
     m_holds_tables = m_holds_tables || in_transaction();
     return on_ok(*result);

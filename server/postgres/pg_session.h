@@ -7,9 +7,12 @@
 // a PgTransaction, begun at the first table operation after BEGIN, which
 // PostgreSQL's row locks keep owning its tables until COMMIT or rollback.
 // Each store call may wait for a pool connection and for its table until the
-// server's hold limit has passed, and then fails. The store's answers get
-// the replies that the server's own tables (LocalSession) give for the same
-// situations, through ProtocolSession::refusal.
+// server's hold limit has passed, and then fails; a transaction's request
+// whose wait for a table ran out then ends its session without a reply, as
+// the server's own timers end a transaction that waits past its limits. The
+// store's other answers get the replies that the server's own tables
+// (LocalSession) give for the same situations, through
+// ProtocolSession::refusal.
 //
 // Threads: as ProtocolSession.
 #pragma once

@@ -110,7 +110,7 @@ class PgStoreCore {
     void finish_later(StoreCallback done, StoreResult result) REQUIRES(m_mutex);
 
     const PgSettings m_settings;
-    PgAside m_aside;
+    PgNames m_names;
     Mutex m_mutex;
     CondVar m_work;   // connection threads wait for m_waiting
     CondVar m_watch;  // the watchdog waits for deadlines and requests
@@ -124,7 +124,7 @@ class PgStoreCore {
 };
 
 PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size)
-    : m_settings(settings), m_aside(settings) {
+    : m_settings(settings), m_names(settings) {
     for (std::size_t i = 0; i < pool_size; ++i) {
         m_slots.push_back(std::make_unique<PgStoreSlot>());
     }
@@ -214,7 +214,7 @@ void PgStoreCore::serve(PgStoreSlot &slot) {
             MutexLock guard(m_mutex);
             slot.canceller = std::move(canceller);
         },
-        m_aside);
+        m_names);
     MutexLock lock(m_mutex);
     for (;;) {
         while (!m_stopping && m_waiting.empty()) m_work.wait(m_mutex);

@@ -4,23 +4,28 @@
 // on any machines, serve the same tables.
 //
 // Each table name that a set or create has used has a row in a catalog of
-// names, committed on its own before any transaction locks it; a table that
-// exists has a row in a table catalog too, and its cells are rows of a cells
-// table keyed by table name and key. Names, keys and values are stored as
-// bytea, byte for byte, and always travel as statement parameters. Who may
-// use a table is decided by row locks on its name's row, so servers that
-// share the database exclude one another exactly as sessions of one server
-// do, and serve those that wait for a table first in, first out:
-//   - a transaction takes the name's row FOR UPDATE on its first use of the
+// names, with an id never reused, committed on its own before any
+// transaction locks it; a table that exists has a row in a table catalog
+// too, and its cells are rows of a cells table keyed by table name and key.
+// Names, keys and values are stored as bytea, byte for byte, and always
+// travel as statement parameters. Who may use a table is decided by
+// PostgreSQL's transaction-level advisory locks on its name's id, so servers
+// that share the database exclude one another exactly as sessions of one
+// server do, and serve those that wait for a table first in, first out:
+//   - a transaction takes the lock exclusively on its first use of the
 //     table and keeps it until COMMIT or rollback;
-//   - a plain get or set takes it FOR SHARE for the statement alone, so it
-//     waits for a transaction holding the table, then works on committed
-//     data, while plain requests never wait for one another;
+//   - a plain get, set or create takes it shared for its statements alone,
+//     so it waits for a transaction holding the table, then works on
+//     committed data, while plain requests never wait for one another; a
+//     plain get writes nothing;
 //   - a table that a transaction is creating counts as held by it, and one
 //     that it fails to create leaves only the name's row behind;
 //   - a get of a name without a row answers at once and adds none.
-// A transaction that holds tables and then uses a new name commits that
-// name's row on one further connection, shared by the store's threads.
+// The ids of names are remembered, so a known name costs no lookup. Each
+// operation is one round trip, but a transaction's first use that finds
+// nothing, which gives its lock back at once. A transaction that holds
+// tables and then uses a new name commits that name's row on one further
+// connection, shared by the store's threads.
 // PostgreSQL's deadlock detection picks the victim of a cycle; its COMMIT is
 // the acknowledgement; a transaction whose server dies is rolled back by
 // PostgreSQL when the connection drops.
@@ -70,7 +75,8 @@ class PgStore {
     // only backs it up. Blocks for the connect and the schema. Throws PgStoreError: "cannot
     // connect to PostgreSQL at TARGET: REASON", "not a PostgreSQL connection
     // URI", "cannot set up the tables at TARGET: REASON", or "the tables at
-    // TARGET have schema version N, newer than this server's". Precondition:
+    // TARGET have schema version N, this server reads version 2" (or "... have
+    // no schema version: ..."). Precondition:
     // pool_size > 0.
     explicit PgStore(const std::string &uri, std::size_t pool_size = DEFAULT_POOL_SIZE,
                      std::chrono::milliseconds idle_limit = std::chrono::milliseconds(0));

@@ -8,44 +8,78 @@
 namespace {
 
 // Every statement names its tables with the schema, whatever the search_path.
-const char *const SCHEMA_V1 =
+// The id is an int4 identity, as the lock's second key is: past 2^31 - 1 the
+// sequence refuses a new name rather than reuse or widen a key.
+const char *const SCHEMA_V2 =
     "CREATE SCHEMA IF NOT EXISTS tablekit;"
     "CREATE TABLE tablekit.schema_version (version integer NOT NULL);"
-    "CREATE TABLE tablekit.names (name bytea PRIMARY KEY);"
+    "CREATE TABLE tablekit.names ("
+    "  name bytea PRIMARY KEY,"
+    "  id integer GENERATED ALWAYS AS IDENTITY UNIQUE);"
     "CREATE TABLE tablekit.tables (name bytea PRIMARY KEY REFERENCES tablekit.names (name));"
     "CREATE TABLE tablekit.cells ("
     "  table_name bytea NOT NULL REFERENCES tablekit.tables (name),"
     "  key bytea NOT NULL,"
     "  value bytea NOT NULL,"
     "  PRIMARY KEY (table_name, key));"
-    "INSERT INTO tablekit.schema_version VALUES (1);";
+    "INSERT INTO tablekit.schema_version VALUES (2);";
 
 // Servers starting together take turns at the schema. The key is "tablekit"
-// in ASCII, a number no other user of the database is likely to pick.
+// in ASCII, a number no other user of the database is likely to pick; the
+// one-key form never meets the two-key locks of tables.
 const char *const LOCK_SCHEMA = "SELECT pg_advisory_xact_lock(8386668914233436532)";
 
+// Records a name that has no row. The NOT EXISTS spares the sequence for a
+// name that has one; a row another transaction is inserting makes it wait
+// for that transaction's end.
 const char *const ADD_NAME =
-    "INSERT INTO tablekit.names (name) VALUES ($1) ON CONFLICT (name) DO NOTHING";
-// Each lock finds no row when the name has none in names yet.
-const char *const LOCK_SHARED = "SELECT 1 FROM tablekit.names WHERE name = $1 FOR SHARE";
-const char *const LOCK_EXCLUSIVE = "SELECT 1 FROM tablekit.names WHERE name = $1 FOR UPDATE";
-// A create takes no lock, and so does not wait, when the table exists.
-const char *const LOCK_SHARED_TO_CREATE =
-    "SELECT 1 FROM tablekit.names WHERE name = $1"
-    " AND NOT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1) FOR SHARE";
-const char *const LOCK_EXCLUSIVE_TO_CREATE =
-    "SELECT 1 FROM tablekit.names WHERE name = $1"
-    " AND NOT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1) FOR UPDATE";
-const char *const TABLE_EXISTS = "SELECT 1 FROM tablekit.tables WHERE name = $1";
-// Making a table and writing a cell do nothing when the name has no row, so
-// that a batch whose lock found none changes nothing.
+    "INSERT INTO tablekit.names (name) SELECT $1::bytea"
+    " WHERE NOT EXISTS (SELECT 1 FROM tablekit.names WHERE name = $1)"
+    " ON CONFLICT (name) DO NOTHING";
+const char *const NAME_ID = "SELECT id::text FROM tablekit.names WHERE name = $1";
+
+// How a request locks its table.
+enum class LockMode { shared, exclusive, shared_to_create, exclusive_to_create };
+
+// The lock of a table: by the id this server knows (parameters: the name,
+// for a create, then the id), or by its name's row (parameter: the name),
+// whose id is the first column. Each gives a row when it took the lock; a
+// create takes none, and so does not wait, when the table exists.
+struct LockStatements {
+    std::string by_id;
+    std::string by_name;
+};
+
+LockStatements lock_statements(const char *function, bool to_create) {
+    const std::string call =
+        std::string(function) + "(" + std::to_string(PG_LOCK_SPACE) + ", ";
+    const std::string absent =
+        to_create ? " NOT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1)" : "";
+    const std::string id_param = to_create ? "$2" : "$1";
+    return {"SELECT " + call + id_param + "::text::integer)" + (to_create ? " WHERE" + absent : ""),
+            "SELECT id::text, " + call + "id) FROM tablekit.names WHERE name = $1" +
+                (to_create ? " AND" + absent : "")};
+}
+
+const LockStatements &lock_sql(LockMode mode) {
+    static const LockStatements statements[] = {
+        lock_statements("pg_advisory_xact_lock_shared", false),
+        lock_statements("pg_advisory_xact_lock", false),
+        lock_statements("pg_advisory_xact_lock_shared", true),
+        lock_statements("pg_advisory_xact_lock", true),
+    };
+    return statements[static_cast<int>(mode)];
+}
+
 const char *const MAKE_TABLE =
-    "INSERT INTO tablekit.tables (name) SELECT name FROM tablekit.names WHERE name = $1"
-    " ON CONFLICT (name) DO NOTHING RETURNING 1";
+    "INSERT INTO tablekit.tables (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING 1";
 const char *const READ_CELL = "SELECT value FROM tablekit.cells WHERE table_name = $1 AND key = $2";
+// Whether the table exists, and the cell's value or NULL, in one statement.
+const char *const LOOK_UP_CELL =
+    "SELECT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1)::text,"
+    " (SELECT value FROM tablekit.cells WHERE table_name = $1 AND key = $2)";
 const char *const WRITE_CELL =
-    "INSERT INTO tablekit.cells (table_name, key, value)"
-    " SELECT name, $2::bytea, $3::bytea FROM tablekit.tables WHERE name = $1"
+    "INSERT INTO tablekit.cells (table_name, key, value) VALUES ($1, $2, $3)"
     " ON CONFLICT (table_name, key) DO UPDATE SET value = EXCLUDED.value";
 
 // Read committed, whatever the database's default: each statement sees what
@@ -57,6 +91,10 @@ const char *const RELEASE = "RELEASE SAVEPOINT tablekit_use";
 const char *const UNDO_USE = "ROLLBACK TO SAVEPOINT tablekit_use; RELEASE SAVEPOINT tablekit_use";
 
 const char *const SET_LOCK_TIMEOUT = "SELECT set_config('lock_timeout', $1, true)";
+
+// SQLSTATEs with answers of their own.
+const char *const OUT_OF_LOCKS = "53200";     // out of shared memory: the lock table is full
+const char *const OUT_OF_NAME_IDS = "2200H";  // the names' sequence reached its end
 
 // The milliseconds left until the deadline, as lock_timeout takes them (0
 // for none). A deadline already passed fails as a lock timeout would.
@@ -70,11 +108,63 @@ std::string lock_timeout(StoreDeadline deadline) {
 
 bool found(const PgResult &result) { return pg_rows(result) > 0; }
 
-// The statements that commit a name's row in a transaction of their own.
-// timeout must outlive them.
-std::vector<PgStatement> add_name_batch(const std::string &table, const std::string &timeout) {
-    return {{BEGIN, {}}, {SET_LOCK_TIMEOUT, {timeout}}, {ADD_NAME, {table}}, {"COMMIT", {}}};
+// The statements of one round trip, built in order; each add() returns the
+// index of its statement's result. Parameters are views: what they show
+// must outlive the batch.
+class Batch {
+  public:
+    std::size_t add(const char *sql, std::vector<std::string_view> params = {}) {
+        m_statements.push_back({sql, std::move(params)});
+        return m_statements.size() - 1;
+    }
+    std::size_t add(const std::string &sql, std::vector<std::string_view> params = {}) {
+        return add(sql.c_str(), std::move(params));
+    }
+    const std::vector<PgStatement> &statements() const { return m_statements; }
+
+  private:
+    std::vector<PgStatement> m_statements;
+};
+
+// Adds the statements that commit the row of the table's name, if it has
+// none, in a PostgreSQL transaction of their own. table and timeout must
+// outlive the batch.
+void add_record(Batch &batch, const std::string &table, const std::string &timeout) {
+    batch.add(BEGIN);
+    batch.add(SET_LOCK_TIMEOUT, {timeout});
+    batch.add(ADD_NAME, {table});
+    batch.add("COMMIT");
 }
+
+// A table's lock in a batch, by the id this server knows or by the name's
+// row, and the id that the latter teaches.
+class TableLock {
+  public:
+    // Adds the statement that locks the table. table must outlive the batch.
+    TableLock(Batch &batch, PgNames &names, const std::string &table, LockMode mode)
+        : m_known(names.find(table)) {
+        const bool to_create =
+            mode == LockMode::shared_to_create || mode == LockMode::exclusive_to_create;
+        if (!m_known) {
+            m_locked = batch.add(lock_sql(mode).by_name, {table});
+        } else if (to_create) {
+            m_locked = batch.add(lock_sql(mode).by_id, {table, *m_known});
+        } else {
+            m_locked = batch.add(lock_sql(mode).by_id, {*m_known});
+        }
+    }
+    bool locked(const std::vector<PgResult> &results) const { return found(results[m_locked]); }
+    // Remembers the id that the lock found by name. Every row that a lock
+    // can see is committed: names are recorded before they are locked.
+    void teach(PgNames &names, const std::string &table,
+               const std::vector<PgResult> &results) const {
+        if (!m_known && locked(results)) names.learn(table, pg_bytes(results[m_locked], 0, 0));
+    }
+
+  private:
+    std::optional<std::string> m_known;
+    std::size_t m_locked = 0;
+};
 
 // Ends a PostgreSQL transaction that failed or is given up; a connection that
 // cannot even roll back is dropped, which makes PostgreSQL roll back.
@@ -98,14 +188,20 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
             result.error = deadlock_text(table, in_transaction);
             break;
         case PgFailure::lock_timeout:
-            result.error = "timed out waiting for table " + table + rolled_back;
+            result.error = wait_timeout_text(table, in_transaction);
             break;
         case PgFailure::canceled:
         case PgFailure::connection:
             result.error = STORE_UNAVAILABLE;
             break;
         case PgFailure::other:
-            result.error = "store failed with SQLSTATE " + error.sqlstate() + rolled_back;
+            if (error.sqlstate() == OUT_OF_LOCKS) {
+                result.error = "too many tables locked in the store" + rolled_back;
+            } else if (error.sqlstate() == OUT_OF_NAME_IDS) {
+                result.error = "no table name left in the store" + rolled_back;
+            } else {
+                result.error = "store failed with SQLSTATE " + error.sqlstate() + rolled_back;
+            }
             break;
     }
     if (error.failure() == PgFailure::connection) {
@@ -130,41 +226,58 @@ StoreResult cell_result(const PgResult &cell) {
     return result;
 }
 
-// Runs a plain operation's statements as one PostgreSQL transaction in one
-// round trip and returns their results. A set or create commits the name's
-// row first, in the same round trip, so that its lock always finds the row.
-StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline, bool adds_name,
-                  const std::vector<PgStatement> &body,
-                  StoreResult (*answer)(const std::vector<PgResult> &)) {
+// A get's result from the row of LOOK_UP_CELL.
+StoreResult looked_up(const PgResult &row) {
+    if (pg_bytes(row, 0, 0) != "true") return with_status(StoreStatus::no_table);
+    if (PQgetisnull(row.get(), 0, 1) == 1) return with_status(StoreStatus::no_key);
+    StoreResult result;
+    result.value = pg_bytes(row, 0, 1);
+    return result;
+}
+
+// Runs a plain operation as one PostgreSQL transaction in one round trip,
+// after the one that records the name when it records (a set or create)
+// and the name is new to this server: body(batch) adds its statements after
+// the table's shared lock and returns the function that makes the answer
+// from the results.
+template <class Body>
+StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline, LockMode mode,
+                  bool records, Body body) {
     try {
         const std::string timeout = lock_timeout(deadline);
-        std::vector<PgStatement> statements;
-        if (adds_name) statements = add_name_batch(table, timeout);
-        const std::size_t first = statements.size() + 2;
-        statements.insert(statements.end(), {{BEGIN, {}}, {SET_LOCK_TIMEOUT, {timeout}}});
-        statements.insert(statements.end(), body.begin(), body.end());
-        statements.push_back({"COMMIT", {}});
-        std::vector<PgResult> results = link.begin_batch(statements);
-        results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first));
+        Batch batch;
+        if (records && !link.names().find(table)) add_record(batch, table, timeout);
+        batch.add(BEGIN);
+        batch.add(SET_LOCK_TIMEOUT, {timeout});
+        const TableLock lock(batch, link.names(), table, mode);
+        const auto answer = body(batch);
+        batch.add("COMMIT");
+        const std::vector<PgResult> results = link.begin_batch(batch.statements());
+        lock.teach(link.names(), table, results);
         return answer(results);
     } catch (const PgError &error) {
         return failure(link, error, table, false);
     }
 }
 
-// Runs the statements of a transaction's operation in one round trip, with
-// the BEGIN in front when it is the first; returns their results.
-std::vector<PgResult> run_in(PgLink &link, TxProgress &tx, std::vector<PgStatement> statements) {
-    if (tx.begun) return link.connection().run_batch(statements);
-    statements.insert(statements.begin(), {BEGIN, {}});
-    std::vector<PgResult> results = link.begin_batch(statements);
+// Runs a transaction's batch in one round trip, with the BEGIN in front when
+// it is the first and the release that the last first use owes; returns the
+// results in the batch's own order.
+std::vector<PgResult> run_in(PgLink &link, TxProgress &tx, const Batch &batch) {
+    std::vector<PgStatement> statements;
+    if (!tx.begun) statements.push_back({BEGIN, {}});
+    if (tx.release_owed) statements.push_back({RELEASE, {}});
+    const auto before = static_cast<std::ptrdiff_t>(statements.size());
+    statements.insert(statements.end(), batch.statements().begin(), batch.statements().end());
+    std::vector<PgResult> results = tx.begun ? link.connection().run_batch(statements)
+                                             : link.begin_batch(statements);
     tx.begun = true;
-    results.erase(results.begin());
+    tx.release_owed = false;
+    results.erase(results.begin(), results.begin() + before);
     return results;
 }
 
-// Runs a transaction's operation, whose statements go through run_in. A
-// failure ends the transaction.
+// Runs a transaction's operation. A failure ends the transaction.
 template <class Body>
 StoreResult in_transaction(PgLink &link, TxProgress &tx, const std::string &table, Body body) {
     try {
@@ -175,50 +288,100 @@ StoreResult in_transaction(PgLink &link, TxProgress &tx, const std::string &tabl
     }
 }
 
-// The statements of a transaction's first use of a table: a savepoint, so
-// that the use can be undone and its lock given back, then the lock's
-// timeout and the body.
-std::vector<PgStatement> first_use(const std::string &timeout, std::vector<PgStatement> body) {
-    body.insert(body.begin(), {{SAVEPOINT, {}}, {SET_LOCK_TIMEOUT, {timeout}}});
-    return body;
-}
+// What a transaction's first use of a table leaves: the table held, the
+// use undone (its lock given back at once, so that nobody waits for a table
+// that the transaction did not keep), or nothing taken at all.
+enum class Outcome { kept, undone, untouched };
 
-// Commits the row of a name that has none, for a transaction that is to lock
-// it. A transaction holding no table yet is simply begun again afterwards;
-// one that holds tables must keep them, so the row is committed on the
-// store's other connection.
-void add_name(PgLink &link, TxProgress &tx, const std::string &table, StoreDeadline deadline) {
-    if (!tx.held.empty()) {
-        link.aside().add_name(table, deadline);
-        return;
+struct Use {
+    StoreResult result;
+    Outcome outcome;
+};
+
+// For a transaction that holds tables and must keep them: learns the id of
+// a name that has a row, or commits the row on the store's connection for
+// that.
+void record_apart(PgLink &link, TxProgress &tx, const std::string &table,
+                  StoreDeadline deadline) {
+    Batch batch;
+    batch.add(NAME_ID, {table});
+    const std::vector<PgResult> results = run_in(link, tx, batch);
+    if (found(results[0])) {
+        link.names().learn(table, pg_bytes(results[0], 0, 0));
+    } else {
+        link.names().record(table, deadline);
     }
-    if (tx.begun) link.connection().run_script("ROLLBACK");
-    tx.begun = false;
-    const std::string timeout = lock_timeout(deadline);
-    link.begin_batch(add_name_batch(table, timeout));
 }
 
-// Runs attempt, which returns nothing when the name had no row (and then has
-// undone what it did); then commits the row and runs attempt again. Rows of
-// names are never removed, so the second attempt finds it.
-template <class Attempt>
-StoreResult with_name(PgLink &link, TxProgress &tx, const std::string &table,
-                      StoreDeadline deadline, Attempt attempt) {
+// A transaction's first use of a table: when it records (a set or create)
+// and the name is new to this server, the name's row committed first; then
+// a savepoint, so that the use can be undone and its lock given back, the
+// lock's timeout and the lock; then body(batch) adds the operation's
+// statements and done(results, lock) says what the use leaves. A savepoint
+// that is not undone is released by the next batch.
+template <class Body, class Done>
+StoreResult first_use(PgLink &link, TxProgress &tx, const std::string &table,
+                      StoreDeadline deadline, LockMode mode, bool records, Body body, Done done) {
     return in_transaction(link, tx, table, [&] {
-        if (std::optional<StoreResult> result = attempt()) return *result;
-        add_name(link, tx, table, deadline);
-        return attempt().value_or(with_status(StoreStatus::no_table));
+        const std::string timeout = lock_timeout(deadline);
+        Batch batch;
+        if (records && !link.names().find(table)) {
+            if (!tx.held.empty()) {
+                record_apart(link, tx, table, deadline);
+            } else {
+                // Nothing held that must be kept: this connection's
+                // transaction starts again after the name's.
+                if (tx.begun) {
+                    batch.add("ROLLBACK");
+                    batch.add(BEGIN);
+                }
+                batch.add(SET_LOCK_TIMEOUT, {timeout});
+                batch.add(ADD_NAME, {table});
+                batch.add("COMMIT");
+                batch.add(BEGIN);
+            }
+        }
+        batch.add(SAVEPOINT);
+        batch.add(SET_LOCK_TIMEOUT, {timeout});
+        const TableLock lock(batch, link.names(), table, mode);
+        body(batch);
+        const std::vector<PgResult> results = run_in(link, tx, batch);
+        lock.teach(link.names(), table, results);
+        const Use use = done(results, lock);
+        if (use.outcome == Outcome::undone) {
+            link.connection().run_script(UNDO_USE);
+        } else {
+            tx.release_owed = true;
+        }
+        if (use.outcome == Outcome::kept) tx.held.insert(table);
+        return use.result;
     });
 }
 
 }  // namespace
 
-void PgAside::add_name(const std::string &table, StoreDeadline deadline) {
+std::optional<std::string> PgNames::find(const std::string &name) const {
+    MutexLock guard(m_ids_mutex);
+    const auto it = m_ids.find(name);
+    if (it == m_ids.end()) return std::nullopt;
+    return it->second;
+}
+
+void PgNames::learn(const std::string &name, const std::string &id) {
+    const std::size_t cost = name.size() + id.size() + ENTRY_COST;
+    MutexLock guard(m_ids_mutex);
+    if (m_bytes + cost > MEMORY_LIMIT || !m_ids.emplace(name, id).second) return;
+    m_bytes += cost;
+}
+
+void PgNames::record(const std::string &table, StoreDeadline deadline) {
     MutexLock guard(m_mutex);
     try {
         const std::string timeout = lock_timeout(deadline);
         if (!m_conn || !m_conn->still_open()) m_conn = std::make_unique<PgConnection>(m_settings);
-        m_conn->run_batch(add_name_batch(table, timeout));
+        Batch batch;
+        add_record(batch, table, timeout);
+        m_conn->run_batch(batch.statements());
     } catch (const PgError &) {
         m_conn.reset();  // which rolls back what the batch left open
         throw;
@@ -226,8 +389,8 @@ void PgAside::add_name(const std::string &table, StoreDeadline deadline) {
 }
 
 PgLink::PgLink(const PgSettings &settings,
-               std::function<void(std::shared_ptr<PGcancel>)> on_connect, PgAside &aside)
-    : m_settings(settings), m_on_connect(std::move(on_connect)), m_aside(aside) {}
+               std::function<void(std::shared_ptr<PGcancel>)> on_connect, PgNames &names)
+    : m_settings(settings), m_on_connect(std::move(on_connect)), m_names(names) {}
 
 bool PgLink::connect_if_needed() {
     if (m_conn && m_conn->still_open()) return false;
@@ -260,7 +423,7 @@ void pg_setup_schema(PgConnection &conn, const std::string &target) {
     const PgResult exists =
         conn.run("SELECT (to_regclass('tablekit.schema_version') IS NOT NULL)::text");
     if (pg_bytes(exists, 0, 0) != "true") {
-        conn.run_script(SCHEMA_V1);
+        conn.run_script(SCHEMA_V2);
     } else {
         const PgResult version = conn.run("SELECT version::text FROM tablekit.schema_version");
         if (!found(version)) {
@@ -277,115 +440,105 @@ void pg_setup_schema(PgConnection &conn, const std::string &target) {
     conn.run_script("COMMIT");
 }
 
-// A name without a row has no table, and a get adds none.
 StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
                          StoreDeadline deadline) {
-    return plain(link, table, deadline, false,
-                 {{LOCK_SHARED, {table}}, {TABLE_EXISTS, {table}}, {READ_CELL, {table, key}}},
-                 [](const std::vector<PgResult> &results) {
-                     if (!found(results[0]) || !found(results[1])) {
-                         return with_status(StoreStatus::no_table);
-                     }
-                     return cell_result(results[2]);
-                 });
+    return plain(link, table, deadline, LockMode::shared, false, [&](Batch &batch) {
+        const std::size_t cell = batch.add(LOOK_UP_CELL, {table, key});
+        return [=](const std::vector<PgResult> &results) { return looked_up(results[cell]); };
+    });
 }
 
 StoreResult pg_plain_set(PgLink &link, const std::string &table, const std::string &key,
                          const std::string &value, StoreDeadline deadline) {
-    return plain(link, table, deadline, true,
-                 {{LOCK_SHARED, {table}}, {MAKE_TABLE, {table}}, {WRITE_CELL, {table, key, value}}},
-                 [](const std::vector<PgResult> &) { return with_status(StoreStatus::ok); });
+    return plain(link, table, deadline, LockMode::shared, true, [&](Batch &batch) {
+        batch.add(MAKE_TABLE, {table});
+        batch.add(WRITE_CELL, {table, key, value});
+        return [](const std::vector<PgResult> &) { return with_status(StoreStatus::ok); };
+    });
 }
 
 StoreResult pg_plain_create(PgLink &link, const std::string &table, StoreDeadline deadline) {
-    return plain(
-        link, table, deadline, true, {{LOCK_SHARED_TO_CREATE, {table}}, {MAKE_TABLE, {table}}},
-        [](const std::vector<PgResult> &results) {
-            return with_status(found(results[1]) ? StoreStatus::ok : StoreStatus::table_exists);
-        });
+    return plain(link, table, deadline, LockMode::shared_to_create, true, [&](Batch &batch) {
+                     const std::size_t made = batch.add(MAKE_TABLE, {table});
+                     return [=](const std::vector<PgResult> &results) {
+                         return with_status(found(results[made]) ? StoreStatus::ok
+                                                                 : StoreStatus::table_exists);
+                     };
+                 });
 }
 
 StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
                       const std::string &key, StoreDeadline deadline) {
     if (tx.held.count(table) != 0) {
         return in_transaction(link, tx, table, [&] {
-            return cell_result(run_in(link, tx, {{READ_CELL, {table, key}}})[0]);
+            Batch batch;
+            batch.add(READ_CELL, {table, key});
+            return cell_result(run_in(link, tx, batch)[0]);
         });
     }
-    // A first use that finds no table or no key gives the table back: rolling
-    // back to the savepoint releases the row lock taken after it.
-    return in_transaction(link, tx, table, [&] {
-        const std::vector<PgResult> results = run_in(
-            link, tx,
-            first_use(
-                lock_timeout(deadline),
-                {{LOCK_EXCLUSIVE, {table}}, {TABLE_EXISTS, {table}}, {READ_CELL, {table, key}}}));
-        PgConnection &conn = link.connection();
-        if (!found(results[2]) || !found(results[3])) {
-            conn.run_script(UNDO_USE);
-            return with_status(StoreStatus::no_table);
-        }
-        StoreResult result = cell_result(results[4]);
-        if (result.status == StoreStatus::no_key) {
-            conn.run_script(UNDO_USE);
-        } else {
-            conn.run_script(RELEASE);
-            tx.held.insert(table);
-        }
-        return result;
-    });
+    // A first use that finds no table or no key does not keep the table.
+    std::size_t cell = 0;
+    return first_use(
+        link, tx, table, deadline, LockMode::exclusive, false,
+        [&](Batch &batch) {
+            cell = batch.add(LOOK_UP_CELL, {table, key});
+        },
+        [&](const std::vector<PgResult> &results, const TableLock &lock) {
+            if (!lock.locked(results)) {  // a name without a row
+                return Use{with_status(StoreStatus::no_table), Outcome::untouched};
+            }
+            StoreResult result = looked_up(results[cell]);
+            const Outcome outcome =
+                result.status == StoreStatus::ok ? Outcome::kept : Outcome::undone;
+            return Use{std::move(result), outcome};
+        });
 }
 
 StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
                       const std::string &key, const std::string &value, StoreDeadline deadline) {
     if (tx.held.count(table) != 0) {
         return in_transaction(link, tx, table, [&] {
-            run_in(link, tx, {{WRITE_CELL, {table, key, value}}});
+            Batch batch;
+            batch.add(WRITE_CELL, {table, key, value});
+            run_in(link, tx, batch);
             return with_status(StoreStatus::ok);
         });
     }
-    return with_name(link, tx, table, deadline, [&]() -> std::optional<StoreResult> {
-        const std::vector<PgResult> results =
-            run_in(link, tx,
-                   first_use(lock_timeout(deadline), {{LOCK_EXCLUSIVE, {table}},
-                                                      {MAKE_TABLE, {table}},
-                                                      {WRITE_CELL, {table, key, value}}}));
-        if (!found(results[2])) {
-            link.connection().run_script(UNDO_USE);
-            return std::nullopt;
-        }
-        link.connection().run_script(RELEASE);
-        tx.held.insert(table);
-        return with_status(StoreStatus::ok);
-    });
+    return first_use(
+        link, tx, table, deadline, LockMode::exclusive, true,
+        [&](Batch &batch) {
+            batch.add(MAKE_TABLE, {table});
+            batch.add(WRITE_CELL, {table, key, value});
+        },
+        [](const std::vector<PgResult> &, const TableLock &) {
+            return Use{with_status(StoreStatus::ok), Outcome::kept};
+        });
 }
 
+// A create that finds the table takes no lock. One that waited for the lock
+// while another transaction made the table finds it made, and gives the lock
+// back: the table exists, and is that transaction's.
 StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
                          StoreDeadline deadline) {
     if (tx.held.count(table) != 0) return with_status(StoreStatus::table_exists);
-    return with_name(link, tx, table, deadline, [&]() -> std::optional<StoreResult> {
-        const std::vector<PgResult> results =
-            run_in(link, tx,
-                   first_use(lock_timeout(deadline), {{TABLE_EXISTS, {table}},
-                                                      {LOCK_EXCLUSIVE_TO_CREATE, {table}},
-                                                      {MAKE_TABLE, {table}}}));
-        const bool exists = found(results[2]);
-        const bool locked = found(results[3]);
-        if (locked && found(results[4])) {
-            link.connection().run_script(RELEASE);
-            tx.held.insert(table);
-            return with_status(StoreStatus::ok);
-        }
-        link.connection().run_script(UNDO_USE);
-        if (exists || locked) return with_status(StoreStatus::table_exists);
-        return std::nullopt;  // no row for the name, or a table made since the first look
-    });
+    std::size_t made = 0;
+    return first_use(
+        link, tx, table, deadline, LockMode::exclusive_to_create, true,
+        [&](Batch &batch) { made = batch.add(MAKE_TABLE, {table}); },
+        [&](const std::vector<PgResult> &results, const TableLock &lock) {
+            if (found(results[made])) return Use{with_status(StoreStatus::ok), Outcome::kept};
+            return Use{with_status(StoreStatus::table_exists),
+                       lock.locked(results) ? Outcome::undone : Outcome::untouched};
+        });
 }
 
 StoreResult pg_tx_commit(PgLink &link, TxProgress &tx) {
     if (!tx.begun) return with_status(StoreStatus::ok);
     StoreResult result = in_transaction(link, tx, "", [&] {
-        run_in(link, tx, {{"COMMIT", {}}});
+        Batch batch;
+        batch.add("COMMIT");
+        tx.release_owed = false;  // COMMIT ends every savepoint
+        run_in(link, tx, batch);
         return with_status(StoreStatus::ok);
     });
     tx = TxProgress();

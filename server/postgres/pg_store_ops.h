@@ -3,29 +3,42 @@
 // connection. Results and failures come back as StoreResult; no PgError
 // leaves an operation.
 //
-// Layout (PG_SCHEMA_VERSION 1), in the schema tablekit:
+// Layout (PG_SCHEMA_VERSION 2), in the schema tablekit:
 //   schema_version (version integer)           one row
-//   names (name bytea PRIMARY KEY)             one row per name that a set or
-//                                              create has used, never removed
+//   names (name bytea PRIMARY KEY,             one row per name that a set or
+//          id integer identity UNIQUE)         create has used, never removed;
+//                                              the id is never reused
 //   tables (name bytea PRIMARY KEY REFERENCES names)
 //                                              one row per table that exists
 //   cells (table_name bytea REFERENCES tables, key bytea, value bytea,
 //          PRIMARY KEY (table_name, key))
-// The row locks that decide who may use a table are taken on its row in
-// names. That row is committed, in a transaction of its own, before any
-// transaction locks it, and no statement changes it; so every request for
-// the table, even one that a transaction is creating, waits in the
-// first-in first-out queue of one committed row. Whether the table exists is
-// its row in tables, which the creating transaction inserts and a rollback
-// undoes.
+// Who may use a table is decided by PostgreSQL's transaction-level advisory
+// locks on the key (PG_LOCK_SPACE, id): shared for a plain request, for its
+// statements alone, and exclusive for a transaction from its first use of
+// the table to its end. The id is exact, so no two names share a lock. A
+// lock taken after a savepoint goes with a rollback to it, so a first use
+// that finds nothing gives the table back. A name's row is committed, in a
+// PostgreSQL transaction of its own, before any request locks it, so that
+// every request for the table, even one that a transaction is creating,
+// waits in the first-in first-out queue of one lock. That transaction goes
+// in the same round trip as the request, but for a transaction that holds
+// tables already and must keep them: it looks the name up first, and has a
+// missing row committed on PgNames's connection. A get adds no name: a name
+// without a committed row has no table and nobody making one. Whether the
+// table exists is its row in tables, which the creating transaction inserts
+// and a rollback undoes.
 //
-// Threads: a PgLink and a TxProgress belong to one store thread at a time.
+// Threads: a PgLink and a TxProgress belong to one store thread at a time;
+// PgNames is shared by them all.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mutex.h"
@@ -33,20 +46,35 @@
 #include "pg_store_shared.h"
 #include "store_result.h"
 
-// A connection that the store's threads share, one at a time, for a name's
-// row in names that must be committed while the caller's own connection is
-// inside a transaction. Made when first needed.
-class PgAside {
+// The names whose rows this server has seen committed, with their ids, and
+// the connection that commits a name's row for a transaction that already
+// holds tables. Rows of names are never removed nor changed, so an id once
+// known stays right. The connection is made when first needed.
+class PgNames {
   public:
-    explicit PgAside(const PgSettings &settings) : m_settings(settings) {}
+    // Most bytes of names (each counts its length and ENTRY_COST) that are
+    // remembered; past it a name is looked up by its row each time.
+    static constexpr std::size_t MEMORY_LIMIT = 8u << 20;
+    static constexpr std::size_t ENTRY_COST = 64;
 
-    // Commits the row for the table's name, if there is none, waiting for a
-    // lock at most until the deadline. Blocks while another thread uses the
-    // connection. Throws PgError; the connection is then closed.
-    void add_name(const std::string &table, StoreDeadline deadline) EXCLUDES(m_mutex);
+    explicit PgNames(const PgSettings &settings) : m_settings(settings) {}
+
+    // The name's id as decimal text, when known.
+    std::optional<std::string> find(const std::string &name) const EXCLUDES(m_ids_mutex);
+    // Remembers the id of a name whose row is committed, while MEMORY_LIMIT
+    // leaves room.
+    void learn(const std::string &name, const std::string &id) EXCLUDES(m_ids_mutex);
+
+    // Commits the row for the table's name, if there is none, waiting for
+    // its insert at most until the deadline. Blocks while another thread
+    // uses the connection. Throws PgError; the connection is then closed.
+    void record(const std::string &table, StoreDeadline deadline) EXCLUDES(m_mutex);
 
   private:
     const PgSettings m_settings;
+    mutable Mutex m_ids_mutex;
+    std::unordered_map<std::string, std::string> m_ids GUARDED_BY(m_ids_mutex);
+    std::size_t m_bytes GUARDED_BY(m_ids_mutex) = 0;
     Mutex m_mutex;
     std::unique_ptr<PgConnection> m_conn GUARDED_BY(m_mutex);
 };
@@ -55,10 +83,10 @@ class PgAside {
 // it was lost.
 class PgLink {
   public:
-    // on_connect is called with each new connection's canceller; aside must
+    // on_connect is called with each new connection's canceller; names must
     // outlive the link.
     PgLink(const PgSettings &settings, std::function<void(std::shared_ptr<PGcancel>)> on_connect,
-           PgAside &aside);
+           PgNames &names);
 
     // Starts a PostgreSQL transaction with the batch, which begins with
     // BEGIN, and returns its results. A connection found closed, or lost
@@ -71,9 +99,8 @@ class PgLink {
     bool connected() const { return m_conn != nullptr; }
     // Closes the connection; the next begin_batch() connects again.
     void drop() { m_conn.reset(); }
-    // The store's connection for what must commit apart from this one's
-    // transaction.
-    PgAside &aside() { return m_aside; }
+    // The names that the store's threads share.
+    PgNames &names() { return m_names; }
 
   private:
     // Connects unless an open connection is at hand; true when it connected.
@@ -85,15 +112,17 @@ class PgLink {
 
     const PgSettings m_settings;
     const std::function<void(std::shared_ptr<PGcancel>)> m_on_connect;
-    PgAside &m_aside;
+    PgNames &m_names;
     std::unique_ptr<PgConnection> m_conn;
 };
 
 // Creates the schema on an empty database or checks its version, under an
-// advisory lock. Throws PgError, or PgStoreError for a newer version.
+// advisory lock. Throws PgError, or PgStoreError for a schema of no or
+// another version.
 void pg_setup_schema(PgConnection &conn, const std::string &target);
 
-// Plain operations: each is one PostgreSQL transaction.
+// Plain operations: each is one PostgreSQL transaction, sent in one round
+// trip.
 StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
                          StoreDeadline deadline);
 StoreResult pg_plain_set(PgLink &link, const std::string &table, const std::string &key,
@@ -103,11 +132,17 @@ StoreResult pg_plain_create(PgLink &link, const std::string &table, StoreDeadlin
 // Where an open transaction stands on its connection.
 struct TxProgress {
     bool begun = false;          // BEGIN sent
-    std::set<std::string> held;  // tables whose catalog row it holds FOR UPDATE
+    std::set<std::string> held;  // tables whose lock it holds exclusively
+    // The last first use's savepoint is still to be released; the next
+    // batch does it, saving a round trip.
+    bool release_owed = false;
 };
 
-// Transaction operations. A failure rolls the transaction back and says so
-// in the result (rolled_back), except a table or key that is missing.
+// Transaction operations, each one round trip but when a first use finds
+// nothing and must give its lock back, or when a transaction that holds
+// tables meets a name new to this server. A failure rolls the transaction
+// back and says so in the result (rolled_back), except a table or key that
+// is missing.
 StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
                       const std::string &key, StoreDeadline deadline);
 StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,

@@ -3,14 +3,25 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 // The version of the layout that pg_store_ops.h describes.
-constexpr int PG_SCHEMA_VERSION = 1;
+constexpr int PG_SCHEMA_VERSION = 2;
+
+// The first key of every table's advisory lock, "tkit" in ASCII, so that the
+// store's locks cannot meet those of another program in the same database.
+constexpr int PG_LOCK_SPACE = 0x746b6974;
 
 // Reply texts of failures; a deadlock's is deadlock_text (store_result.h),
 // as the server's own locks give it.
 extern const char *const STORE_UNAVAILABLE;  // "store unavailable"
 extern const char *const STORE_BUSY;         // "store busy": no connection before the deadline
+
+// The refusal of a request whose wait for table outlasted its deadline.
+inline std::string wait_timeout_text(const std::string &table, bool rolled_back) {
+    return "timed out waiting for table " + table +
+           (rolled_back ? "; transaction rolled back" : "");
+}
 
 // The store cannot start: PostgreSQL unreachable, a bad URI, a schema of
 // another version. The text names the target without its password.

@@ -45,4 +45,11 @@ struct StoreTraits {
 void play_shared_dialogue(ServerProcess &server, const SharedDialogue &dialogue,
                           const StoreTraits &store = {});
 
+// The race's clients, each on a connection of its own, play their steps at
+// the same moment, round after round, then the server is stopped cleanly.
+// Fails the test for each reply that the race does not allow (the client
+// then starts its next round on a new connection) and for each round with
+// more than one CREATE answered OK.
+void play_race(ServerProcess &server, const Race &race);
+
 }  // namespace tablekit_test

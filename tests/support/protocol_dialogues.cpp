@@ -265,6 +265,30 @@ const std::vector<SharedDialogue> &shared_dialogues() {
              {2, "GET t1 k1", "OK"},
              {2, "TOP", "DATA 3"},
          }},
+        {"PlainReaderAfterAWaitingTransactionIsServedAfterIt",
+         3,
+         {
+             {0, "LOGIN u0", "OK"},
+             {1, "LOGIN u1", "OK"},
+             {2, "LOGIN u2", "OK"},
+             {0, "PUSH 1", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {0, "BEGIN", "OK"},
+             {0, "PUSH 2", "OK"},
+             {0, "SET t1 k1", "OK"},
+             {1, "BEGIN", "OK"},
+             {1, "GET t1 k1", WAITS},
+             {2, "GET t1 k1", WAITS},  // a reader needs no owner's turn, yet comes later
+             {0, "COMMIT", "OK"},
+             {1, AWAITED, "OK"},
+             {2, AWAITED, WAITS},
+             {1, "TOP", "DATA 2"},
+             {1, "PUSH 3", "OK"},
+             {1, "SET t1 k1", "OK"},
+             {1, "COMMIT", "OK"},
+             {2, AWAITED, "OK"},
+             {2, "TOP", "DATA 3"},
+         }},
         {"WaitersForACommittedTableAreServedFirstInFirstOut",
          3,
          {
@@ -386,6 +410,27 @@ const std::vector<SharedDialogue> &shared_dialogues() {
     return dialogues;
 }
 
+const std::vector<Race> &shared_races() {
+    const std::vector<std::string> ok = {"OK"};
+    const std::vector<std::string> made_or_found = {"OK", "FAILED \"table exists\""};
+    const std::vector<RaceStep> creates_in_transaction = {
+        {"BEGIN", ok}, {"CREATE {n}", made_or_found}, {"COMMIT", ok}};
+    const std::vector<RaceStep> creates_then_sets = {
+        {"BEGIN", ok},  {"CREATE {n}", made_or_found}, {"PUSH 1", ok}, {"SET {n} k1", ok},
+        {"COMMIT", ok}, {"GET {n} k1", ok},            {"POP", ok}};
+    const std::vector<RaceStep> creates_plainly = {{"CREATE {n}", made_or_found}};
+    const std::vector<RaceStep> sets_in_transaction = {
+        {"BEGIN", ok}, {"PUSH 2", ok}, {"SET {n} k2", ok}, {"COMMIT", ok}};
+    static const std::vector<Race> races = {
+        {"CreatesOfANewNameInAndOutOfTransactions",
+         150,
+         {creates_in_transaction, creates_in_transaction, creates_in_transaction,
+          creates_then_sets, creates_plainly, creates_plainly, sets_in_transaction,
+          sets_in_transaction}},
+    };
+    return races;
+}
+
 const std::vector<UnsendableValue> &unsendable_values() {
     static const std::vector<UnsendableValue> values = {
         {"one byte too long", std::string(1019, 'v')},  // "DATA " and it make 1025 bytes
@@ -403,5 +448,7 @@ const char *const UNSENDABLE_REPLY = "FAILED \"stored value cannot be sent\"";
 void PrintTo(const Dialogue &dialogue, std::ostream *os) { *os << dialogue.name; }
 
 void PrintTo(const SharedDialogue &dialogue, std::ostream *os) { *os << dialogue.name; }
+
+void PrintTo(const Race &race, std::ostream *os) { *os << race.name; }
 
 }  // namespace tablekit_test

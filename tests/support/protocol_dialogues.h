@@ -55,6 +55,26 @@ struct SharedDialogue {
 // deadlocks and what a rollback leaves behind.
 const std::vector<SharedDialogue> &shared_dialogues();
 
+// A request of a race, and the replies that the server's own tables may
+// give it whatever the order in which the race's requests meet.
+struct RaceStep {
+    std::string request;               // "{n}" stands for the round's table name
+    std::vector<std::string> replies;  // whole reply lines without their newline
+};
+
+// Connections that play their steps at the same moment, round after round,
+// each round on a table name that is new to the server. Every reply must be
+// one of its step's, and at most one CREATE of a round may answer OK.
+struct Race {
+    std::string name;
+    int rounds;
+    std::vector<std::vector<RaceStep>> clients;
+};
+
+// Races whose answers a store must not change: CREATEs of new names in and
+// out of transactions, with single-table transactions beside them.
+const std::vector<Race> &shared_races();
+
 // A value that a store may hold (a file edited by hand, a row that another
 // program wrote) but that no DATA line can carry.
 struct UnsendableValue {
@@ -72,6 +92,7 @@ extern const char *const UNSENDABLE_REPLY;
 // Prints the dialogue's name in gtest messages.
 void PrintTo(const Dialogue &dialogue, std::ostream *os);
 void PrintTo(const SharedDialogue &dialogue, std::ostream *os);
+void PrintTo(const Race &race, std::ostream *os);
 
 // Names the instances of a parameterised test after their dialogues.
 struct DialogueName {
