@@ -289,16 +289,16 @@ TEST_P(StoreDumpTest, ADumpWhileTheServerCommitsSeesOneMomentAndHoldsNothingUp) 
 TEST_P(StoreDumpTest, AStoreOfAnotherVersionIsRefused) {
     const std::string store = new_store();
     { ServerProcess made({"-d", store}); }
-    edit(store, "PRAGMA user_version = 2", "UPDATE tablekit.schema_version SET version = 2");
+    edit(store, "PRAGMA user_version = 99", "UPDATE tablekit.schema_version SET version = 99");
     const ProcessResult result = dump_of(store);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, GetParam() == Kind::file
                               ? "table_server: table store " + store +
-                                    " has version 2, this program reads version 1\n"
+                                    " has version 99, this program reads version 1\n"
                               : "table_server: the tables at " + name_of(store) +
-                                    " have schema version 2, this program reads version 1\n");
+                                    " have schema version 99, this program reads version 2\n");
 }
 
 TEST_P(StoreDumpTest, StoredTextThatNoRequestCanCarryIsRefusedWithItsPlaceAndNothingWritten) {
