@@ -79,7 +79,7 @@ StoreResult create(Target &target, const std::string &table) {
 }
 StoreResult commit(PgTransaction &tx) {
     Pending pending;
-    tx.commit(pending.callback());
+    tx.commit(far(), pending.callback());
     return pending.wait();
 }
 

@@ -104,11 +104,15 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
         case PgFailure::connection:
             result.error = STORE_UNAVAILABLE;
             break;
+        case PgFailure::unknown:
+            result.status = StoreStatus::unknown;
+            result.error = error.detail();
+            break;
         case PgFailure::other:
             result.error = "store failed with SQLSTATE " + error.sqlstate() + rolled_back;
             break;
     }
-    if (error.failure() == PgFailure::connection) {
+    if (error.failure() == PgFailure::connection || error.failure() == PgFailure::unknown) {
         link.drop();
     } else {
         roll_back(link);
@@ -143,8 +147,7 @@ StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline
         const std::size_t first = statements.size() + 2;
         statements.insert(statements.end(), {{BEGIN, {}}, {SET_LOCK_TIMEOUT, {timeout}}});
         statements.insert(statements.end(), body.begin(), body.end());
-        statements.push_back({"COMMIT", {}});
-        std::vector<PgResult> results = link.begin_batch(statements);
+        std::vector<PgResult> results = link.begin_commit(statements);
         results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first));
         return answer(results);
     } catch (const PgError &error) {
@@ -217,6 +220,7 @@ void PgAside::add_name(const std::string &table, StoreDeadline deadline) {
     MutexLock guard(m_mutex);
     try {
         const std::string timeout = lock_timeout(deadline);
+        m_settings.limit->set_deadline(deadline);
         if (!m_conn || !m_conn->still_open()) m_conn = std::make_unique<PgConnection>(m_settings);
         m_conn->run_batch(add_name_batch(table, timeout));
     } catch (const PgError &) {
@@ -225,15 +229,13 @@ void PgAside::add_name(const std::string &table, StoreDeadline deadline) {
     }
 }
 
-PgLink::PgLink(const PgSettings &settings,
-               std::function<void(std::shared_ptr<PGcancel>)> on_connect, PgAside &aside)
-    : m_settings(settings), m_on_connect(std::move(on_connect)), m_aside(aside) {}
+PgLink::PgLink(const PgSettings &settings, PgAside &aside)
+    : m_settings(settings), m_aside(aside) {}
 
 bool PgLink::connect_if_needed() {
     if (m_conn && m_conn->still_open()) return false;
     m_conn.reset();
     m_conn = std::make_unique<PgConnection>(m_settings);
-    m_on_connect(m_conn->canceller());
     return true;
 }
 
@@ -252,6 +254,10 @@ auto PgLink::first_on_open(Start start) {
 
 std::vector<PgResult> PgLink::begin_batch(const std::vector<PgStatement> &statements) {
     return first_on_open([&](PgConnection &conn) { return conn.run_batch(statements); });
+}
+
+std::vector<PgResult> PgLink::begin_commit(const std::vector<PgStatement> &statements) {
+    return first_on_open([&](PgConnection &conn) { return conn.commit_batch(statements); });
 }
 
 void pg_setup_schema(PgConnection &conn, const std::string &target) {
@@ -385,7 +391,7 @@ StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
 StoreResult pg_tx_commit(PgLink &link, TxProgress &tx) {
     if (!tx.begun) return with_status(StoreStatus::ok);
     StoreResult result = in_transaction(link, tx, "", [&] {
-        run_in(link, tx, {{"COMMIT", {}}});
+        link.connection().commit_batch({});
         return with_status(StoreStatus::ok);
     });
     tx = TxProgress();
