@@ -415,8 +415,12 @@ std::string PgConnection::xact_status(const std::string &xid) {
                 if (!pause_within(limit, pause)) return "";
                 longer();
             }
-        } catch (const PgError &) {
-            // Not reachable yet (a restart, a recovery): try again.
+        } catch (const PgError &error) {
+            // An id past any that PostgreSQL knows: a crash took the
+            // transaction's every trace, as it does only to one that had not
+            // committed.
+            if (error.sqlstate() == "22023") return "aborted";
+            // Otherwise not reachable yet (a restart, a recovery): try again.
         }
         if (!pause_within(limit, pause)) return "";
         longer();
