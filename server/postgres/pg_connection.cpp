@@ -367,8 +367,11 @@ std::vector<PgResult> PgConnection::run_batch(const std::vector<PgStatement> &st
     return results;
 }
 
-std::vector<PgResult> PgConnection::commit_batch(std::vector<PgStatement> statements) {
-    const std::size_t id_at = statements.size();
+std::vector<PgResult> PgConnection::commit_batch(const std::vector<PgStatement> &body) {
+    const std::size_t id_at = body.size();
+    std::vector<PgStatement> statements;
+    statements.reserve(id_at + 2);
+    statements.insert(statements.end(), body.begin(), body.end());
     statements.push_back({TRANSACTION_ID, {}});
     statements.push_back({"COMMIT", {}});
     std::vector<PgResult> results;

@@ -205,7 +205,7 @@ class PgConnection {
     // whether the transaction committed: then the call returns as if nothing
     // had happened. Throws PgError as run_batch() does when nothing was
     // committed, and PgError(unknown) when that cannot be learnt.
-    std::vector<PgResult> commit_batch(std::vector<PgStatement> statements);
+    std::vector<PgResult> commit_batch(const std::vector<PgStatement> &statements);
 
     // Runs SQL text of the store's own, without parameters; it may hold
     // several statements. Throws PgError on failure.
