@@ -200,15 +200,15 @@ PgLimit::PgLimit()
 
 PgLimit::~PgLimit() { close(m_fd); }
 
+// The thread that sets a deadline is the one that waits, so no wait needs
+// waking; a wake left over from an earlier cut costs one turn of the poll.
 void PgLimit::reset(Clock::time_point deadline, Clock::time_point cut) {
     m_deadline.store(deadline.time_since_epoch().count());
     m_cut.store(cut.time_since_epoch().count());
-    wake();
 }
 
 void PgLimit::set_deadline(Clock::time_point deadline) {
     m_deadline.store(deadline.time_since_epoch().count());
-    wake();
 }
 
 void PgLimit::cut(Clock::time_point at) {
@@ -368,6 +368,7 @@ std::vector<PgResult> PgConnection::run_batch(const std::vector<PgStatement> &st
 }
 
 std::vector<PgResult> PgConnection::commit_batch(const std::vector<PgStatement> &body) {
+    if (!m_conn) throw PgError(PgFailure::connection, "", "the connection was given up");
     const std::size_t id_at = body.size();
     std::vector<PgStatement> statements;
     statements.reserve(id_at + 2);

@@ -80,9 +80,9 @@ std::string pg_target(const std::string &uri);
 bool pg_uri_is_valid(const std::string &uri);
 
 // The time by which the calls of the connections that share it must end.
-// The thread that runs the calls sets the deadline of each request; other
-// threads may cut it short (a given-up transaction, the store's stop), which
-// wakes a call that waits.
+// The thread that runs the calls sets the deadline of each request, before
+// them; other threads may cut it short (a given-up transaction, the store's
+// stop), which wakes a call that waits.
 class PgLimit {
   public:
     using Clock = std::chrono::steady_clock;
@@ -107,8 +107,8 @@ class PgLimit {
     // When calls must have ended.
     Clock::time_point end() const;
 
-    // Readable once the end was changed; a waiting call polls it and then
-    // calls clear().
+    // Readable once the end was cut; a waiting call polls it and then calls
+    // clear().
     int fd() const { return m_fd; }
     void clear() const;
 
