@@ -88,7 +88,7 @@ class PgLimit {
     using Clock = std::chrono::steady_clock;
     // A reply due at the deadline, such as PostgreSQL's own lock_timeout
     // error, has this long to arrive before the connection is given up.
-    static constexpr std::chrono::milliseconds REPLY_GRACE{500};
+    static constexpr std::chrono::milliseconds REPLY_GRACE{1000};
 
     // No deadline and no cut. Throws std::system_error when it cannot make
     // its eventfd.
