@@ -60,9 +60,8 @@ TEST_F(PgConnectionTest, FailedStatementOfABatchIsReportedEachTimeAndTheRestDoNo
         // Twice: a statement whose prepare failed is prepared again.
         for (int round = 0; round < 2; ++round) {
             try {
-                conn.run_batch({{"SELECT 'first'", {}},
-                                {c.sql, {}},
-                                {"INSERT INTO marks VALUES (1)", {}}});
+                conn.run_batch(
+                    {{"SELECT 'first'", {}}, {c.sql, {}}, {"INSERT INTO marks VALUES (1)", {}}});
                 ADD_FAILURE() << "no failure";
             } catch (const PgError &error) {
                 EXPECT_EQ(error.sqlstate(), c.sqlstate);

@@ -237,7 +237,8 @@ TEST_F(PgFaultTest, LogSaysOnceWhenPostgresIsGoneAndOnceWhenItIsBack) {
     const std::size_t gone_at = result.err.find(gone);
     ASSERT_NE(gone_at, std::string::npos) << result.err;
     EXPECT_EQ(result.err.find(gone, gone_at + 1), std::string::npos) << result.err;
-    const std::string gone_line = result.err.substr(gone_at, result.err.find('\n', gone_at) - gone_at);
+    const std::string gone_line =
+        result.err.substr(gone_at, result.err.find('\n', gone_at) - gone_at);
     EXPECT_NE(gone_line.find("; requests fail with \"store unavailable\" until it is back"),
               std::string::npos)
         << gone_line;
@@ -261,8 +262,7 @@ TEST_F(PgFaultTest, FullConnectionSlotsAreNamedInTheLog) {
         EXPECT_EQ(client.request("GET t1 k1"), UNAVAILABLE);
     }
     const ProcessResult result = served->stop();
-    EXPECT_NE(result.err.find("its connection slots are full (SQLSTATE 53300: "),
-              std::string::npos)
+    EXPECT_NE(result.err.find("its connection slots are full (SQLSTATE 53300: "), std::string::npos)
         << result.err;
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
 }

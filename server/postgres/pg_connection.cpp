@@ -116,7 +116,8 @@ std::string first_line(const char *text) {
 // ("...FATAL:  53300: sorry, ..."), taken out of the line; "" when it has
 // none. A refused connection has no result to ask for it.
 std::string take_sqlstate(std::string &line) {
-    for (std::size_t at = line.find(":  "); at != std::string::npos; at = line.find(":  ", at + 1)) {
+    for (std::size_t at = line.find(":  "); at != std::string::npos;
+         at = line.find(":  ", at + 1)) {
         const std::size_t code = at + 3;
         if (line.size() < code + 7 || line.compare(code + 5, 2, ": ") != 0) continue;
         const std::string sqlstate = line.substr(code, 5);

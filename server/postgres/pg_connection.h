@@ -44,7 +44,6 @@ struct PgConnFree {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnFree>;
 
-
 // Why a statement failed, as far as the store's answers differ.
 enum class PgFailure {
     deadlock,      // SQLSTATE 40P01: PostgreSQL chose this transaction as the victim

@@ -35,7 +35,7 @@ StoreResult failed(const char *text, bool rolled_back) {
 // Guarded by the core's mutex, which the analysis cannot name from here; the
 // core's functions that use a slot require that mutex.
 struct PgStoreSlot {
-    CondVar wake;    // the transaction it serves has work, or is given up
+    CondVar wake;          // the transaction it serves has work, or is given up
     bool running = false;  // inside an operation's statements
     // Bounds the calls of the slot's connection: set for each operation by
     // its thread, cut short by the others.

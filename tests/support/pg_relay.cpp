@@ -62,11 +62,11 @@ struct Pair {
     int server = -1;
     std::string from_client;  // bytes of a message not yet whole
     std::string from_server;
-    bool started = false;                 // the untyped startup message has passed
-    std::set<std::string> commit_names;   // prepared statements that are COMMIT
-    bool dropping = false;                // the client's bytes are dropped from now on
-    std::uint64_t executes = 0;   // Execute messages passed on since the last Sync
-    std::uint64_t completed = 0;  // completions passed back since the last ReadyForQuery
+    bool started = false;                // the untyped startup message has passed
+    std::set<std::string> commit_names;  // prepared statements that are COMMIT
+    bool dropping = false;               // the client's bytes are dropped from now on
+    std::uint64_t executes = 0;          // Execute messages passed on since the last Sync
+    std::uint64_t completed = 0;         // completions passed back since the last ReadyForQuery
     bool closed = false;
 
     void close_both() {
@@ -108,8 +108,7 @@ struct PgRelay::State {
     }
 };
 
-PgRelay::PgRelay(int target_port)
-    : m_target_port(target_port), m_state(std::make_shared<State>()) {
+PgRelay::PgRelay(int target_port) : m_target_port(target_port), m_state(std::make_shared<State>()) {
     if (pipe2(m_wake, O_CLOEXEC) != 0) throw_errno("pipe2");
     m_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen_fd < 0) throw_errno("socket");
