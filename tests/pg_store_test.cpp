@@ -80,7 +80,7 @@ StoreResult create(Target &target, const std::string &table) {
 }
 StoreResult commit(PgTransaction &tx) {
     Pending pending;
-    tx.commit(pending.callback());
+    tx.commit(far(), pending.callback());
     return pending.wait();
 }
 
@@ -641,7 +641,9 @@ TEST_F(PgStoreTest, NoTwoTableNamesShareALock) {
 TEST_F(PgStoreTest, PlainGetAfterAWaitingTransactionWaitsForItWhileOthersRead) {
     PgStore store(uri());
     expect_status(set(store, "t1", "k1", "1"), StoreStatus::ok);
-    PgConnection reader(PgSettings{m_uri});
+    PgSettings settings;
+    settings.uri = m_uri;
+    PgConnection reader(settings);
     reader.run_script("BEGIN");
     reader.run_script("SELECT pg_advisory_xact_lock_shared(" + std::to_string(PG_LOCK_SPACE) +
                       ", id) FROM tablekit.names WHERE name = 't1'");

@@ -431,8 +431,12 @@ TEST_F(PgServerTest, RestartedPostgresLosesNothingAcknowledgedAndBothServersReco
                 ASSERT_EQ(reader.request("POP"), "OK\n");
                 ++acknowledged;
             }
+            // A write whose COMMIT was under way as PostgreSQL stopped may
+            // have been committed: its connection is closed without a reply.
             for (const std::string &err : writers.failures()[static_cast<std::size_t>(i)]) {
-                EXPECT_EQ(err, "Error: store unavailable\n");
+                EXPECT_TRUE(err == "Error: store unavailable\n" ||
+                            err == "Error: failed to read response\n\n")
+                    << err;
             }
         }
         EXPECT_GE(acknowledged, 2u * WRITERS);

@@ -186,6 +186,11 @@ int TableServer::run() {
         status = serve(listen_fd, signal_fd, store_report);
     }
     close(listen_fd);
+    // The workers wait for the store's answers, which a PostgreSQL that has
+    // stopped answering must not hold up for long.
+    if (m_pg_store) {
+        m_pg_store->stop_soon();
+    }
     for (auto &worker : m_workers) {
         worker->announce_stop();
     }
@@ -337,8 +342,9 @@ bool TableServer::open_pg_store(std::string &report) {
     try {
         // PostgreSQL's idle limit backs up the server's own hold limit, which
         // ends a transaction sooner while the server is well.
-        m_pg_store =
-            std::make_unique<PgStore>(m_options.store, m_options.pool_size, m_options.hold_timeout);
+        m_pg_store = std::make_unique<PgStore>(
+            m_options.store, m_options.pool_size, m_options.hold_timeout,
+            [this](const std::string &line) { m_log.line(line); });
     } catch (const PgStoreError &e) {
         m_log.line(e.what(), LogLevel::error);
         return false;

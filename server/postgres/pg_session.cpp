@@ -51,7 +51,8 @@ Reply PgSession::commit() {
     const Message request(MessageType::COMMIT, {});
     const std::optional<StoreResult> result = take_store_result();
     if (!result) {
-        m_transaction->commit(await_store(request));
+        m_transaction->commit(std::chrono::steady_clock::now() + m_wait_limit,
+                              await_store(request));
         return parked();
     }
     end();

@@ -23,7 +23,9 @@ bool is_null(const PgResult &result, int row, int column) {
 PgSnapshot::PgSnapshot(const std::string &uri) : m_target(pg_target(uri)) {
     if (!pg_uri_is_valid(uri)) throw PgStoreError("not a PostgreSQL connection URI");
     try {
-        m_conn = std::make_unique<PgConnection>(PgSettings{uri, {}});
+        PgSettings settings;
+        settings.uri = uri;
+        m_conn = std::make_unique<PgConnection>(settings);
     } catch (const PgError &error) {
         throw PgStoreError("cannot connect to PostgreSQL at " + m_target + ": " + error.detail());
     }

@@ -29,22 +29,17 @@ StoreResult failed(const char *text, bool rolled_back) {
     return result;
 }
 
-void send_cancel(PGcancel &cancel) {
-    char error[256];
-    PQcancel(&cancel, error, sizeof error);  // a failed cancel leaves the lock_timeout to end it
-}
-
 }  // namespace
 
 // One pooled connection's thread, and what the other threads may know of it.
 // Guarded by the core's mutex, which the analysis cannot name from here; the
 // core's functions that use a slot require that mutex.
 struct PgStoreSlot {
-    CondVar wake;                         // the transaction it serves has work, or is given up
-    std::shared_ptr<PGcancel> canceller;  // of its current connection
-    bool running = false;                 // inside an operation's statements
-    bool cancel_wanted = false;           // for the watchdog: cancel the running statement
-    bool cancel_sent = false;             // drop the connection after the operation
+    CondVar wake;          // the transaction it serves has work, or is given up
+    bool running = false;  // inside an operation's statements
+    // Bounds the calls of the slot's connection: set for each operation by
+    // its thread, cut short by the others.
+    std::shared_ptr<PgLimit> limit = std::make_shared<PgLimit>();
     std::thread thread;
 };
 
@@ -65,8 +60,8 @@ struct PgTransaction::State {
 };
 
 // The pool: one thread per connection takes work from a first-in first-out
-// queue; a watchdog thread fails work whose deadline passed in the queue,
-// sends cancels and runs the callbacks that no connection thread runs.
+// queue; a watchdog thread fails work whose deadline passed in the queue and
+// runs the callbacks that no connection thread runs.
 class PgStoreCore {
   public:
     using State = PgTransaction::State;
@@ -79,6 +74,7 @@ class PgStoreCore {
     void run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done) EXCLUDES(m_mutex);
     void run_in(const std::shared_ptr<State> &tx, State::Op op) EXCLUDES(m_mutex);
     void drop(const std::shared_ptr<State> &tx) EXCLUDES(m_mutex);
+    void stop_soon() EXCLUDES(m_mutex);
     void stop() EXCLUDES(m_mutex);
 
   private:
@@ -99,10 +95,13 @@ class PgStoreCore {
     // while each runs.
     void serve_transaction(PgStoreSlot &slot, PgLink &link, const std::shared_ptr<State> &tx)
         REQUIRES(m_mutex);
-    // Marks the slot idle; a connection a cancel was sent to is dropped, so
-    // that a cancel arriving late cannot hit a later statement. Lets the
-    // mutex go for the drop.
-    void after_operation(PgStoreSlot &slot, PgLink &link) REQUIRES(m_mutex);
+    // Marks the slot busy with an operation whose calls end by the deadline
+    // (and the stop's cut).
+    void before_operation(PgStoreSlot &slot, StoreDeadline deadline) REQUIRES(m_mutex);
+    // Brings the end of every call forward to at, unless it is earlier.
+    void cut_all(StoreDeadline at) REQUIRES(m_mutex);
+    // Tells the log of an answer whose outcome is unknown.
+    void note(const StoreResult &result) const;
     void watch() EXCLUDES(m_mutex);
     // Moves the work whose deadline passed out of the queue.
     void expire(std::vector<Due> &due) REQUIRES(m_mutex);
@@ -110,6 +109,9 @@ class PgStoreCore {
     void finish_later(StoreCallback done, StoreResult result) REQUIRES(m_mutex);
 
     const PgSettings m_settings;
+    const std::string m_target;
+    // The limit of the names' connection, cut by the stop alone.
+    const std::shared_ptr<PgLimit> m_names_limit = std::make_shared<PgLimit>();
     PgNames m_names;
     Mutex m_mutex;
     CondVar m_work;   // connection threads wait for m_waiting
@@ -117,14 +119,27 @@ class PgStoreCore {
     std::deque<Waiting> m_waiting GUARDED_BY(m_mutex);
     std::vector<Due> m_later GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;
+    // When every call to PostgreSQL must have ended, once the stop is near.
+    StoreDeadline m_stop_cut GUARDED_BY(m_mutex) = StoreDeadline::max();
     bool m_slots_ended GUARDED_BY(m_mutex) = false;
     // Filled by the constructor; the slots themselves are guarded by m_mutex.
     std::vector<std::unique_ptr<PgStoreSlot>> m_slots;
     std::thread m_watchdog;
 };
 
+namespace {
+
+PgSettings limited_by(PgSettings settings, std::shared_ptr<PgLimit> limit) {
+    settings.limit = std::move(limit);
+    return settings;
+}
+
+}  // namespace
+
 PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size)
-    : m_settings(settings), m_names(settings) {
+    : m_settings(settings),
+      m_target(pg_target(settings.uri)),
+      m_names(limited_by(settings, m_names_limit)) {
     for (std::size_t i = 0; i < pool_size; ++i) {
         m_slots.push_back(std::make_unique<PgStoreSlot>());
     }
@@ -166,12 +181,22 @@ void PgStoreCore::drop(const std::shared_ptr<State> &tx) {
     // Queued, it is given up when a thread takes it or its deadline passes.
     if (tx->bound == nullptr) return;
     tx->bound->wake.notify_one();
-    if (tx->bound->running) {
-        // Perhaps waiting for a lock, which may take as long as its deadline:
-        // cancel it, from the watchdog since a cancel blocks.
-        tx->bound->cancel_wanted = true;
-        m_watch.notify_one();
+    // Perhaps waiting for a lock, which may take as long as its deadline:
+    // its connection is closed, which PostgreSQL rolls back.
+    if (tx->bound->running) tx->bound->limit->cut(std::chrono::steady_clock::now());
+}
+
+void PgStoreCore::stop_soon() {
+    MutexLock guard(m_mutex);
+    cut_all(std::chrono::steady_clock::now() + PgStore::STOP_GRACE);
+}
+
+void PgStoreCore::cut_all(StoreDeadline at) {
+    m_stop_cut = std::min(m_stop_cut, at);
+    for (auto &slot : m_slots) {
+        slot->limit->cut(m_stop_cut);
     }
+    m_names_limit->cut(m_stop_cut);
 }
 
 void PgStoreCore::stop() {
@@ -179,6 +204,7 @@ void PgStoreCore::stop() {
         MutexLock guard(m_mutex);
         if (m_stopping) return;
         m_stopping = true;
+        cut_all(std::chrono::steady_clock::now() + PgStore::STOP_GRACE);
         for (Waiting &waiting : m_waiting) {
             if (waiting.tx) {
                 waiting.tx->ended = true;
@@ -190,7 +216,6 @@ void PgStoreCore::stop() {
         }
         m_waiting.clear();
         for (auto &slot : m_slots) {
-            slot->cancel_wanted = slot->running;
             slot->wake.notify_all();
         }
         m_work.notify_all();
@@ -208,13 +233,7 @@ void PgStoreCore::stop() {
 }
 
 void PgStoreCore::serve(PgStoreSlot &slot) {
-    PgLink link(
-        m_settings,
-        [this, &slot](std::shared_ptr<PGcancel> canceller) {
-            MutexLock guard(m_mutex);
-            slot.canceller = std::move(canceller);
-        },
-        m_names);
+    PgLink link(limited_by(m_settings, slot.limit), m_names);
     MutexLock lock(m_mutex);
     for (;;) {
         while (!m_stopping && m_waiting.empty()) m_work.wait(m_mutex);
@@ -225,11 +244,12 @@ void PgStoreCore::serve(PgStoreSlot &slot) {
             serve_transaction(slot, link, next.tx);
             continue;
         }
-        slot.running = true;
+        before_operation(slot, next.deadline);
         lock.unlock();
         StoreResult result = next.plain(link);
+        note(result);
         lock.lock();
-        after_operation(slot, link);
+        slot.running = false;
         lock.unlock();
         next.done(std::move(result));
         lock.lock();
@@ -244,7 +264,8 @@ void PgStoreCore::serve_transaction(PgStoreSlot &slot, PgLink &link,
         std::optional<State::Op> op = std::move(tx->pending);
         tx->pending.reset();
         const bool given_up = tx->dropped || m_stopping;
-        slot.running = true;
+        // A rollback needs no more than a reply's grace.
+        before_operation(slot, given_up ? std::chrono::steady_clock::now() : op->deadline);
         m_mutex.unlock();
         StoreResult result;
         if (given_up) {
@@ -252,9 +273,10 @@ void PgStoreCore::serve_transaction(PgStoreSlot &slot, PgLink &link,
             result = failed(STORE_UNAVAILABLE, true);
         } else {
             result = op->work(link, tx->progress);
+            note(result);
         }
         m_mutex.lock();
-        after_operation(slot, link);
+        slot.running = false;
         const bool ended = given_up || op->ends || result.rolled_back;
         if (ended) {
             tx->ended = true;
@@ -269,14 +291,16 @@ void PgStoreCore::serve_transaction(PgStoreSlot &slot, PgLink &link,
     }
 }
 
-void PgStoreCore::after_operation(PgStoreSlot &slot, PgLink &link) {
-    slot.running = false;
-    slot.cancel_wanted = false;
-    if (!slot.cancel_sent) return;
-    slot.cancel_sent = false;
-    m_mutex.unlock();
-    link.drop();
-    m_mutex.lock();
+void PgStoreCore::before_operation(PgStoreSlot &slot, StoreDeadline deadline) {
+    slot.running = true;
+    slot.limit->reset(deadline, m_stop_cut);
+}
+
+void PgStoreCore::note(const StoreResult &result) const {
+    if (result.status != StoreStatus::unknown || !m_settings.reachability) return;
+    m_settings.reachability->note("a change on PostgreSQL at " + m_target +
+                                  " may or may not have been committed (" + result.error +
+                                  "): its client's connection is closed without a reply");
 }
 
 void PgStoreCore::watch() {
@@ -285,17 +309,8 @@ void PgStoreCore::watch() {
         std::vector<Due> due = std::move(m_later);
         m_later.clear();
         expire(due);
-        std::vector<std::shared_ptr<PGcancel>> cancels;
-        for (auto &slot : m_slots) {
-            if (slot->cancel_wanted && slot->running && slot->canceller) {
-                cancels.push_back(slot->canceller);
-                slot->cancel_sent = true;
-            }
-            slot->cancel_wanted = false;
-        }
-        if (!due.empty() || !cancels.empty()) {
+        if (!due.empty()) {
             lock.unlock();
-            for (auto &cancel : cancels) send_cancel(*cancel);
             for (auto &[done, result] : due) done(std::move(result));
             lock.lock();
             continue;
@@ -336,11 +351,12 @@ void PgStoreCore::finish_later(StoreCallback done, StoreResult result) {
 }
 
 PgStore::PgStore(const std::string &uri, std::size_t pool_size,
-                 std::chrono::milliseconds idle_limit)
+                 std::chrono::milliseconds idle_limit, std::function<void(const std::string &)> log)
     : m_target(pg_target(uri)) {
     assert(pool_size > 0);
     if (!pg_uri_is_valid(uri)) throw PgStoreError("not a PostgreSQL connection URI");
-    const PgSettings settings{uri, idle_limit};
+    PgSettings settings{uri, idle_limit, std::make_shared<PgLimit>(), nullptr};
+    settings.limit->reset(std::chrono::steady_clock::now() + START_LIMIT, StoreDeadline::max());
     std::unique_ptr<PgConnection> conn;
     try {
         conn = std::make_unique<PgConnection>(settings);
@@ -352,10 +368,14 @@ PgStore::PgStore(const std::string &uri, std::size_t pool_size,
     } catch (const PgError &error) {
         throw PgStoreError("cannot set up the tables at " + m_target + ": " + error.detail());
     }
+    settings.limit.reset();
+    settings.reachability = std::make_shared<PgReachability>(m_target, std::move(log));
     m_core = std::make_shared<PgStoreCore>(settings, pool_size);
 }
 
 PgStore::~PgStore() { m_core->stop(); }
+
+void PgStore::stop_soon() { m_core->stop_soon(); }
 
 void PgStore::get(const std::string &table, const std::string &key, StoreDeadline deadline,
                   StoreCallback done) {
@@ -407,7 +427,7 @@ void PgTransaction::create(const std::string &table, StoreDeadline deadline, Sto
                              std::move(done), deadline, false});
 }
 
-void PgTransaction::commit(StoreCallback done) {
-    m_core->run_in(m_state, {pg_tx_commit, std::move(done), StoreDeadline::max(), true});
+void PgTransaction::commit(StoreDeadline deadline, StoreCallback done) {
+    m_core->run_in(m_state, {pg_tx_commit, std::move(done), deadline, true});
 }
 

@@ -31,15 +31,24 @@
 // PostgreSQL when the connection drops.
 //
 // The store keeps a bounded pool of connections, each served by a thread of
-// its own that makes libpq's blocking calls, so a caller never waits for
-// PostgreSQL: every operation returns at once and delivers its result through
-// a callback, called on one of the store's threads (never the caller's, never
-// with a lock of the store held). A plain operation holds a connection for
-// its statements alone, a transaction from its first operation to its end.
-// When every connection is in use, operations wait in first-in first-out
-// order until one is free or their deadline passes. A lost connection fails
-// what was using it with "store unavailable"; the next operation connects
-// again, so the store recovers by itself once PostgreSQL is back.
+// its own, so a caller never waits for PostgreSQL: every operation returns at
+// once and delivers its result through a callback, called on one of the
+// store's threads (never the caller's, never with a lock of the store held).
+// A plain operation holds a connection for its statements alone, a
+// transaction from its first operation to its end. When every connection is
+// in use, operations wait in first-in first-out order until one is free or
+// their deadline passes.
+//
+// Every call to PostgreSQL, connecting included, ends by its operation's
+// deadline (and a short grace for a reply due then, PgLimit::REPLY_GRACE),
+// whatever PostgreSQL does: past it the connection is closed. A lost or
+// closed connection fails what was using it with "store unavailable"; the
+// next operation connects again, so the store recovers by itself once
+// PostgreSQL is back. A change whose COMMIT was under way then is looked up
+// on a new connection until the deadline: it answers ok when it committed,
+// and unknown when that cannot be learnt in time. The log callback hears
+// when PostgreSQL cannot be reached, when it is back, and of each unknown
+// outcome (see PgReachability).
 //
 // Threads: any thread may call any operation. The operations of one
 // transaction must not overlap: the next one starts after the previous one's
@@ -48,6 +57,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,6 +71,10 @@ class PgTransaction;
 class PgStore {
   public:
     static constexpr std::size_t DEFAULT_POOL_SIZE = 10;
+    // How long the calls to PostgreSQL may still take once the stop is near.
+    static constexpr std::chrono::milliseconds STOP_GRACE{2000};
+    // Bounds connecting and setting up the schema at the start.
+    static constexpr std::chrono::seconds START_LIMIT{30};
     // Version of the tables' layout that this code reads and writes.
     static constexpr int SCHEMA_VERSION = PG_SCHEMA_VERSION;
 
@@ -72,19 +86,28 @@ class PgStore {
     // A positive idle_limit makes PostgreSQL end a transaction whose server
     // has left it idle that long (a server that hangs): give the server's
     // own limit on a transaction's hold, which ends it sooner, so that this
-    // only backs it up. Blocks for the connect and the schema. Throws PgStoreError: "cannot
-    // connect to PostgreSQL at TARGET: REASON", "not a PostgreSQL connection
-    // URI", "cannot set up the tables at TARGET: REASON", or "the tables at
-    // TARGET have schema version N, this server reads version 2" (or "... have
-    // no schema version: ..."). Precondition:
-    // pool_size > 0.
+    // only backs it up. log, which may be empty, is called with the store's
+    // lines for the server's log, from the store's threads. Blocks for the
+    // connect and the schema, at most START_LIMIT. Throws PgStoreError:
+    // "cannot connect to PostgreSQL at TARGET: REASON", "not a PostgreSQL
+    // connection URI", "cannot set up the tables at TARGET: REASON", or "the
+    // tables at TARGET have schema version N, this server reads version 2" (or
+    // "... have no schema version: ...").
+    // Precondition: pool_size > 0.
     explicit PgStore(const std::string &uri, std::size_t pool_size = DEFAULT_POOL_SIZE,
-                     std::chrono::milliseconds idle_limit = std::chrono::milliseconds(0));
+                     std::chrono::milliseconds idle_limit = std::chrono::milliseconds(0),
+                     std::function<void(const std::string &)> log = {});
     // Fails operations still waiting for a connection with STORE_UNAVAILABLE,
-    // cancels running statements, rolls back open transactions and ends the
-    // threads; blocks until they have ended. A transaction handle may be
+    // ends running calls within STOP_GRACE, rolls back open transactions and
+    // ends the threads; blocks until they have ended, which takes at most
+    // about STOP_GRACE whatever PostgreSQL does. A transaction handle may be
     // destroyed after the store, but no operation may be started on it then.
     ~PgStore();
+
+    // For a server about to stop: from now on every call to PostgreSQL ends
+    // within STOP_GRACE, those of later operations too, so that waiting for
+    // the answers of the operations under way is bounded. Never blocks.
+    void stop_soon();
     PgStore(const PgStore &) = delete;
     PgStore &operator=(const PgStore &) = delete;
 
@@ -136,9 +159,11 @@ class PgTransaction {
     // Creates an empty table for the transaction: ok or table_exists.
     void create(const std::string &table, StoreDeadline deadline, StoreCallback done);
     // Commits: ok once PostgreSQL's COMMIT is done, which is the
-    // acknowledgement. A failed commit rolled back, except when the
-    // connection was lost during it: then the outcome is unknown.
-    void commit(StoreCallback done);
+    // acknowledgement. A failed commit rolled back. When the connection is
+    // lost during COMMIT, or the deadline passes, a new connection asks what
+    // became of the transaction until the deadline: ok when it committed,
+    // failed when it did not, unknown when that cannot be learnt in time.
+    void commit(StoreDeadline deadline, StoreCallback done);
 
   private:
     friend class PgStore;

@@ -194,6 +194,10 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
         case PgFailure::connection:
             result.error = STORE_UNAVAILABLE;
             break;
+        case PgFailure::unknown:
+            result.status = StoreStatus::unknown;
+            result.error = error.detail();
+            break;
         case PgFailure::other:
             if (error.sqlstate() == OUT_OF_LOCKS) {
                 result.error = "too many tables locked in the store" + rolled_back;
@@ -204,7 +208,7 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
             }
             break;
     }
-    if (error.failure() == PgFailure::connection) {
+    if (error.failure() == PgFailure::connection || error.failure() == PgFailure::unknown) {
         link.drop();
     } else {
         roll_back(link);
@@ -251,8 +255,7 @@ StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline
         batch.add(SET_LOCK_TIMEOUT, {timeout});
         const TableLock lock(batch, link.names(), table, mode);
         const auto answer = body(batch);
-        batch.add("COMMIT");
-        const std::vector<PgResult> results = link.begin_batch(batch.statements());
+        const std::vector<PgResult> results = link.begin_commit(batch.statements());
         lock.teach(link.names(), table, results);
         return answer(results);
     } catch (const PgError &error) {
@@ -378,6 +381,7 @@ void PgNames::record(const std::string &table, StoreDeadline deadline) {
     MutexLock guard(m_mutex);
     try {
         const std::string timeout = lock_timeout(deadline);
+        m_settings.limit->set_deadline(deadline);
         if (!m_conn || !m_conn->still_open()) m_conn = std::make_unique<PgConnection>(m_settings);
         Batch batch;
         add_record(batch, table, timeout);
@@ -388,15 +392,13 @@ void PgNames::record(const std::string &table, StoreDeadline deadline) {
     }
 }
 
-PgLink::PgLink(const PgSettings &settings,
-               std::function<void(std::shared_ptr<PGcancel>)> on_connect, PgNames &names)
-    : m_settings(settings), m_on_connect(std::move(on_connect)), m_names(names) {}
+PgLink::PgLink(const PgSettings &settings, PgNames &names)
+    : m_settings(settings), m_names(names) {}
 
 bool PgLink::connect_if_needed() {
     if (m_conn && m_conn->still_open()) return false;
     m_conn.reset();
     m_conn = std::make_unique<PgConnection>(m_settings);
-    m_on_connect(m_conn->canceller());
     return true;
 }
 
@@ -415,6 +417,10 @@ auto PgLink::first_on_open(Start start) {
 
 std::vector<PgResult> PgLink::begin_batch(const std::vector<PgStatement> &statements) {
     return first_on_open([&](PgConnection &conn) { return conn.run_batch(statements); });
+}
+
+std::vector<PgResult> PgLink::begin_commit(const std::vector<PgStatement> &statements) {
+    return first_on_open([&](PgConnection &conn) { return conn.commit_batch(statements); });
 }
 
 void pg_setup_schema(PgConnection &conn, const std::string &target) {
@@ -535,10 +541,8 @@ StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
 StoreResult pg_tx_commit(PgLink &link, TxProgress &tx) {
     if (!tx.begun) return with_status(StoreStatus::ok);
     StoreResult result = in_transaction(link, tx, "", [&] {
-        Batch batch;
-        batch.add("COMMIT");
         tx.release_owed = false;  // COMMIT ends every savepoint
-        run_in(link, tx, batch);
+        link.connection().commit_batch({});
         return with_status(StoreStatus::ok);
     });
     tx = TxProgress();

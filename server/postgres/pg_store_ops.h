@@ -83,16 +83,18 @@ class PgNames {
 // it was lost.
 class PgLink {
   public:
-    // on_connect is called with each new connection's canceller; names must
-    // outlive the link.
-    PgLink(const PgSettings &settings, std::function<void(std::shared_ptr<PGcancel>)> on_connect,
-           PgNames &names);
+    // names must outlive the link.
+    PgLink(const PgSettings &settings, PgNames &names);
 
     // Starts a PostgreSQL transaction with the batch, which begins with
     // BEGIN, and returns its results. A connection found closed, or lost
     // before the batch ran, is replaced once, since nothing was done on it
     // yet. Throws PgError.
     std::vector<PgResult> begin_batch(const std::vector<PgStatement> &statements);
+    // The same for a batch that ends the transaction with COMMIT, as
+    // PgConnection::commit_batch() runs it; it is replaced only when nothing
+    // was committed.
+    std::vector<PgResult> begin_commit(const std::vector<PgStatement> &statements);
     // The connection of the transaction begun. Precondition: begin_batch()
     // worked.
     PgConnection &connection() { return *m_conn; }
@@ -111,7 +113,6 @@ class PgLink {
     auto first_on_open(Start start);
 
     const PgSettings m_settings;
-    const std::function<void(std::shared_ptr<PGcancel>)> m_on_connect;
     PgNames &m_names;
     std::unique_ptr<PgConnection> m_conn;
 };

@@ -185,6 +185,27 @@ std::string PostgresServer::log() const {
     return text.str();
 }
 
+void PostgresServer::signal_all(int signal) const {
+    kill(m_pid, signal);
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The parent's pid is the fourth field, after the command in
+        // parentheses, which may itself hold spaces and parentheses.
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        const std::size_t after = stat.rfind(')');
+        if (after == std::string::npos) continue;
+        std::istringstream fields(stat.substr(after + 1));
+        std::string state;
+        pid_t parent = -1;
+        fields >> state >> parent;
+        if (parent == m_pid) kill(std::stoi(name), signal);
+    }
+}
+
 pid_t PostgresServer::spawn(const std::vector<std::string> &argv) const {
     std::vector<char *> args;
     for (const std::string &arg : argv) {

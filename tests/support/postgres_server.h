@@ -52,6 +52,13 @@ class PostgresServer {
     // What the server wrote on its standard output and error so far.
     std::string log() const;
 
+    // The port the server listens on, on 127.0.0.1.
+    int port() const { return m_port; }
+    // Sends signal to the server's main process and then to each of its
+    // children (backends and helpers): SIGSTOP hangs the whole server,
+    // SIGCONT resumes it. Precondition: the server runs.
+    void signal_all(int signal) const;
+
   private:
     // Runs initdb as the server's user.
     void make_cluster();
