@@ -20,7 +20,8 @@ static_assert(ServerOptions::DEFAULT_POOL_SIZE == PgStore::DEFAULT_POOL_SIZE,
 
 const char *const SERVER_USAGE =
     "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N]\n"
-    "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v]\n"
+    "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N]\n"
+    "                    [-M [ADDRESS:]PORT] [-v]\n"
     "Options:\n"
     "  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
     "              0.0.0.0 or :: for every interface)\n"
@@ -40,6 +41,9 @@ const char *const SERVER_USAGE =
     "  -s second   with -d FILE, acknowledge it once written; sync every second\n"
     "  -P N        with -d URI, use at most N connections to PostgreSQL (default\n"
     "              10), and one more to record the names of new tables\n"
+    "  -M [ADDRESS:]PORT\n"
+    "              serve metrics for Prometheus at http://ADDRESS:PORT/metrics\n"
+    "              (address 127.0.0.1 unless given; IPv6 as [::1]:PORT)\n"
     "  -v          log each connection opened and closed on standard error\n"
     "  -h, --help  show this text\n"
     "  -V, --version\n"
@@ -99,6 +103,29 @@ std::string misplaced_store_option(const ServerOptions &options, bool sync_given
     return "";
 }
 
+// "ADDRESS:PORT", "[IPV6-ADDRESS]:PORT" or "PORT" (on loopback) into address
+// and port; false when it is none of them.
+bool parse_metrics_address(const std::string &text, std::string &address, std::string &port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        port = text;
+        return is_port(port);
+    }
+    std::string host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        unsigned char v6[sizeof(in6_addr)];
+        if (inet_pton(AF_INET6, host.c_str(), v6) != 1) {
+            return false;
+        }
+    } else if (host.find(':') != std::string::npos || !is_numeric_address(host.c_str())) {
+        return false;  // an IPv6 address needs its brackets before the port
+    }
+    address = host;
+    return is_port(port);
+}
+
 // A whole decimal number from 1 to most, nothing else.
 bool parse_count(const char *text, long most, long &count) {
     char *end = nullptr;
@@ -121,7 +148,7 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
     long count = 0;
     bool sync_given = false;
     bool pool_given = false;
-    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:w:m:d:s:P:vhV", LONG_OPTIONS, nullptr)) !=
+    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:w:m:d:s:P:M:vhV", LONG_OPTIONS, nullptr)) !=
            -1) {
         switch (option) {
             case 'b':
@@ -196,6 +223,13 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                 }
                 options.pool_size = static_cast<std::size_t>(count);
                 pool_given = true;
+                break;
+            case 'M':
+                if (!parse_metrics_address(optarg, options.metrics_address,
+                                           options.metrics_port)) {
+                    error = "bad metrics address " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
                 break;
             case 'v':
                 options.verbose = true;

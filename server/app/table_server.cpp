@@ -23,6 +23,8 @@
 #include "acceptor.h"
 #include "listener.h"
 #include "loaded_store_check.h"
+#include "metrics_endpoint.h"
+#include "server_metrics.h"
 
 namespace {
 
@@ -192,7 +194,7 @@ int TableServer::run() {
             status = 1;
         }
     }
-    m_log.report_refusals(m_tables.take_memory_refusals());
+    report();
     if (status == 0) {
         m_log.line("stopped");
     }
@@ -208,10 +210,11 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
         {[this] { return m_open.load(std::memory_order_relaxed) >= m_max_connections; },
          [this](int fd) { admit(fd); },
          [this] {
-             m_log.report_refusals(m_tables.take_memory_refusals());
+             report();
              // A file store whose file failed stops the server (see FileStore).
              return !(m_file_store && m_file_store->needs_restart());
-         }});
+         }},
+        &m_accept_metrics);
     if (!acceptor.open()) {
         m_log.line(std::string("epoll: ") + std::strerror(errno));
         return 1;
@@ -232,6 +235,21 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
     m_log.line(start_line(endpoint));
     if (!store_report.empty()) {
         m_log.line(store_report);
+    }
+    MetricsEndpoint metrics([this] {
+        MetricsSources sources;
+        sources.workers = &m_workers;
+        sources.accept = &m_accept_metrics;
+        sources.tables = m_pg_store ? nullptr : &m_tables;
+        sources.memory_limit = m_options.memory_mib << 20;
+        sources.file_store = m_file_store.get();
+        sources.file_path = m_options.store;
+        sources.version = TABLEKIT_VERSION;
+        sources.started = m_started;
+        return metrics_page(sources);
+    });
+    if (!start_metrics(metrics)) {
+        return 1;
     }
     // Readiness goes out last, so whoever waits for it finds the start
     // lines already in the log.
@@ -334,7 +352,40 @@ bool TableServer::open_pg_store(std::string &report) {
     return true;
 }
 
+bool TableServer::start_metrics(MetricsEndpoint &endpoint) {
+    if (m_options.metrics_port.empty()) {
+        return true;
+    }
+    std::string error;
+    const std::string where =
+        endpoint.start(m_options.metrics_address, m_options.metrics_port, error);
+    if (where.empty()) {
+        m_log.line(error);
+        return false;
+    }
+    m_log.line("metrics on http://" + where + "/metrics");
+    return true;
+}
+
+void TableServer::report() {
+    m_log.report_refusals(m_tables.take_memory_refusals());
+    static constexpr std::array<RollbackCause, 3> REPORTED = {
+        RollbackCause::idle_timer, RollbackCause::hold_timer, RollbackCause::deadlock};
+    static constexpr std::array<const char *, 3> WHY = {"idle timeout", "hold timeout",
+                                                        "deadlock"};
+    const auto workers = worker_metrics(m_workers);
+    for (std::size_t i = 0; i < REPORTED.size(); ++i) {
+        std::uint64_t total = 0;
+        for (const ConnectionMetrics *worker : workers) {
+            total += worker->rolled_back[REPORTED[i]].value();
+        }
+        m_log.report_rollbacks(total - m_rollbacks_reported[i], WHY[i]);
+        m_rollbacks_reported[i] = total;
+    }
+}
+
 void TableServer::admit(int fd) {
+    m_accept_metrics.accepted.add();
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_open.fetch_add(1, std::memory_order_relaxed);

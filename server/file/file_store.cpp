@@ -275,9 +275,14 @@ void FileStore::load(StoreLoader &loader) {
 
 void FileStore::submit(ChangeBatch batch, StoreCallback done) {
     m_submitted = true;
+    StoreCallback timed = [done = std::move(done), since = std::chrono::steady_clock::now(),
+                           stats = &m_stats](StoreResult result) {
+        stats->completion_seconds.observe(std::chrono::steady_clock::now() - since);
+        done(std::move(result));
+    };
     MutexLock lock(m_mutex);
     assert(!m_stopping);
-    m_queue.push_back(Pending{std::move(batch), std::move(done)});
+    m_queue.push_back(Pending{std::move(batch), std::move(timed)});
     m_wake.notify_one();
 }
 
@@ -328,6 +333,8 @@ void FileStore::run_committer() {
         if (!group.empty()) {
             StoreResult result = commit_group(group);
             ++m_groups;
+            m_stats.batches_per_group.observe(static_cast<double>(group.size()));
+            if (result.status != StoreStatus::ok) m_stats.failed_groups.add();
             if (result.status == StoreStatus::ok && m_options.sync == SyncMode::second &&
                 sync_due == NEVER)
                 sync_due = Clock::now() + m_options.sync_interval;
@@ -406,7 +413,10 @@ StoreResult FileStore::write_group(const std::vector<Pending> &group) {
 
 void FileStore::take_no_more_changes(const std::string &failure, bool restart) {
     m_refusal = failure;
-    if (restart) m_needs_restart = true;
+    if (restart) {
+        m_needs_restart = true;
+        m_stats.sync_failures.add();
+    }
 }
 
 bool FileStore::file_is_in_place() const {

@@ -80,6 +80,7 @@
 #include <vector>
 
 #include "change_sink.h"
+#include "counter.h"
 #include "mutex.h"
 #include "store_lock.h"
 #include "sync_mode.h"
@@ -104,6 +105,16 @@ class StoreLoader {
 
   protected:
     ~StoreLoader() = default;
+};
+
+// What a FileStore counts, for the server's metrics. Each figure has one
+// writer, the thread named beside it (see counter.h); any thread reads them.
+struct FileStoreStats {
+    CountHistogram batches_per_group{COUNT_BOUNDS};  // committer
+    Counter failed_groups;                            // committer: groups refused or lost
+    Counter sync_failures;  // committer: failures that left the file unknown
+    // Completer: from a batch's submit() to its completion.
+    SecondsHistogram completion_seconds{SECONDS_BOUNDS};
 };
 
 class FileStore final : public ChangeSink {
@@ -156,6 +167,8 @@ class FileStore final : public ChangeSink {
 
     // Groups the committer has tried to write so far, for tests and figures.
     std::uint64_t groups_written() const { return m_groups.load(); }
+    // The store's figures; any thread.
+    const FileStoreStats &stats() const { return m_stats; }
 
     // True once a failure left the store unable to know what its file holds
     // (see Failures above): it refuses every batch, and the process must end
@@ -230,6 +243,7 @@ class FileStore final : public ChangeSink {
     bool m_committer_done GUARDED_BY(m_written_mutex) = false;
 
     std::atomic<std::uint64_t> m_groups{0};
+    FileStoreStats m_stats;
     std::thread m_completer;
     std::thread m_committer;
 };

@@ -232,14 +232,20 @@ void ServerLog::report_refusals(std::uint64_t refused_writes) {
     }
 }
 
+void ServerLog::report_rollbacks(std::uint64_t count, const char *cause) {
+    if (count != 0) {
+        line("rolled back " + count_of(count, "transaction") + ": " + cause);
+    }
+}
+
 void ServerLog::opened(std::uint64_t id, int fd) {
     if (m_verbose) {
         line("connection " + std::to_string(id) + " opened from " + peer_endpoint(fd));
     }
 }
 
-void ServerLog::closed(std::uint64_t id) {
+void ServerLog::closed(std::uint64_t id, const char *reason) {
     if (m_verbose) {
-        line("connection " + std::to_string(id) + " closed");
+        line("connection " + std::to_string(id) + " closed: " + reason);
     }
 }

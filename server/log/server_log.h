@@ -78,11 +78,15 @@ class ServerLog {
     // the store failures held back. Call about once a second, from one thread.
     void report_refusals(std::uint64_t refused_writes);
 
-    // With verbose only: the connection id was opened on socket fd, or closed.
-    // The peer is looked up here, so that a quiet server does not pay for it
-    // on every accept.
+    // Reports count transactions rolled back for cause since the last
+    // report, if any; call about once a second, as report_refusals.
+    void report_rollbacks(std::uint64_t count, const char *cause);
+
+    // With verbose only: the connection id was opened on socket fd, or closed
+    // for reason ("connection 7 closed: idle timeout"). The peer is looked up
+    // here, so that a quiet server does not pay for it on every accept.
     void opened(std::uint64_t id, int fd);
-    void closed(std::uint64_t id);
+    void closed(std::uint64_t id, const char *reason);
 
   private:
     using Clock = std::chrono::steady_clock;
