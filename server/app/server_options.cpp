@@ -20,8 +20,8 @@ static_assert(ServerOptions::DEFAULT_POOL_SIZE == PgStore::DEFAULT_POOL_SIZE,
 
 const char *const SERVER_USAGE =
     "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N]\n"
-    "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N]\n"
-    "                    [-M [ADDRESS:]PORT] [-v]\n"
+    "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v]\n"
+    "                    [-M [ADDRESS:]PORT]\n"
     "Options:\n"
     "  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
     "              0.0.0.0 or :: for every interface)\n"
@@ -41,10 +41,10 @@ const char *const SERVER_USAGE =
     "  -s second   with -d FILE, acknowledge it once written; sync every second\n"
     "  -P N        with -d URI, use at most N connections to PostgreSQL (default\n"
     "              10), and one more to record the names of new tables\n"
+    "  -v          log each connection opened and closed on standard error\n"
     "  -M [ADDRESS:]PORT\n"
     "              serve metrics for Prometheus at http://ADDRESS:PORT/metrics\n"
     "              (address 127.0.0.1 unless given; IPv6 as [::1]:PORT)\n"
-    "  -v          log each connection opened and closed on standard error\n"
     "  -h, --help  show this text\n"
     "  -V, --version\n"
     "              show the version\n";

@@ -53,7 +53,7 @@ extern const char *const SERVER_USAGE;
 enum class ParseOutcome { run, help, version, bad_arguments };
 
 // Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-w N]
-// [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-M [ADDRESS:]PORT] [-v]
+// [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v] [-M [ADDRESS:]PORT]
 // [-h|--help] [-V|--version]" into options; help and version are returned as soon as they
 // are met. On bad_arguments, error names the fault: an address that is not a
 // numeric IPv4 or IPv6 address, a port that is not a number up to 65535, a

@@ -31,14 +31,20 @@ MHD_Result send_page(MHD_Connection *connection, unsigned int status, const std:
     return queued;
 }
 
+// Marks a request whose header has been seen.
+int s_header_seen;
+
 MHD_Result answer(void *endpoint_page, MHD_Connection *connection, const char *url,
-                  const char *method, const char *, const char *, std::size_t *,
+                  const char *method, const char *, const char *, std::size_t *upload_size,
                   void **request_state) {
-    // Called first when the header has arrived, then for the body: a GET has
-    // none, so the answer goes at the second call.
-    static int seen;
+    // Called first when the header has arrived, then for each piece of a
+    // body, which is read and dropped, then once more: the answer goes then.
     if (*request_state == nullptr) {
-        *request_state = &seen;
+        *request_state = &s_header_seen;
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        *upload_size = 0;
         return MHD_YES;
     }
     if (std::strcmp(url, "/metrics") != 0) {
