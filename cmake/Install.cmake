@@ -152,17 +152,17 @@ file (tablekit).")
 # C++ runtime, which dpkg-shlibdeps reads from the binaries themselves; with the
 # C++ runtime linked in (TABLEKIT_STATIC_CXX_RUNTIME) that is the C library only.
 # table_server alone loads the stores' libraries too: SQLite for its file store
-# (-d FILE; 3.24 is the first release with the upserts the store writes) and
-# libpq for PostgreSQL (-d postgresql://...).
+# (-d FILE; 3.24 is the first release with the upserts the store writes),
+# libpq for PostgreSQL (-d postgresql://...) and libmicrohttpd for its metrics (-M).
 find_program(TABLEKIT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TABLEKIT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 elseif(TABLEKIT_STATIC_CXX_RUNTIME)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libsqlite3-0 (>= 3.24.0), libpq5")
+    "libc6 (>= 2.34), libsqlite3-0 (>= 3.24.0), libpq5, libmicrohttpd12")
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libsqlite3-0 (>= 3.24.0), libpq5")
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libsqlite3-0 (>= 3.24.0), libpq5, libmicrohttpd12")
 endif()
 
 include(CPack)
