@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "line_client.h"
+#include "postgres_server.h"
 #include "process_runner.h"
 #include "server_fixture.h"
 #include "temp_dir.h"
@@ -497,6 +498,55 @@ TEST(MetricsLog, RollbacksByATimerOrADeadlockAreLoggedWithTheirCount) {
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find(" closed"), std::string::npos) << "not -v: " << result.err;
+}
+
+// The pool's connections in use and idle, the requests waiting for one, the
+// connections made and PostgreSQL's errors by class, over a deadlock that
+// PostgreSQL breaks while a third client waits for the pool.
+class MetricsPg : public tablekit_test::PostgresTest {};
+
+TEST_F(MetricsPg, PoolAndErrorsOfPostgresqlShowOnThePage) {
+    MetricsServer metrics({"-d", postgres().create_database(), "-P", "2"});
+    const std::string pool = "tablekit_pg_pool_connections{state=";
+    const Samples idle = metrics.scrape();
+    EXPECT_EQ(idle.at(pool + "\"in_use\"}"), 0);
+    EXPECT_EQ(idle.at(pool + "\"idle\"}"), 2);
+    EXPECT_EQ(idle.at("tablekit_pg_pool_waiting"), 0);
+    EXPECT_EQ(idle.count("tablekit_pg_errors_total{class=\"40\"}"), 0u);
+
+    auto first = logged_in(metrics.port());
+    auto second = logged_in(metrics.port());
+    auto third = logged_in(metrics.port());
+    exchange(*first, {{"PUSH 1", OK}, {"SET t1 k1", OK}, {"PUSH 2", OK}, {"SET t2 k2", OK}});
+    exchange(*first, {{"BEGIN", OK}, {"GET t1 k1", OK}});
+    exchange(*second, {{"BEGIN", OK}, {"GET t2 k2", OK}});
+    third->send("GET t1 k1\n");  // both connections are taken
+    const Samples full = metrics.wait_for(
+        {{pool + "\"in_use\"}", 2}, {pool + "\"idle\"}", 0}, {"tablekit_pg_pool_waiting", 1}});
+    EXPECT_EQ(full.at("tablekit_pg_pool_waiting"), 1);
+    EXPECT_EQ(full.at(pool + "\"in_use\"}"), 2);
+
+    first->send("GET t2 k2\n");
+    second->send("GET t1 k1\n");
+    const std::string first_reply = first->read_line(PATIENCE);
+    const std::string second_reply = second->read_line(PATIENCE);
+    const bool first_lost = first_reply.rfind("FAILED \"deadlock on table", 0) == 0;
+    EXPECT_NE(first_lost, second_reply.rfind("FAILED \"deadlock on table", 0) == 0)
+        << first_reply << second_reply;
+    LineClient &survivor = first_lost ? *second : *first;
+    EXPECT_EQ(first_lost ? second_reply : first_reply, OK);
+    EXPECT_EQ(survivor.request("COMMIT"), OK);
+    EXPECT_EQ(third->read_line(PATIENCE), OK);
+
+    const Samples after = metrics.wait_for({{pool + "\"in_use\"}", 0},
+                                            {"tablekit_pg_pool_waiting", 0},
+                                            {"tablekit_pg_errors_total{class=\"40\"}", 1},
+                                            {rolled_back("deadlock"), 1}});
+    EXPECT_EQ(after.at("tablekit_pg_errors_total{class=\"40\"}"), 1);
+    EXPECT_EQ(after.at(rolled_back("deadlock")), 1);
+    EXPECT_EQ(after.at(pool + "\"in_use\"}"), 0);
+    EXPECT_GE(after.at("tablekit_pg_connections_made_total"), 2);
+    EXPECT_EQ(after.count("tablekit_table_memory_used_bytes"), 0u) << "no -m with PostgreSQL";
 }
 
 }  // namespace

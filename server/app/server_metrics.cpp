@@ -79,6 +79,28 @@ void file_store_families(Exposition &page, const FileStore &store, const std::st
     page.sample("tablekit_file_store_size_bytes", {{"file", "log"}}, file_size(path + "-wal"));
 }
 
+void pg_store_families(Exposition &page, const PgStore &store) {
+    const PgStoreStats &stats = store.stats();
+    const std::int64_t in_use = stats.in_use.value();
+    page.family("tablekit_pg_pool_connections", Type::gauge,
+                "Connections of the pool to PostgreSQL, in use by an operation or a transaction, "
+                "or idle (not yet made, or made and free).");
+    page.sample("tablekit_pg_pool_connections", {{"state", "in_use"}}, in_use);
+    page.sample("tablekit_pg_pool_connections", {{"state", "idle"}},
+                static_cast<std::int64_t>(store.pool_size()) - in_use);
+    page.family("tablekit_pg_pool_waiting", Type::gauge,
+                "Requests waiting for a connection of the pool.");
+    page.sample("tablekit_pg_pool_waiting", {}, stats.waiting.value());
+    one(page, "tablekit_pg_connections_made_total", Type::counter,
+        "Connections made to PostgreSQL by the pool, the first ones and reconnects.",
+        stats.connects.value());
+    page.family("tablekit_pg_errors_total", Type::counter,
+                "Failures that PostgreSQL reported, by SQLSTATE class (08: connection lost).");
+    for (const auto &[sqlstate_class, count] : stats.failures()) {
+        page.sample("tablekit_pg_errors_total", {{"class", sqlstate_class}}, count);
+    }
+}
+
 }  // namespace
 
 std::vector<const ConnectionMetrics *> worker_metrics(
@@ -100,6 +122,9 @@ std::string metrics_page(const MetricsSources &sources) {
     }
     if (sources.file_store != nullptr) {
         file_store_families(page, *sources.file_store, sources.file_path);
+    }
+    if (sources.pg_store != nullptr) {
+        pg_store_families(page, *sources.pg_store);
     }
     return page.text();
 }

@@ -13,6 +13,7 @@
 
 #include "connection_metrics.h"
 #include "file_store.h"
+#include "pg_store.h"
 #include "table_registry.h"
 #include "worker.h"
 
@@ -24,6 +25,7 @@ struct MetricsSources {
     std::size_t memory_limit = 0;           // -m, in bytes
     const FileStore *file_store = nullptr;  // null without -d FILE
     std::string file_path;
+    const PgStore *pg_store = nullptr;  // null without -d URI
     std::string version;
     std::chrono::system_clock::time_point started;
 };

@@ -244,6 +244,7 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
         sources.memory_limit = m_options.memory_mib << 20;
         sources.file_store = m_file_store.get();
         sources.file_path = m_options.store;
+        sources.pg_store = m_pg_store.get();
         sources.version = TABLEKIT_VERSION;
         sources.started = m_started;
         return metrics_page(sources);

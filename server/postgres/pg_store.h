@@ -46,12 +46,37 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "counter.h"
+#include "mutex.h"
 #include "pg_store_shared.h"
 #include "store_result.h"
 
 class PgStoreCore;
 class PgTransaction;
+
+// What a PgStore counts, for the server's metrics; any thread reads it. The
+// gauges and the counter are written under the store's own lock, one thread
+// at a time (see counter.h).
+class PgStoreStats {
+  public:
+    Gauge in_use;     // pool connections serving an operation or a transaction
+    Gauge waiting;    // operations waiting for a pool connection
+    Counter connects; // connections made to PostgreSQL, the first ones included
+
+    // Counts a failure that PostgreSQL reported, by the class of its SQLSTATE
+    // as the answer names it: "08" for a lost connection, "40" for a deadlock,
+    // "55" for a lock not granted in time. Others than failures count nothing.
+    void count_failure(const StoreResult &result) EXCLUDES(m_mutex);
+    // The failures counted, by class.
+    std::vector<std::pair<std::string, std::uint64_t>> failures() const EXCLUDES(m_mutex);
+
+  private:
+    mutable Mutex m_mutex;
+    std::vector<std::pair<std::string, std::uint64_t>> m_failures GUARDED_BY(m_mutex);
+};
 
 class PgStore {
   public:
@@ -84,6 +109,10 @@ class PgStore {
 
     // The target as logs may show it: user@host:port/dbname, no password.
     const std::string &target() const { return m_target; }
+    // Connections at most, as given.
+    std::size_t pool_size() const { return m_pool_size; }
+    // The store's figures; any thread.
+    const PgStoreStats &stats() const;
 
     // Plain operations, each its own PostgreSQL transaction. They wait for a
     // table held by a transaction, at most until the deadline, which also
@@ -103,6 +132,7 @@ class PgStore {
 
   private:
     std::string m_target;
+    std::size_t m_pool_size;
     std::shared_ptr<PgStoreCore> m_core;
 };
 
