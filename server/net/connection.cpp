@@ -104,9 +104,9 @@ Connection::Connection(int fd, std::uint64_t id, SessionFactory &sessions, WakeS
 
 Connection::~Connection() {
     end_wait(Clock::time_point::max());
+    count_rollback(cause_of_close(close_reason()));
     // The session goes first, rolling back its transaction, so that a client
     // that sees the connection closed finds its tables free.
-    roll_back(cause_of_close(close_reason()));
     m_session.reset();
     close(m_fd);
 }
@@ -128,12 +128,16 @@ void Connection::close_for(CloseReason reason) {
     }
 }
 
-void Connection::roll_back(RollbackCause cause) {
+void Connection::count_rollback(RollbackCause cause) {
     if (m_session->in_transaction()) {
         m_metrics.rolled_back[cause].add();
     }
-    m_session->abort_transaction();
     m_in_transaction = false;
+}
+
+void Connection::roll_back(RollbackCause cause) {
+    count_rollback(cause);
+    m_session->abort_transaction();
 }
 
 void Connection::start_wait(Clock::time_point now) {

@@ -128,6 +128,8 @@ class Connection final : public Waker {
     void flush();
     // At stop, once nothing is owed by a store: rolls back and starts the grace.
     void end_for_stop(Clock::time_point now);
+    // Counts the open transaction, if any, as rolled back for cause.
+    void count_rollback(RollbackCause cause);
     // Rolls the transaction back, counting it by cause when one is open.
     void roll_back(RollbackCause cause);
     // Counts a reply and what it did to the transaction; notes why a reply
