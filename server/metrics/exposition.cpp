@@ -1,7 +1,7 @@
 #include "exposition.h"
 
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -39,11 +39,13 @@ void Exposition::family(const std::string &name, Type type, const std::string &h
 }
 
 void Exposition::sample(const std::string &name, const Labels &labels, double value) {
+    // The shortest text that reads back as the same double.
     char number[32];
-    if (std::isnan(value)) {
-        std::snprintf(number, sizeof number, "NaN");
-    } else {
-        std::snprintf(number, sizeof number, "%.17g", value);
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(number, sizeof number, "%.*g", digits, value);
+        if (std::strtod(number, nullptr) == value) {
+            break;
+        }
     }
     sample_text(name, labels, number);
 }
