@@ -453,6 +453,22 @@ TEST(MetricsPage, ServedOnIpv6Loopback) {
     EXPECT_NE(page.out.find("\ntablekit_workers "), std::string::npos) << page.out;
 }
 
+// A metrics port that another process holds stops the start, with one line.
+TEST(MetricsPage, PortInUseStopsTheStartWithOneLineAndStatus1) {
+    MetricsServer holder({});
+    const std::string port = holder.url().substr(holder.url().rfind(':') + 1,
+                                                 holder.url().find("/metrics") -
+                                                     holder.url().rfind(':') - 1);
+    tablekit_test::ProcessOptions options;
+    options.time_limit = PATIENCE;
+    const ProcessResult result = tablekit_test::run_process(
+        tablekit_test::server_command({"-M", "127.0.0.1:" + port}), options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "table_server: cannot serve metrics on 127.0.0.1:" + port + ": Address already in use\n");
+}
+
 // The stop closes every connection, and -v says so.
 TEST(MetricsLog, StopIsTheCloseReasonOfConnectionsOpenAtTheStop) {
     ServerProcess server({"-v"});

@@ -222,6 +222,24 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
     if (!start_workers()) {
         return 1;
     }
+    // Before the count of the server's descriptors, which holds its own.
+    MetricsEndpoint metrics([this] {
+        MetricsSources sources;
+        sources.workers = &m_workers;
+        sources.accept = &m_accept_metrics;
+        sources.tables = m_pg_store ? nullptr : &m_tables;
+        sources.memory_limit = m_options.memory_mib << 20;
+        sources.file_store = m_file_store.get();
+        sources.file_path = m_options.store;
+        sources.pg_store = m_pg_store.get();
+        sources.version = TABLEKIT_VERSION;
+        sources.started = m_started;
+        return metrics_page(sources);
+    });
+    std::string metrics_line;
+    if (!start_metrics(metrics, metrics_line)) {
+        return 1;
+    }
     // Counted once every descriptor of the server's own is open.
     const long room = connection_room();
     if (room < 1) {
@@ -236,21 +254,8 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
     if (!store_report.empty()) {
         m_log.line(store_report);
     }
-    MetricsEndpoint metrics([this] {
-        MetricsSources sources;
-        sources.workers = &m_workers;
-        sources.accept = &m_accept_metrics;
-        sources.tables = m_pg_store ? nullptr : &m_tables;
-        sources.memory_limit = m_options.memory_mib << 20;
-        sources.file_store = m_file_store.get();
-        sources.file_path = m_options.store;
-        sources.pg_store = m_pg_store.get();
-        sources.version = TABLEKIT_VERSION;
-        sources.started = m_started;
-        return metrics_page(sources);
-    });
-    if (!start_metrics(metrics)) {
-        return 1;
+    if (!metrics_line.empty()) {
+        m_log.line(metrics_line);
     }
     // Readiness goes out last, so whoever waits for it finds the start
     // lines already in the log.
@@ -280,7 +285,8 @@ long TableServer::connection_room() const {
         return m_options.max_connections;  // nothing to go by: trust -c
     }
     const long later =
-        PASSING_DESCRIPTORS + (m_pg_store ? static_cast<long>(m_options.pool_size) + 1 : 0);
+        PASSING_DESCRIPTORS + (m_pg_store ? static_cast<long>(m_options.pool_size) + 1 : 0) +
+        (m_options.metrics_port.empty() ? 0 : static_cast<long>(MetricsEndpoint::MAX_SCRAPES));
     return descriptor_limit() - held - later;
 }
 
@@ -353,7 +359,7 @@ bool TableServer::open_pg_store(std::string &report) {
     return true;
 }
 
-bool TableServer::start_metrics(MetricsEndpoint &endpoint) {
+bool TableServer::start_metrics(MetricsEndpoint &endpoint, std::string &line) {
     if (m_options.metrics_port.empty()) {
         return true;
     }
@@ -364,7 +370,7 @@ bool TableServer::start_metrics(MetricsEndpoint &endpoint) {
         m_log.line(error);
         return false;
     }
-    m_log.line("metrics on http://" + where + "/metrics");
+    line = "metrics on http://" + where + "/metrics";
     return true;
 }
 

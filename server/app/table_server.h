@@ -86,9 +86,9 @@ class TableServer {
     // Logs the refusals, and the rollbacks by a timer or a deadlock, since
     // the last report.
     void report();
-    // With -M, starts serving the metrics and logs where; false after a
-    // line on the log when it cannot.
-    bool start_metrics(MetricsEndpoint &endpoint);
+    // With -M, starts serving the metrics and sets line to the log's line on
+    // where; false after a line on the log when it cannot.
+    bool start_metrics(MetricsEndpoint &endpoint, std::string &line);
 
     const ServerOptions m_options;
     // Before the rest, so that it is destroyed last and writes all they logged.

@@ -104,7 +104,7 @@ std::string MetricsEndpoint::start(const std::string &address, const std::string
     errno = 0;
     m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, &m_page,
                                 MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&where),
-                                MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT,
+                                MHD_OPTION_CONNECTION_LIMIT, MAX_SCRAPES, MHD_OPTION_CONNECTION_TIMEOUT,
                                 10u, MHD_OPTION_END);
     if (m_daemon == nullptr) {
         error = "cannot serve metrics on " + named + ": " +

@@ -18,6 +18,9 @@ struct MHD_Daemon;
 class MetricsEndpoint {
   public:
     using Page = std::function<std::string()>;
+    // Scrapers served at once, each with a descriptor; one more waits in the
+    // listening socket's backlog.
+    static constexpr unsigned int MAX_SCRAPES = 4;
 
     explicit MetricsEndpoint(Page page) : m_page(std::move(page)) {}
     // Stops serving; a scrape under way is finished first.
