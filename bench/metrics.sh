@@ -124,13 +124,14 @@ metrics_section() {
 }
 
 if [ "$metrics_standalone" = 1 ]; then
-  section=$(metrics_section; echo "(Written by \`bench/metrics.sh\` on $(date -u '+%Y-%m-%d %H:%M') UTC at commit $(git -C "$root" rev-parse --short HEAD).)")
+  section=$(metrics_section; echo; echo "(Written by \`bench/metrics.sh\` on $(date -u '+%Y-%m-%d %H:%M') UTC at commit $(git -C "$root" rev-parse --short HEAD).)")
   # Replaces the section of an earlier run, up to the next one, or adds it at the end.
   awk -v section="$section" '
     /^## Cost of the metrics$/ { print section; skipping = 1; done = 1; next }
     skipping && /^## / { skipping = 0; print "" }
     !skipping { print }
-    END { if (!done) { print ""; print section } }' "$results" >"$work/results.md"
+    { last = $0 }
+    END { if (!done) { if (last != "") print ""; print section } }' "$results" >"$work/results.md"
   cp "$work/results.md" "$results"
   metrics_section
 fi
