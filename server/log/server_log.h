@@ -6,8 +6,10 @@
 // connections, for the cap or a shortage of descriptors, and of writes, for
 // the memory cap) are counted and reported at most once a second with their
 // count, so that a flood of them cannot flood the log; so are the failures
-// of the table store past the first of each second. With verbose, one line
-// per connection opened and closed. Standard output is never written here.
+// of the table store past the first of each second, and the transactions
+// that a timer or a deadlock rolled back. With verbose, one line per
+// connection opened and closed, with why it closed. Standard output is never
+// written here.
 //
 // A line is queued and written by a thread of the log's own, so that a reader
 // of standard error that falls behind never holds up the thread that logs:
