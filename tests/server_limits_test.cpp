@@ -412,7 +412,8 @@ TEST(ServerLimits, VerboseLogNamesEachConnection) {
         EXPECT_TRUE(client->closed_by_peer());
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.process().errors_so_far().find("connection 1 closed: bye\n") == std::string::npos &&
+    while (server.process().errors_so_far().find("connection 1 closed: bye\n") ==
+               std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

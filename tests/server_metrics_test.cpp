@@ -142,9 +142,7 @@ void exchange(LineClient &client, const std::vector<std::pair<std::string, std::
 const std::string OK = "OK\n";
 
 // Tables t1 and t2, made outside a transaction so that a rollback keeps them.
-void make_tables(LineClient &client) {
-    exchange(client, {{"CREATE t1", OK}, {"CREATE t2", OK}});
-}
+void make_tables(LineClient &client) { exchange(client, {{"CREATE t1", OK}, {"CREATE t2", OK}}); }
 const std::string DEADLOCK_T1 = "FAILED \"deadlock on table t1; transaction rolled back\"\n";
 const std::string NO_K2 = "FAILED \"Key k2 does not exist\"\n";
 
@@ -367,8 +365,8 @@ TEST_P(MetricsDialogue, ChangesEachFamilyAsItShould) {
     for (const auto &[name, change] : c.changes) {
         ASSERT_EQ(before.count(name), 1u) << name << " is not on the page";
         // Gauges are given as levels, counters as changes.
-        const bool level = name.find("_total") == std::string::npos &&
-                           name.find("_count") == std::string::npos;
+        const bool level =
+            name.find("_total") == std::string::npos && name.find("_count") == std::string::npos;
         wanted[name] = level ? change : before.at(name) + change;
     }
     const Samples after = metrics.wait_for(wanted);
@@ -434,7 +432,8 @@ TEST(MetricsPage, PassesPromtoolAndIsServedToCurl) {
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
     EXPECT_EQ(checked.out + checked.err, "") << page.out;
 
-    const ProcessResult missing = curl(metrics.url() + "x", {"-o", "/dev/null", "-w", "%{http_code}"});
+    const ProcessResult missing =
+        curl(metrics.url() + "x", {"-o", "/dev/null", "-w", "%{http_code}"});
     EXPECT_EQ(missing.out, "404");
     const ProcessResult posted =
         curl(metrics.url(), {"-o", "/dev/null", "-w", "%{http_code}", "-d", "x"});
@@ -456,17 +455,16 @@ TEST(MetricsPage, ServedOnIpv6Loopback) {
 // A metrics port that another process holds stops the start, with one line.
 TEST(MetricsPage, PortInUseStopsTheStartWithOneLineAndStatus1) {
     MetricsServer holder({});
-    const std::string port = holder.url().substr(holder.url().rfind(':') + 1,
-                                                 holder.url().find("/metrics") -
-                                                     holder.url().rfind(':') - 1);
+    const std::string port = holder.url().substr(
+        holder.url().rfind(':') + 1, holder.url().find("/metrics") - holder.url().rfind(':') - 1);
     tablekit_test::ProcessOptions options;
     options.time_limit = PATIENCE;
     const ProcessResult result = tablekit_test::run_process(
         tablekit_test::server_command({"-M", "127.0.0.1:" + port}), options);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "table_server: cannot serve metrics on 127.0.0.1:" + port + ": Address already in use\n");
+    EXPECT_EQ(result.err, "table_server: cannot serve metrics on 127.0.0.1:" + port +
+                              ": Address already in use\n");
 }
 
 // The stop closes every connection, and -v says so.
@@ -506,7 +504,8 @@ TEST(MetricsLog, RollbacksByATimerOrADeadlockAreLoggedWithTheirCount) {
         std::string::npos;
     std::size_t singles = 0;
     for (std::size_t at = result.err.find("rolled back 1 transaction: idle timeout\n");
-         at != std::string::npos; at = result.err.find("rolled back 1 transaction: idle timeout\n", at + 1)) {
+         at != std::string::npos;
+         at = result.err.find("rolled back 1 transaction: idle timeout\n", at + 1)) {
         ++singles;
     }
     EXPECT_TRUE(together || singles == 2) << result.err;

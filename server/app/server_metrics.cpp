@@ -68,8 +68,7 @@ void file_store_families(Exposition &page, const FileStore &store, const std::st
         "Time from a change's arrival at the file store to its acknowledgement.",
         single(stats.completion_seconds));
     one(page, "tablekit_file_store_failed_groups_total", Type::counter,
-        "Groups that the file could not take, or may not have taken.",
-        stats.failed_groups.value());
+        "Groups that the file could not take, or may not have taken.", stats.failed_groups.value());
     one(page, "tablekit_file_store_sync_failures_total", Type::counter,
         "Failures after which what the file holds is unknown (a failed sync).",
         stats.sync_failures.value());

@@ -148,8 +148,8 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
     long count = 0;
     bool sync_given = false;
     bool pool_given = false;
-    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:w:m:d:s:P:M:vhV", LONG_OPTIONS, nullptr)) !=
-           -1) {
+    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:w:m:d:s:P:M:vhV", LONG_OPTIONS,
+                                 nullptr)) != -1) {
         switch (option) {
             case 'b':
                 if (!is_numeric_address(optarg)) {
@@ -225,8 +225,7 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                 pool_given = true;
                 break;
             case 'M':
-                if (!parse_metrics_address(optarg, options.metrics_address,
-                                           options.metrics_port)) {
+                if (!parse_metrics_address(optarg, options.metrics_address, options.metrics_port)) {
                     error = "bad metrics address " + std::string(optarg);
                     return ParseOutcome::bad_arguments;
                 }

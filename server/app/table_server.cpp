@@ -378,8 +378,7 @@ void TableServer::report() {
     m_log.report_refusals(m_tables.take_memory_refusals());
     static constexpr std::array<RollbackCause, 3> REPORTED = {
         RollbackCause::idle_timer, RollbackCause::hold_timer, RollbackCause::deadlock};
-    static constexpr std::array<const char *, 3> WHY = {"idle timeout", "hold timeout",
-                                                        "deadlock"};
+    static constexpr std::array<const char *, 3> WHY = {"idle timeout", "hold timeout", "deadlock"};
     const auto workers = worker_metrics(m_workers);
     for (std::size_t i = 0; i < REPORTED.size(); ++i) {
         std::uint64_t total = 0;

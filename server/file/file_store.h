@@ -111,7 +111,7 @@ class StoreLoader {
 // writer, the thread named beside it (see counter.h); any thread reads them.
 struct FileStoreStats {
     CountHistogram batches_per_group{COUNT_BOUNDS};  // committer
-    Counter failed_groups;                            // committer: groups refused or lost
+    Counter failed_groups;                           // committer: groups refused or lost
     Counter sync_failures;  // committer: failures that left the file unknown
     // Completer: from a batch's submit() to its completion.
     SecondsHistogram completion_seconds{SECONDS_BOUNDS};

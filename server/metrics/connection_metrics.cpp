@@ -10,19 +10,19 @@ const char *name_in(const char *const (&names)[N], Enum key) {
     return names[static_cast<std::size_t>(key)];
 }
 
-const char *const CLOSE_REASONS[] = {"bye",       "peer closed", "reset",
-                                     "idle timeout", "hold timeout", "bad line",
-                                     "server stop", "internal error", "store failure"};
-const char *const ROLLBACK_CAUSES[] = {"client",        "idle timer",    "hold timer",
-                                       "deadlock",      "disconnect",    "store failure",
-                                       "out of memory", "server stop",   "internal error"};
-const char *const VERBS[] = {"LOGIN", "CREATE", "PUSH", "POP",    "TOP", "GET",   "SET", "ADD",
+const char *const CLOSE_REASONS[] = {"bye",          "peer closed",    "reset",
+                                     "idle timeout", "hold timeout",   "bad line",
+                                     "server stop",  "internal error", "store failure"};
+const char *const ROLLBACK_CAUSES[] = {"client",        "idle timer",  "hold timer",
+                                       "deadlock",      "disconnect",  "store failure",
+                                       "out of memory", "server stop", "internal error"};
+const char *const VERBS[] = {"LOGIN", "CREATE", "PUSH", "POP",   "TOP",    "GET", "SET",  "ADD",
                              "SUB",   "MUL",    "DIV",  "BEGIN", "COMMIT", "BYE", "other"};
 const char *const REPLY_TYPES[] = {"OK", "DATA", "FAILED", "ERROR"};
 const char *const FAILED_REASONS[] = {
-    "no_such_table", "no_such_key", "table_exists", "out_of_memory", "stack_full",
-    "stack_empty",   "deadlock",    "busy",         "store",         "value_cannot_be_sent",
-    "arithmetic",    "other"};
+    "no_such_table", "no_such_key",          "table_exists", "out_of_memory",
+    "stack_full",    "stack_empty",          "deadlock",     "busy",
+    "store",         "value_cannot_be_sent", "arithmetic",   "other"};
 
 // The FAILED texts, by their beginnings, as the sessions and stores give them.
 struct FailedText {
@@ -143,8 +143,7 @@ void gauge(Exposition &page, const Workers &workers, const std::string &name,
 void counter(Exposition &page, const Workers &workers, const std::string &name,
              const std::string &help, const Counter ConnectionMetrics::*figure) {
     page.family(name, Exposition::Type::counter, help);
-    page.sample(name, {},
-                total(workers, [&](const ConnectionMetrics &m) -> const Counter & {
+    page.sample(name, {}, total(workers, [&](const ConnectionMetrics &m) -> const Counter & {
                     return m.*figure;
                 }));
 }
@@ -155,14 +154,14 @@ void write_connection_metrics(Exposition &page, const Workers &workers) {
     gauge(page, workers, "tablekit_connections_open", "Client connections open now.",
           &ConnectionMetrics::open);
     by_label(page, workers, "tablekit_connections_closed_total",
-             "Client connections closed, by why they ended.", "reason",
-             &ConnectionMetrics::closed, close_reason_name);
+             "Client connections closed, by why they ended.", "reason", &ConnectionMetrics::closed,
+             close_reason_name);
     by_label(page, workers, "tablekit_requests_total", "Requests handled, by verb.", "verb",
              &ConnectionMetrics::requests, verb_name);
     by_label(page, workers, "tablekit_replies_total", "Replies sent, by type.", "type",
              &ConnectionMetrics::replies, reply_type_name);
-    by_label(page, workers, "tablekit_failed_replies_total", "FAILED replies, by reason.",
-             "reason", &ConnectionMetrics::failed, failed_reason_name);
+    by_label(page, workers, "tablekit_failed_replies_total", "FAILED replies, by reason.", "reason",
+             &ConnectionMetrics::failed, failed_reason_name);
     counter(page, workers, "tablekit_transactions_begun_total", "Transactions begun.",
             &ConnectionMetrics::transactions_begun);
     counter(page, workers, "tablekit_transactions_committed_total", "Transactions committed.",
@@ -173,8 +172,7 @@ void write_connection_metrics(Exposition &page, const Workers &workers) {
     gauge(page, workers, "tablekit_table_waits", "Requests waiting for a table now.",
           &ConnectionMetrics::waiting);
     page.histogram<SECONDS_BOUNDS.size()>(
-        "tablekit_table_wait_seconds", "How long a request waited for its table.",
-        [&](auto use) {
+        "tablekit_table_wait_seconds", "How long a request waited for its table.", [&](auto use) {
             for (const ConnectionMetrics *worker : workers) {
                 use(worker->wait_seconds);
             }

@@ -32,22 +32,37 @@ const char *close_reason_name(CloseReason reason);
 
 // Why a transaction was rolled back.
 enum class RollbackCause {
-    client,         // the client ended the session inside it (BYE, a bad line)
-    idle_timer,     // -i passed
-    hold_timer,     // -T passed
-    deadlock,       // its wait would have closed a cycle
-    disconnect,     // the client went away
-    store_failure,  // the store could not keep its COMMIT, or lost it
-    out_of_memory,  // its COMMIT could not pay for the store's copy
-    server_stop,    // the server stopped
-    internal_error, // a fault of the server
+    client,          // the client ended the session inside it (BYE, a bad line)
+    idle_timer,      // -i passed
+    hold_timer,      // -T passed
+    deadlock,        // its wait would have closed a cycle
+    disconnect,      // the client went away
+    store_failure,   // the store could not keep its COMMIT, or lost it
+    out_of_memory,   // its COMMIT could not pay for the store's copy
+    server_stop,     // the server stopped
+    internal_error,  // a fault of the server
     count_
 };
 const char *rollback_cause_name(RollbackCause cause);
 
 // The requests of the protocol, and other for any other line.
 enum class Verb {
-    LOGIN, CREATE, PUSH, POP, TOP, GET, SET, ADD, SUB, MUL, DIV, BEGIN, COMMIT, BYE, other, count_
+    LOGIN,
+    CREATE,
+    PUSH,
+    POP,
+    TOP,
+    GET,
+    SET,
+    ADD,
+    SUB,
+    MUL,
+    DIV,
+    BEGIN,
+    COMMIT,
+    BYE,
+    other,
+    count_
 };
 const char *verb_name(Verb verb);
 // The verb that a request line begins with.
@@ -58,8 +73,19 @@ const char *reply_type_name(ReplyType type);
 
 // Why a request was answered FAILED.
 enum class FailedReason {
-    no_such_table, no_such_key, table_exists, out_of_memory, stack_full, stack_empty, deadlock,
-    busy, store, value_cannot_be_sent, arithmetic, other, count_
+    no_such_table,
+    no_such_key,
+    table_exists,
+    out_of_memory,
+    stack_full,
+    stack_empty,
+    deadlock,
+    busy,
+    store,
+    value_cannot_be_sent,
+    arithmetic,
+    other,
+    count_
 };
 const char *failed_reason_name(FailedReason reason);
 // The reason of a FAILED reply line ("FAILED \"TEXT\"\n").
@@ -85,7 +111,7 @@ class CounterSet {
 
 // A worker's figures, alone on their cache lines so that no two workers write one.
 struct alignas(64) ConnectionMetrics {
-    Gauge open;  // taken off by the worker that closes, added by the acceptor's hand-over
+    Gauge open;  // connections the worker serves now
     CounterSet<CloseReason> closed;
     CounterSet<Verb> requests;
     CounterSet<ReplyType> replies;

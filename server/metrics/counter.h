@@ -20,8 +20,7 @@
 class Counter {
   public:
     void add(std::uint64_t amount = 1) {
-        m_value.store(m_value.load(std::memory_order_relaxed) + amount,
-                      std::memory_order_relaxed);
+        m_value.store(m_value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
     }
     std::uint64_t value() const { return m_value.load(std::memory_order_relaxed); }
 
@@ -35,8 +34,7 @@ class Counter {
 class Gauge {
   public:
     void add(std::int64_t amount) {
-        m_value.store(m_value.load(std::memory_order_relaxed) + amount,
-                      std::memory_order_relaxed);
+        m_value.store(m_value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
     }
     void set(std::int64_t value) { m_value.store(value, std::memory_order_relaxed); }
     std::int64_t value() const { return m_value.load(std::memory_order_relaxed); }

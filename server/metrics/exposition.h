@@ -42,8 +42,7 @@ class Exposition {
 };
 
 template <std::size_t N, class Each>
-void Exposition::histogram(const std::string &name, const std::string &help,
-                           Each each_histogram) {
+void Exposition::histogram(const std::string &name, const std::string &help, Each each_histogram) {
     std::vector<std::uint64_t> buckets(N + 1);
     const Bounds<N> *bounds = nullptr;
     double sum = 0;

@@ -48,8 +48,7 @@ MHD_Result answer(void *endpoint_page, MHD_Connection *connection, const char *u
         return MHD_YES;
     }
     if (std::strcmp(url, "/metrics") != 0) {
-        return send_page(connection, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n",
-                         "text/plain");
+        return send_page(connection, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", "text/plain");
     }
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
         std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
@@ -102,10 +101,9 @@ std::string MetricsEndpoint::start(const std::string &address, const std::string
         flags |= MHD_USE_IPv6;
     }
     errno = 0;
-    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, &m_page,
-                                MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&where),
-                                MHD_OPTION_CONNECTION_LIMIT, MAX_SCRAPES, MHD_OPTION_CONNECTION_TIMEOUT,
-                                10u, MHD_OPTION_END);
+    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, &m_page, MHD_OPTION_SOCK_ADDR,
+                                reinterpret_cast<sockaddr *>(&where), MHD_OPTION_CONNECTION_LIMIT,
+                                MAX_SCRAPES, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
     if (m_daemon == nullptr) {
         error = "cannot serve metrics on " + named + ": " +
                 (errno != 0 ? std::strerror(errno) : "the HTTP server did not start");

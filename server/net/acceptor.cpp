@@ -44,8 +44,7 @@ int milliseconds_until(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
-Acceptor::Acceptor(int listen_fd, int stop_fd, ServerLog &log, Calls calls,
-                   AcceptMetrics *metrics)
+Acceptor::Acceptor(int listen_fd, int stop_fd, ServerLog &log, Calls calls, AcceptMetrics *metrics)
     : m_listen_fd(listen_fd),
       m_stop_fd(stop_fd),
       m_log(log),

@@ -347,10 +347,10 @@ void Connection::count_reply(const Reply &reply) {
     }
     if (reply.close_after) {
         // No line: the store cannot tell whether the change was kept.
-        close_for(line.empty()                               ? CloseReason::store_failure
-                  : m_verb == Verb::BYE && line == "OK\n"   ? CloseReason::bye
-                  : line == "ERROR \"internal error\"\n" ? CloseReason::internal_error
-                                                             : CloseReason::bad_line);
+        close_for(line.empty()                            ? CloseReason::store_failure
+                  : m_verb == Verb::BYE && line == "OK\n" ? CloseReason::bye
+                  : line == "ERROR \"internal error\"\n"  ? CloseReason::internal_error
+                                                          : CloseReason::bad_line);
     }
     const bool in_transaction = m_session->in_transaction();
     if (in_transaction && !m_in_transaction) {

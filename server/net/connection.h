@@ -39,10 +39,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "connection_context.h"
 #include "connection_metrics.h"
@@ -158,7 +157,7 @@ class Connection final : public Waker {
 
     ConnectionMetrics &m_metrics;
     CloseReason m_close_reason = CloseReason::count_;  // count_: none given yet
-    Verb m_verb = Verb::other;                          // of the request last handled
-    bool m_in_transaction = false;  // as the last reply or rollback left it
+    Verb m_verb = Verb::other;                         // of the request last handled
+    bool m_in_transaction = false;                     // as the last reply or rollback left it
     Clock::time_point m_wait_start = Clock::time_point::max();  // max(): waits for no table
 };

@@ -62,9 +62,9 @@ class PgTransaction;
 // at a time (see counter.h).
 class PgStoreStats {
   public:
-    Gauge in_use;     // pool connections serving an operation or a transaction
-    Gauge waiting;    // operations waiting for a pool connection
-    Counter connects; // connections made to PostgreSQL, the first ones included
+    Gauge in_use;      // pool connections serving an operation or a transaction
+    Gauge waiting;     // operations waiting for a pool connection
+    Counter connects;  // connections made to PostgreSQL, the first ones included
 
     // Counts a failure that PostgreSQL reported, by the class of its SQLSTATE
     // as the answer names it: "08" for a lost connection, "40" for a deadlock,
