@@ -1,5 +1,7 @@
 #include "connection_metrics.h"
 
+#include <iterator>
+
 #include "exposition.h"
 
 namespace {
@@ -16,8 +18,13 @@ const char *const CLOSE_REASONS[] = {"bye",          "peer closed",    "reset",
 const char *const ROLLBACK_CAUSES[] = {"client",        "idle timer",  "hold timer",
                                        "deadlock",      "disconnect",  "store failure",
                                        "out of memory", "server stop", "internal error"};
-const char *const VERBS[] = {"LOGIN", "CREATE", "PUSH", "POP",   "TOP",    "GET", "SET",  "ADD",
-                             "SUB",   "MUL",    "DIV",  "BEGIN", "COMMIT", "BYE", "other"};
+// Views of literals, so that a request's keyword is compared without a strlen
+// and each name ends in a NUL.
+constexpr std::string_view VERBS[] = {"LOGIN", "CREATE", "PUSH",   "POP", "TOP",
+                                      "GET",   "SET",    "ADD",    "SUB", "MUL",
+                                      "DIV",   "BEGIN",  "COMMIT", "BYE", "other"};
+static_assert(std::size(VERBS) == size_of<Verb>(), "a name for each verb");
+
 const char *const REPLY_TYPES[] = {"OK", "DATA", "FAILED", "ERROR"};
 const char *const FAILED_REASONS[] = {
     "no_such_table", "no_such_key",          "table_exists", "out_of_memory",
@@ -62,13 +69,20 @@ std::string_view failed_text(std::string_view line) {
 
 const char *close_reason_name(CloseReason reason) { return name_in(CLOSE_REASONS, reason); }
 const char *rollback_cause_name(RollbackCause cause) { return name_in(ROLLBACK_CAUSES, cause); }
-const char *verb_name(Verb verb) { return name_in(VERBS, verb); }
+const char *verb_name(Verb verb) { return VERBS[static_cast<std::size_t>(verb)].data(); }
 const char *reply_type_name(ReplyType type) { return name_in(REPLY_TYPES, type); }
 const char *failed_reason_name(FailedReason reason) { return name_in(FAILED_REASONS, reason); }
 
 Verb request_verb(std::string_view line) {
-    const std::size_t end = line.find_first_of(" \r\n");
-    const std::string_view keyword = line.substr(0, end);
+    // Runs for every request: looks at no more than the longest keyword and
+    // the byte after it.
+    constexpr std::size_t LONGEST = 6;
+    std::size_t length = 0;
+    while (length < line.size() && length <= LONGEST && line[length] != ' ' &&
+           line[length] != '\n' && line[length] != '\r') {
+        ++length;
+    }
+    const std::string_view keyword = line.substr(0, length);
     for (std::size_t i = 0; i < static_cast<std::size_t>(Verb::other); ++i) {
         if (keyword == VERBS[i]) {
             return static_cast<Verb>(i);
