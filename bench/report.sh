@@ -71,6 +71,9 @@ goal_rows() {
     printf "| 10,000 connections all served, server peak < 256 MiB | %s served, %.1f MiB | %s |\n", s, h / 1024, (s == 10000 && h < 256 * 1024) ? "met" : "missed" }'
   store_goal_rows
   cell_goal_rows
+  for op in fetch store; do
+    goal_row "Requests per server CPU-second, 50 connections, 16 deep, $op, -M scraped once a second: ≥ 0.98× without -M" "${metrics_ratio[$op]}×" "${metrics_ratio[$op]}" ">=" 0.98 "×"
+  done
 }
 
 below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
@@ -434,6 +437,8 @@ write_report() {
   echo "in each sync mode."
   echo
   sed 's/^/- /' "$work/store.txt"
+  echo
+  metrics_section
   echo
   echo "## A large COMMIT beside other clients"
   echo

@@ -196,7 +196,8 @@ file (tablekit).")
 # C++ runtime linked in (TABLEKIT_STATIC_CXX_RUNTIME) that is the C library only.
 # table_server alone loads the stores' libraries too, SQLite for its file store
 # (-d FILE; 3.24 is the first release with the upserts the store writes) and
-# libpq for PostgreSQL (-d postgresql://...), and libsystemd for sd_notify; its
+# libpq for PostgreSQL (-d postgresql://...), libsystemd for sd_notify and
+# libmicrohttpd for its metrics (-M); its
 # postinst needs adduser. The headers of libtablekit-dev include the C
 # library's (the C++ compiler brings its own).
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)
@@ -212,7 +213,7 @@ else()
   endif()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${runtime_depends}")
   string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-    ", ${runtime_depends}, libsqlite3-0 (>= 3.24.0), libpq5, libsystemd0")
+    ", ${runtime_depends}, libsqlite3-0 (>= 3.24.0), libpq5, libsystemd0, libmicrohttpd12")
 endif()
 
 include(CPack)

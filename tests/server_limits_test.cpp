@@ -413,7 +413,8 @@ TEST(ServerLimits, VerboseLogNamesEachConnection) {
         EXPECT_TRUE(client->closed_by_peer());
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.process().errors_so_far().find("connection 1 closed\n") == std::string::npos &&
+    while (server.process().errors_so_far().find("connection 1 closed: bye\n") ==
+               std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
@@ -429,7 +430,7 @@ TEST(ServerLimits, VerboseLogNamesEachConnection) {
     EXPECT_NE(result.err.find("table_server: connection 1 opened from 127.0.0.1:"),
               std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("table_server: connection 1 closed\n"), std::string::npos)
+    EXPECT_NE(result.err.find("table_server: connection 1 closed: bye\n"), std::string::npos)
         << result.err;
     EXPECT_EQ(result.out, "table_server: listening on 127.0.0.1:" + server.port() + "\n");
 }

@@ -153,7 +153,7 @@ ConnectionLines connection_lines(const std::string &log) {
                 ++found.opened;
                 found.in_order = found.in_order && id > last_id;
                 last_id = id;
-            } else if (rest == " closed") {
+            } else if (rest.rfind(" closed: ", 0) == 0) {
                 ++found.closed;
             }
             continue;

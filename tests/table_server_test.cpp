@@ -61,7 +61,8 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
     ASSERT_EQ(usage.rfind("Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] "
                           "[-c N]\n"
                           "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] "
-                          "[-P N] [-v]\n",
+                          "[-P N] [-v]\n"
+                          "                    [-M [ADDRESS:]PORT]\n",
                           0),
               0u)
         << usage;
@@ -109,6 +110,13 @@ TEST(TableServerCommandLine, BadArgumentsGiveUsageAndStatus1) {
         {{"-s", "always", "-d", "postgres://127.0.0.1:1/tables"}, "option -s needs -d FILE"},
         {{"-P", "5"}, "option -P needs -d URI"},
         {{"-d", "tables.db", "-P", "5"}, "option -P needs -d URI"},
+        {{"-M", "localhost:9100"}, "bad metrics address localhost:9100"},
+        {{"-M", "::1:9100"}, "bad metrics address ::1:9100"},
+        {{"-M", "[127.0.0.1]:9100"}, "bad metrics address [127.0.0.1]:9100"},
+        {{"-M", "127.0.0.1:65536"}, "bad metrics address 127.0.0.1:65536"},
+        {{"-M", "127.0.0.1:"}, "bad metrics address 127.0.0.1:"},
+        {{"-M", "http"}, "bad metrics address http"},
+        {{"-M"}, "option -M needs a value"},
         {{"-v", "extra"}, "unexpected argument extra"},
         {{"-p", "0", "extra"}, "unexpected argument extra"},
         {{"--dump"}, "option --dump needs -d FILE|URI"},

@@ -21,6 +21,7 @@ static_assert(ServerOptions::DEFAULT_POOL_SIZE == PgStore::DEFAULT_POOL_SIZE,
 const char *const SERVER_USAGE =
     "Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N]\n"
     "                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v]\n"
+    "                    [-M [ADDRESS:]PORT]\n"
     "       table_server --dump -d FILE|URI\n"
     "Options:\n"
     "  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
@@ -42,6 +43,9 @@ const char *const SERVER_USAGE =
     "  -P N        with -d URI, use at most N connections to PostgreSQL (default\n"
     "              10), and one more to record the names of new tables\n"
     "  -v          log each connection opened and closed on standard error\n"
+    "  -M [ADDRESS:]PORT\n"
+    "              serve metrics for Prometheus at http://ADDRESS:PORT/metrics\n"
+    "              (address 127.0.0.1 unless given; IPv6 as [::1]:PORT)\n"
     "  --dump      serve nothing: write on standard output the requests that make\n"
     "              every table, key and value of the store of -d again, and exit\n"
     "  -h, --help  show this text\n"
@@ -104,7 +108,7 @@ std::string misplaced_store_option(const ServerOptions &options, bool sync_given
 }
 
 // The options that only a serving server uses.
-constexpr char SERVING_OPTIONS[] = "bpiTcwmsPv";
+constexpr char SERVING_OPTIONS[] = "bpiTcwmsPvM";
 
 // Empty when the options fit a dump, else the fault.
 std::string misplaced_dump_option(const ServerOptions &options, char serving_option) {
@@ -115,6 +119,29 @@ std::string misplaced_dump_option(const ServerOptions &options, char serving_opt
         return "option -" + std::string(1, serving_option) + " does not apply to --dump";
     }
     return "";
+}
+
+// "ADDRESS:PORT", "[IPV6-ADDRESS]:PORT" or "PORT" (on loopback) into address
+// and port; false when it is none of them.
+bool parse_metrics_address(const std::string &text, std::string &address, std::string &port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        port = text;
+        return is_port(port);
+    }
+    std::string host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        unsigned char v6[sizeof(in6_addr)];
+        if (inet_pton(AF_INET6, host.c_str(), v6) != 1) {
+            return false;
+        }
+    } else if (host.find(':') != std::string::npos || !is_numeric_address(host.c_str())) {
+        return false;  // an IPv6 address needs its brackets before the port
+    }
+    address = host;
+    return is_port(port);
 }
 
 // A whole decimal number from 1 to most, nothing else.
@@ -140,8 +167,8 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
     bool sync_given = false;
     bool pool_given = false;
     char serving_option = '\0';  // the first one given
-    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:w:m:d:s:P:vhV", LONG_OPTIONS, nullptr)) !=
-           -1) {
+    while ((option = getopt_long(argc, argv, ":b:p:i:T:c:w:m:d:s:P:M:vhV", LONG_OPTIONS,
+                                 nullptr)) != -1) {
         if (serving_option == '\0' && option > 0 && std::strchr(SERVING_OPTIONS, option)) {
             serving_option = static_cast<char>(option);
         }
@@ -218,6 +245,12 @@ ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options
                 }
                 options.pool_size = static_cast<std::size_t>(count);
                 pool_given = true;
+                break;
+            case 'M':
+                if (!parse_metrics_address(optarg, options.metrics_address, options.metrics_port)) {
+                    error = "bad metrics address " + std::string(optarg);
+                    return ParseOutcome::bad_arguments;
+                }
                 break;
             case 'v':
                 options.verbose = true;

@@ -38,6 +38,10 @@ struct ServerOptions {
     SyncMode sync = SyncMode::always;
     // Connections to PostgreSQL at most.
     std::size_t pool_size = DEFAULT_POOL_SIZE;
+    // Where GET /metrics is served: a numeric address and a port; an empty
+    // port for no metrics (the default).
+    std::string metrics_address = "127.0.0.1";
+    std::string metrics_port;
     // Serve nothing: write the requests that make the store's tables again
     // (see StoreDump).
     bool dump = false;
@@ -52,15 +56,17 @@ extern const char *const SERVER_USAGE;
 enum class ParseOutcome { run, help, version, bad_arguments };
 
 // Reads "[-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N] [-w N]
-// [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v] [-h|--help]
-// [-V|--version]", or "--dump -d FILE|URI", into options; help and version
-// are returned as soon as they are met. On bad_arguments, error names the
-// fault: --dump without -d or with an option of a serving server, an address that is not a
+// [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v] [-M [ADDRESS:]PORT]
+// [-h|--help] [-V|--version]", or "--dump -d FILE|URI", into options; help
+// and version are returned as soon as they are met. On bad_arguments, error
+// names the fault: --dump without -d or with an option of a serving server,
+// an address that is not a
 // numeric IPv4 or IPv6 address, a port that is not a number up to 65535, a
 // time that is not a positive number of seconds up to a day, a connection
 // count, worker count, memory size or pool size that is not a whole number
 // from 1 to its maximum, an empty store, a sync mode other than always or
-// second, -s without -d FILE, -P without -d URI, an unknown option or an
+// second, -s without -d FILE, -P without -d URI, a metrics address that is
+// not ADDRESS:PORT, [IPV6-ADDRESS]:PORT or PORT, an unknown option or an
 // operand.
 ParseOutcome parse_server_options(int argc, char *argv[], ServerOptions &options,
                                   std::string &error);

@@ -24,6 +24,8 @@
 #include "acceptor.h"
 #include "listener.h"
 #include "loaded_store_check.h"
+#include "metrics_endpoint.h"
+#include "server_metrics.h"
 
 namespace {
 
@@ -94,7 +96,8 @@ void notify_service_manager(ServerLog &log, const char *state) {
     const int sent = sd_notify(0, state);
     if (sent < 0) {
         log.line(std::string("cannot tell the service manager ") + state + ": " +
-                 std::strerror(-sent));
+                     std::strerror(-sent),
+                 LogLevel::warning);
     }
 }
 
@@ -209,7 +212,7 @@ int TableServer::run() {
             status = 1;
         }
     }
-    m_log.report_refusals(m_tables.take_memory_refusals());
+    report();
     if (status == 0) {
         m_log.line("stopped", LogLevel::info);
     }
@@ -225,15 +228,34 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
         {[this] { return m_open.load(std::memory_order_relaxed) >= m_max_connections; },
          [this](int fd) { admit(fd); },
          [this] {
-             m_log.report_refusals(m_tables.take_memory_refusals());
+             report();
              // A file store whose file failed stops the server (see FileStore).
              return !(m_file_store && m_file_store->needs_restart());
-         }});
+         }},
+        &m_accept_metrics);
     if (!acceptor.open()) {
         m_log.line(std::string("epoll: ") + std::strerror(errno), LogLevel::error);
         return 1;
     }
     if (!start_workers()) {
+        return 1;
+    }
+    // Before the count of the server's descriptors, which holds its own.
+    MetricsEndpoint metrics([this] {
+        MetricsSources sources;
+        sources.workers = &m_workers;
+        sources.accept = &m_accept_metrics;
+        sources.tables = m_pg_store ? nullptr : &m_tables;
+        sources.memory_limit = m_options.memory_mib << 20;
+        sources.file_store = m_file_store.get();
+        sources.file_path = m_options.store;
+        sources.pg_store = m_pg_store.get();
+        sources.version = TABLEKIT_VERSION;
+        sources.started = m_started;
+        return metrics_page(sources);
+    });
+    std::string metrics_line;
+    if (!start_metrics(metrics, metrics_line)) {
         return 1;
     }
     // Counted once every descriptor of the server's own is open.
@@ -250,6 +272,9 @@ int TableServer::serve(int listen_fd, int signal_fd, const std::string &store_re
     m_log.line(start_line(endpoint), LogLevel::info);
     if (!store_report.empty()) {
         m_log.line(store_report, LogLevel::info);
+    }
+    if (!metrics_line.empty()) {
+        m_log.line(metrics_line);
     }
     // Readiness goes out last, so whoever waits for it finds the start
     // lines already in the log.
@@ -283,7 +308,8 @@ long TableServer::connection_room() const {
         return m_options.max_connections;  // nothing to go by: trust -c
     }
     const long later =
-        PASSING_DESCRIPTORS + (m_pg_store ? static_cast<long>(m_options.pool_size) + 1 : 0);
+        PASSING_DESCRIPTORS + (m_pg_store ? static_cast<long>(m_options.pool_size) + 1 : 0) +
+        (m_options.metrics_port.empty() ? 0 : static_cast<long>(MetricsEndpoint::MAX_SCRAPES));
     return descriptor_limit() - held - later;
 }
 
@@ -344,7 +370,9 @@ bool TableServer::open_pg_store(std::string &report) {
         // ends a transaction sooner while the server is well.
         m_pg_store = std::make_unique<PgStore>(
             m_options.store, m_options.pool_size, m_options.hold_timeout,
-            [this](const std::string &line) { m_log.line(line); });
+            [this](const std::string &line, bool trouble) {
+                m_log.line(line, trouble ? LogLevel::error : LogLevel::info);
+            });
     } catch (const PgStoreError &e) {
         m_log.line(e.what(), LogLevel::error);
         return false;
@@ -357,7 +385,39 @@ bool TableServer::open_pg_store(std::string &report) {
     return true;
 }
 
+bool TableServer::start_metrics(MetricsEndpoint &endpoint, std::string &line) {
+    if (m_options.metrics_port.empty()) {
+        return true;
+    }
+    std::string error;
+    const std::string where =
+        endpoint.start(m_options.metrics_address, m_options.metrics_port, error);
+    if (where.empty()) {
+        m_log.line(error, LogLevel::error);
+        return false;
+    }
+    line = "metrics on http://" + where + "/metrics";
+    return true;
+}
+
+void TableServer::report() {
+    m_log.report_refusals(m_tables.take_memory_refusals());
+    static constexpr std::array<RollbackCause, 3> REPORTED = {
+        RollbackCause::idle_timer, RollbackCause::hold_timer, RollbackCause::deadlock};
+    static constexpr std::array<const char *, 3> WHY = {"idle timeout", "hold timeout", "deadlock"};
+    const auto workers = worker_metrics(m_workers);
+    for (std::size_t i = 0; i < REPORTED.size(); ++i) {
+        std::uint64_t total = 0;
+        for (const ConnectionMetrics *worker : workers) {
+            total += worker->rolled_back[REPORTED[i]].value();
+        }
+        m_log.report_rollbacks(total - m_rollbacks_reported[i], WHY[i]);
+        m_rollbacks_reported[i] = total;
+    }
+}
+
 void TableServer::admit(int fd) {
+    m_accept_metrics.accepted.add();
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_open.fetch_add(1, std::memory_order_relaxed);

@@ -10,7 +10,11 @@
 // is -c, or less when the descriptor limit cannot hold that many beside the
 // server's own descriptors (the store's files, the PostgreSQL pool), so that
 // clients never take what the store needs. Once a second it reports the
-// refusals of that second on the log.
+// refusals of that second on the log, and the transactions that a timer or a
+// deadlock rolled back.
+//
+// With -M it serves its metrics over HTTP on a thread of their own (see
+// MetricsEndpoint and server_metrics.h) while it accepts connections.
 //
 // With -d FILE the tables live in memory as without it, and a FileStore
 // keeps them in the file: they are loaded from it at start, every change is
@@ -21,12 +25,15 @@
 // again and the new process recovers the file afresh.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "connection_metrics.h"
 #include "file_store.h"
 #include "local_session.h"
 #include "pg_session.h"
@@ -35,6 +42,8 @@
 #include "server_options.h"
 #include "table_registry.h"
 #include "worker.h"
+
+class MetricsEndpoint;
 
 class TableServer {
   public:
@@ -76,6 +85,12 @@ class TableServer {
     std::string start_line(const std::string &endpoint) const;
     // Hands a new connection to the next worker.
     void admit(int fd);
+    // Logs the refusals, and the rollbacks by a timer or a deadlock, since
+    // the last report.
+    void report();
+    // With -M, starts serving the metrics and sets line to the log's line on
+    // where; false after a line on the log when it cannot.
+    bool start_metrics(MetricsEndpoint &endpoint, std::string &line);
 
     const ServerOptions m_options;
     // Before the rest, so that it is destroyed last and writes all they logged.
@@ -92,4 +107,8 @@ class TableServer {
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::size_t m_next_worker = 0;
     std::uint64_t m_next_id = 1;
+    AcceptMetrics m_accept_metrics;
+    const std::chrono::system_clock::time_point m_started = std::chrono::system_clock::now();
+    // Of the rollbacks that the log reports, how many it has reported.
+    std::array<std::uint64_t, 3> m_rollbacks_reported{};
 };

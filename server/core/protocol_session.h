@@ -125,6 +125,9 @@ class ProtocolSession {
     // True while the transaction owns at least one table.
     virtual bool holds_tables() const = 0;
 
+    // What the operand stack's values are charged (see MAX_STACK_BYTES).
+    std::size_t stack_bytes() const { return m_stack_bytes; }
+
     // Rolls back the open transaction, if any, and releases its tables;
     // withdraws a parked request, whose reply never comes. For a connection
     // that ends, or a transaction that ran out of time.

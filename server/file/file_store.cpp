@@ -273,9 +273,10 @@ void FileStore::load(StoreLoader &loader) {
 
 void FileStore::submit(std::vector<Change> changes, SessionThread *thread) {
     m_submitted = true;
+    const auto since = std::chrono::steady_clock::now();
     MutexLock lock(m_mutex);
     assert(!m_stopping);
-    m_queue.push_back(Submission{std::move(changes), thread});
+    m_queue.push_back(Submission{std::move(changes), thread, since});
     m_wake.notify_one();
 }
 
@@ -328,6 +329,8 @@ void FileStore::run_committer() {
         if (!group.empty()) {
             StoreResult result = commit_group(group);
             ++m_groups;
+            m_stats.batches_per_group.observe(static_cast<double>(group.size()));
+            if (result.status != StoreStatus::ok) m_stats.failed_groups.add();
             if (result.status == StoreStatus::ok && m_options.sync == SyncMode::second &&
                 sync_due == NEVER)
                 sync_due = Clock::now() + m_options.sync_interval;
@@ -398,7 +401,10 @@ StoreResult FileStore::write_group(const Group &group) {
 
 void FileStore::take_no_more_changes(const std::string &failure, bool restart) {
     m_refusal = failure;
-    if (restart) m_needs_restart = true;
+    if (restart) {
+        m_needs_restart = true;
+        m_stats.sync_failures.add();
+    }
 }
 
 bool FileStore::file_is_in_place() const {
@@ -433,6 +439,7 @@ void FileStore::complete(Group group, const StoreResult &result) {
         std::vector<std::pair<ChangeCallback, std::uint64_t>> done;  // with its order
     };
     std::vector<Outcomes> by_thread;
+    const auto answered = std::chrono::steady_clock::now();
     for (Submission &submission : group) {
         Outcomes *outcomes = nullptr;
         for (Outcomes &candidate : by_thread) {
@@ -441,6 +448,7 @@ void FileStore::complete(Group group, const StoreResult &result) {
         if (outcomes == nullptr)
             outcomes = &by_thread.emplace_back(Outcomes{submission.thread, {}});
         for (Change &change : submission.changes) {
+            m_stats.completion_seconds.observe(answered - submission.since);
             outcomes->done.emplace_back(std::move(change.done), ++m_order);
         }
     }

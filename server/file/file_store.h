@@ -81,6 +81,7 @@
 #include <vector>
 
 #include "change_sink.h"
+#include "counter.h"
 #include "mutex.h"
 #include "store_lock.h"
 #include "sync_mode.h"
@@ -105,6 +106,16 @@ class StoreLoader {
 
   protected:
     ~StoreLoader() = default;
+};
+
+// What a FileStore counts, for the server's metrics. Each figure has one
+// writer, the thread named beside it (see counter.h); any thread reads them.
+struct FileStoreStats {
+    CountHistogram batches_per_group{COUNT_BOUNDS};  // committer
+    Counter failed_groups;                           // committer: groups refused or lost
+    Counter sync_failures;  // committer: failures that left the file unknown
+    // Committer: from a batch's submit() to the hand-over of its outcome.
+    SecondsHistogram completion_seconds{SECONDS_BOUNDS};
 };
 
 class FileStore final : public ChangeSink {
@@ -164,6 +175,8 @@ class FileStore final : public ChangeSink {
 
     // Groups the committer has tried to write so far, for tests and figures.
     std::uint64_t groups_written() const { return m_groups.load(); }
+    // The store's figures; any thread.
+    const FileStoreStats &stats() const { return m_stats; }
 
     // True once a failure left the store unable to know what its file holds
     // (see Failures above): it refuses every batch, and the process must end
@@ -175,6 +188,7 @@ class FileStore final : public ChangeSink {
     struct Submission {
         std::vector<Change> changes;
         SessionThread *thread;
+        std::chrono::steady_clock::time_point since;  // when submit() took them
     };
     using Group = std::vector<Submission>;
 
@@ -234,5 +248,6 @@ class FileStore final : public ChangeSink {
     // The order of the last change written. The committer's own.
     std::uint64_t m_order = 0;
     std::atomic<std::uint64_t> m_groups{0};
+    FileStoreStats m_stats;
     std::thread m_committer;
 };

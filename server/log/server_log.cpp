@@ -337,6 +337,12 @@ void ServerLog::report_refusals(std::uint64_t refused_writes) {
     }
 }
 
+void ServerLog::report_rollbacks(std::uint64_t count, const char *cause) {
+    if (count != 0) {
+        line("rolled back " + count_of(count, "transaction") + ": " + cause, LogLevel::warning);
+    }
+}
+
 void ServerLog::opened(std::uint64_t id, int fd) {
     if (m_verbose) {
         line("connection " + std::to_string(id) + " opened from " + peer_endpoint(fd),
@@ -344,8 +350,8 @@ void ServerLog::opened(std::uint64_t id, int fd) {
     }
 }
 
-void ServerLog::closed(std::uint64_t id) {
+void ServerLog::closed(std::uint64_t id, const char *reason) {
     if (m_verbose) {
-        line("connection " + std::to_string(id) + " closed", LogLevel::info);
+        line("connection " + std::to_string(id) + " closed: " + reason, LogLevel::info);
     }
 }

@@ -6,8 +6,10 @@
 // connections, for the cap or a shortage of descriptors, and of writes, for
 // the memory cap) are counted and reported at most once a second with their
 // count, so that a flood of them cannot flood the log; so are the failures
-// of the table store past the first of each second. With verbose, one line
-// per connection opened and closed. Standard output is never written here.
+// of the table store past the first of each second, and the transactions
+// that a timer or a deadlock rolled back. With verbose, one line per
+// connection opened and closed, with why it closed. Standard output is never
+// written here.
 //
 // A line is queued and written by a thread of the log's own, so that a reader
 // of standard error that falls behind never holds up the thread that logs:
@@ -108,11 +110,15 @@ class ServerLog {
     // the store failures held back. Call about once a second, from one thread.
     void report_refusals(std::uint64_t refused_writes);
 
-    // With verbose only: the connection id was opened on socket fd, or closed.
-    // The peer is looked up here, so that a quiet server does not pay for it
-    // on every accept.
+    // Reports count transactions rolled back for cause since the last
+    // report, if any; call about once a second, as report_refusals.
+    void report_rollbacks(std::uint64_t count, const char *cause);
+
+    // With verbose only: the connection id was opened on socket fd, or closed
+    // for reason ("connection 7 closed: idle timeout"). The peer is looked up
+    // here, so that a quiet server does not pay for it on every accept.
     void opened(std::uint64_t id, int fd);
-    void closed(std::uint64_t id);
+    void closed(std::uint64_t id, const char *reason);
 
   private:
     using Clock = std::chrono::steady_clock;

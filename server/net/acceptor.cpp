@@ -44,8 +44,12 @@ int milliseconds_until(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
-Acceptor::Acceptor(int listen_fd, int stop_fd, ServerLog &log, Calls calls)
-    : m_listen_fd(listen_fd), m_stop_fd(stop_fd), m_log(log), m_calls(std::move(calls)) {}
+Acceptor::Acceptor(int listen_fd, int stop_fd, ServerLog &log, Calls calls, AcceptMetrics *metrics)
+    : m_listen_fd(listen_fd),
+      m_stop_fd(stop_fd),
+      m_log(log),
+      m_calls(std::move(calls)),
+      m_metrics(metrics) {}
 
 Acceptor::~Acceptor() {
     if (m_epoll >= 0) {
@@ -121,6 +125,9 @@ Acceptor::Turn Acceptor::accept_pending() {
             if (m_calls.full()) {
                 refuse(fd);
                 m_log.refused_for_cap();
+                if (m_metrics != nullptr) {
+                    m_metrics->refused_cap.add();
+                }
             } else {
                 m_calls.admit(fd);
             }
@@ -160,6 +167,9 @@ bool Acceptor::refuse_with_reserve() {
     if (fd >= 0) {
         refuse(fd);
         m_log.refused_for_descriptors();
+        if (m_metrics != nullptr) {
+            m_metrics->refused_descriptors.add();
+        }
     }
     // Another thread may have taken the slot meanwhile, and with it the reserve.
     m_reserve_fd = open_reserve();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 
+#include "connection_metrics.h"
 #include "server_log.h"
 
 class Acceptor {
@@ -33,7 +34,9 @@ class Acceptor {
 
     // listen_fd: a non-blocking listening socket; stop_fd: becomes readable
     // when the server is to stop (a signalfd, an eventfd). Neither is owned.
-    Acceptor(int listen_fd, int stop_fd, ServerLog &log, Calls calls);
+    // Refusals are counted into metrics when given, which must outlive it.
+    Acceptor(int listen_fd, int stop_fd, ServerLog &log, Calls calls,
+             AcceptMetrics *metrics = nullptr);
     ~Acceptor();
     Acceptor(const Acceptor &) = delete;
     Acceptor &operator=(const Acceptor &) = delete;
@@ -62,6 +65,7 @@ class Acceptor {
     const int m_stop_fd;
     ServerLog &m_log;
     const Calls m_calls;
+    AcceptMetrics *const m_metrics;
     int m_epoll = -1;
     int m_reserve_fd = -1;  // closed to make room for one refusal when out of descriptors
     bool m_paused = false;  // the listening socket is not watched until m_resume

@@ -62,17 +62,101 @@ std::string request_line(std::string_view bytes) {
     return line;
 }
 
+// What ends a transaction that is open when its connection ends for reason.
+RollbackCause cause_of_close(CloseReason reason) {
+    switch (reason) {
+        case CloseReason::bye:
+        case CloseReason::bad_line:
+            return RollbackCause::client;
+        case CloseReason::idle_timeout:
+            return RollbackCause::idle_timer;
+        case CloseReason::hold_timeout:
+            return RollbackCause::hold_timer;
+        case CloseReason::server_stop:
+            return RollbackCause::server_stop;
+        case CloseReason::internal_error:
+            return RollbackCause::internal_error;
+        case CloseReason::store_failure:
+            return RollbackCause::store_failure;
+        case CloseReason::peer_closed:
+        case CloseReason::reset:
+        case CloseReason::count_:
+            break;
+    }
+    return RollbackCause::disconnect;
+}
+
+// Heap bytes of a buffer; a short one lives inside the string object.
+std::size_t heap_bytes(const std::string &buffer) {
+    return buffer.capacity() > std::string().capacity() ? buffer.capacity() + 1 : 0;
+}
+
 }  // namespace
 
 Connection::Connection(int fd, std::uint64_t id, SessionFactory &sessions, WakeSink &sink,
-                       const ConnectionLimits &limits)
-    : m_fd(fd), m_id(id), m_sink(sink), m_limits(limits), m_session(sessions.open(*this)) {}
+                       const ConnectionLimits &limits, ConnectionMetrics &metrics)
+    : m_fd(fd),
+      m_id(id),
+      m_sink(sink),
+      m_limits(limits),
+      m_session(sessions.open(*this)),
+      m_metrics(metrics) {}
 
 Connection::~Connection() {
+    end_wait(Clock::time_point::max());
+    count_rollback(cause_of_close(close_reason()));
     // The session goes first, rolling back its transaction, so that a client
     // that sees the connection closed finds its tables free.
     m_session.reset();
     close(m_fd);
+}
+
+CloseReason Connection::close_reason() const {
+    if (m_close_reason != CloseReason::count_) {
+        return m_close_reason;
+    }
+    return m_broken ? CloseReason::reset : CloseReason::peer_closed;
+}
+
+std::size_t Connection::memory() const {
+    return heap_bytes(m_input) + heap_bytes(m_output) + m_session->stack_bytes();
+}
+
+void Connection::close_for(CloseReason reason) {
+    if (m_close_reason == CloseReason::count_) {
+        m_close_reason = reason;
+    }
+}
+
+void Connection::count_rollback(RollbackCause cause) {
+    if (m_session->in_transaction()) {
+        m_metrics.rolled_back[cause].add();
+    }
+    m_in_transaction = false;
+}
+
+void Connection::roll_back(RollbackCause cause) {
+    count_rollback(cause);
+    m_session->abort_transaction();
+}
+
+void Connection::start_wait(Clock::time_point now) {
+    if (m_wait_start == Clock::time_point::max()) {
+        m_wait_start = now;
+        m_metrics.waiting.add(1);
+    }
+}
+
+void Connection::end_wait(Clock::time_point now) {
+    if (m_wait_start == Clock::time_point::max()) {
+        return;
+    }
+    // A wait withdrawn (now is max()) ends without a time: it got no table.
+    if (now != Clock::time_point::max()) {
+        m_metrics.wait_seconds.observe(now - m_wait_start);
+    }
+    m_wait_start = Clock::time_point::max();
+    m_metrics.waiting.add(-1);
 }
 
 void Connection::wake() { m_sink.post_wake(m_id); }
@@ -132,6 +216,9 @@ void Connection::on_readable(char *scratch, std::size_t size, Clock::time_point 
         m_broken = true;
         return;
     }
+    if (count == 0) {
+        close_for(CloseReason::peer_closed);  // unless a request it sent ended it
+    }
     flush();
 }
 
@@ -152,7 +239,7 @@ void Connection::on_woken(Clock::time_point now) {
         // Nobody is left to go on with it; a request that still awaits its
         // store or its next turn runs to its end first, on later turns.
         if (!m_session->awaits_store()) {
-            m_session->abort_transaction();
+            roll_back(RollbackCause::disconnect);
         }
         return;
     }
@@ -164,6 +251,7 @@ void Connection::on_woken(Clock::time_point now) {
 }
 
 void Connection::stop(Clock::time_point now) {
+    close_for(CloseReason::server_stop);
     m_input.clear();
     m_closing = true;
     m_stopping = true;
@@ -173,7 +261,8 @@ void Connection::stop(Clock::time_point now) {
 }
 
 void Connection::end_for_stop(Clock::time_point now) {
-    m_session->abort_transaction();  // withdraws a wait for a table too
+    end_wait(Clock::time_point::max());
+    roll_back(RollbackCause::server_stop);  // withdraws a wait for a table too
     m_grace_end = now + STOP_GRACE;
 }
 
@@ -182,7 +271,11 @@ void Connection::expire(Clock::time_point now) {
         return;
     }
     if (!m_stopping) {
-        m_session->abort_transaction();
+        const bool held_too_long =
+            m_hold_start != Clock::time_point::max() && now >= m_hold_start + m_limits.hold;
+        close_for(held_too_long ? CloseReason::hold_timeout : CloseReason::idle_timeout);
+        end_wait(Clock::time_point::max());
+        roll_back(held_too_long ? RollbackCause::hold_timer : RollbackCause::idle_timer);
         m_input.clear();
         m_closing = true;
         flush();  // what was answered before still goes out if it can
@@ -211,6 +304,8 @@ std::size_t Connection::handle(std::string_view data, Clock::time_point now) {
         }
         const std::string line = request_line(data.substr(used, length));
         used += length;
+        m_verb = request_verb(line);
+        m_metrics.requests[m_verb].add();
         answer(m_session->handle(line), now);
     }
     return used;
@@ -223,13 +318,54 @@ void Connection::answer(const Reply &reply, Clock::time_point now) {
     } else if (m_hold_start == Clock::time_point::max()) {
         m_hold_start = now;
     }
+    if (reply.parked && !m_session->awaits_store()) {
+        start_wait(now);
+        return;
+    }
+    end_wait(now);
     if (reply.parked) {
         return;
     }
+    count_reply(reply);
     append_within(m_output, reply.line, OUTPUT_CAPACITY);
     if (reply.close_after) {
         m_closing = true;
     }
+}
+
+void Connection::count_reply(const Reply &reply) {
+    const std::string &line = reply.line;
+    const bool failed = line.rfind("FAILED", 0) == 0;
+    if (!line.empty()) {
+        const ReplyType type = line[0] == 'O'   ? ReplyType::OK
+                               : line[0] == 'D' ? ReplyType::DATA
+                               : failed         ? ReplyType::FAILED
+                                                : ReplyType::ERROR;
+        m_metrics.replies[type].add();
+    }
+    if (failed) {
+        m_metrics.failed[failed_reason(line)].add();
+    }
+    if (reply.close_after) {
+        // No line: the store cannot tell whether the change was kept.
+        close_for(line.empty()                            ? CloseReason::store_failure
+                  : m_verb == Verb::BYE && line == "OK\n" ? CloseReason::bye
+                  : line == "ERROR \"internal error\"\n"  ? CloseReason::internal_error
+                                                          : CloseReason::bad_line);
+    }
+    const bool in_transaction = m_session->in_transaction();
+    if (in_transaction && !m_in_transaction) {
+        m_metrics.transactions_begun.add();
+    } else if (!in_transaction && m_in_transaction) {
+        if (m_verb == Verb::COMMIT && line == "OK\n") {
+            m_metrics.transactions_committed.add();
+        } else if (reply.close_after) {
+            m_metrics.rolled_back[cause_of_close(close_reason())].add();
+        } else {
+            m_metrics.rolled_back[rollback_cause(line)].add();
+        }
+    }
+    m_in_transaction = in_transaction;
 }
 
 void Connection::flush() {
@@ -245,5 +381,6 @@ void Connection::flush() {
         release(m_output);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         m_broken = true;
+        close_for(CloseReason::reset);
     }
 }

@@ -30,6 +30,10 @@
 // STOP_GRACE to leave, counted from the stop or from that answer. Past it the
 // connection is done, whether or not the client took them.
 //
+// Counting: the connection counts its requests, replies, transactions,
+// waits for a table and, once it ends, why, into its worker's
+// ConnectionMetrics, which only that worker's thread writes.
+//
 // Threads: only the owning worker's thread calls the operations, but for
 // wake(), which any thread may call (see Waker).
 #pragma once
@@ -39,12 +43,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <memory>
-
 #include "connection_context.h"
+#include "connection_metrics.h"
 #include "protocol_session.h"
 #include "waker.h"
 
@@ -59,10 +63,12 @@ constexpr Clock::duration STOP_GRACE = std::chrono::seconds(2);
 
 class Connection final : public Waker {
   public:
-    // Takes fd, a connected non-blocking socket.
+    // Takes fd, a connected non-blocking socket; counts into metrics, which
+    // must outlive the connection.
     Connection(int fd, std::uint64_t id, SessionFactory &sessions, WakeSink &sink,
-               const ConnectionLimits &limits);
-    // Ends the session, rolling its transaction back, then closes the socket.
+               const ConnectionLimits &limits, ConnectionMetrics &metrics);
+    // Ends the session, rolling its transaction back (counted by the close
+    // reason), then closes the socket.
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -84,7 +90,10 @@ class Connection final : public Waker {
     void on_woken(Clock::time_point now);
     // The peer reset the connection, or the socket failed or cannot be
     // watched: the connection is done, once a store's answer it awaits came.
-    void on_hang_up() { m_broken = true; }
+    void on_hang_up() {
+        m_broken = true;
+        close_for(CloseReason::reset);
+    }
     // Ends the transaction if deadline() has passed, or at stop ends the
     // grace for the last replies; then the connection is done.
     void expire(Clock::time_point now);
@@ -106,6 +115,10 @@ class Connection final : public Waker {
     // When expire() must next look, or Clock::time_point::max() when no
     // transaction is open and no stop is under way.
     Clock::time_point deadline() const;
+    // Why the connection ended, or is ending; meaningful once done().
+    CloseReason close_reason() const;
+    // The heap memory its buffers and operand stack take now.
+    std::size_t memory() const;
 
   private:
     // Hands complete requests of data to the session while it may go on;
@@ -120,6 +133,18 @@ class Connection final : public Waker {
     void flush();
     // At stop, once nothing is owed by a store: rolls back and starts the grace.
     void end_for_stop(Clock::time_point now);
+    // Counts the open transaction, if any, as rolled back for cause.
+    void count_rollback(RollbackCause cause);
+    // Rolls the transaction back, counting it by cause when one is open.
+    void roll_back(RollbackCause cause);
+    // Counts a reply and what it did to the transaction; notes why a reply
+    // that ends the connection ends it.
+    void count_reply(const Reply &reply);
+    // The first reason given is the one that stands.
+    void close_for(CloseReason reason);
+    // A request parked for its table, or one that no longer waits for it.
+    void start_wait(Clock::time_point now);
+    void end_wait(Clock::time_point now);
 
     const int m_fd;
     const std::uint64_t m_id;
@@ -135,4 +160,10 @@ class Connection final : public Waker {
     bool m_end_of_input = false;
     bool m_closing = false;  // no more requests: BYE, bad line, broken socket, timer, stop
     bool m_broken = false;   // the socket failed, or a timer ended the connection
+
+    ConnectionMetrics &m_metrics;
+    CloseReason m_close_reason = CloseReason::count_;  // count_: none given yet
+    Verb m_verb = Verb::other;                         // of the request last handled
+    bool m_in_transaction = false;                     // as the last reply or rollback left it
+    Clock::time_point m_wait_start = Clock::time_point::max();  // max(): waits for no table
 };

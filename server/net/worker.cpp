@@ -124,7 +124,9 @@ void Worker::drain_inbox(Clock::time_point now) {
     }
     for (const auto &[fd, id] : added) {
         Served served;
-        served.connection = std::make_unique<Connection>(fd, id, m_sessions, *this, m_limits);
+        served.connection =
+            std::make_unique<Connection>(fd, id, m_sessions, *this, m_limits, m_metrics);
+        m_metrics.open.add(1);
         update(m_connections.emplace(id, std::move(served)).first->second);
     }
     run_tasks(tasks, woken);
@@ -198,6 +200,10 @@ void Worker::on_deadline(Served &served, Clock::time_point now) {
 
 void Worker::update(Served &served) {
     Connection &connection = *served.connection;
+    const std::size_t memory = connection.memory();
+    m_metrics.buffer_bytes.add(static_cast<std::int64_t>(memory) -
+                               static_cast<std::int64_t>(served.memory));
+    served.memory = memory;
     if (connection.done()) {
         close_connection(served);
         return;
@@ -246,7 +252,11 @@ void Worker::close_connection(Served &served) {
     m_loop.remove(served.watch);
     m_loop.cancel(served.timer);
     const std::uint64_t id = served.connection->id();
+    const CloseReason reason = served.connection->close_reason();
+    m_metrics.buffer_bytes.add(-static_cast<std::int64_t>(served.memory));
     m_connections.erase(id);  // closes the socket
     m_open.fetch_sub(1, std::memory_order_relaxed);
-    m_log.closed(id);
+    m_metrics.open.add(-1);
+    m_metrics.closed[reason].add();
+    m_log.closed(id, close_reason_name(reason));
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "connection_metrics.h"
 #include "event_loop.h"
 #include "mutex.h"
 #include "protocol_session.h"
@@ -68,12 +69,16 @@ class Worker final : public WakeSink {
     void announce_stop();
     void join();
 
+    // The figures of this worker's connections, for a scrape from any thread.
+    const ConnectionMetrics &metrics() const { return m_metrics; }
+
   private:
     // A connection and what the loop keeps for it.
     struct Served {
         std::unique_ptr<Connection> connection;
         EventLoop::WatchId watch = 0;  // 0: its socket is not watched
         EventLoop::TimerId timer;      // armed for connection->deadline()
+        std::size_t memory = 0;        // counted in m_metrics.buffer_bytes
     };
 
     static void *thread_main(void *worker);
@@ -101,6 +106,8 @@ class Worker final : public WakeSink {
     ServerLog &m_log;
     std::atomic<int> &m_open;
     EventLoop m_loop;
+    // Before the connections, which count into it until they are destroyed.
+    ConnectionMetrics m_metrics;
     pthread_t m_thread{};
     bool m_started = false;
 

@@ -249,7 +249,7 @@ void PgReachability::connected() {
         if (!m_down_logged) return;
         m_down_logged = false;
     }
-    if (m_log) m_log("PostgreSQL at " + m_target + " is reachable again");
+    if (m_log) m_log("PostgreSQL at " + m_target + " is reachable again", false);
 }
 
 void PgReachability::unreachable(const PgError &error) {
@@ -270,7 +270,8 @@ void PgReachability::unreachable(const PgError &error) {
             : error.detail();
     if (m_log) {
         m_log("cannot reach PostgreSQL at " + m_target + ": " + reason +
-              "; requests fail with \"store unavailable\" until it is back");
+              "; requests fail with \"store unavailable\" until it is back",
+              true);
     }
 }
 
@@ -287,7 +288,8 @@ void PgReachability::note(const std::string &line) {
         std::swap(held, m_notes_held);
     }
     if (!m_log) return;
-    m_log(held == 0 ? line : line + " (and " + std::to_string(held) + " more since the last)");
+    m_log(held == 0 ? line : line + " (and " + std::to_string(held) + " more since the last)",
+          true);
 }
 
 PgConnection::PgConnection(const PgSettings &settings) : m_settings(settings) {

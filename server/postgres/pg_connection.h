@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "mutex.h"
+#include "pg_store_shared.h"
 
 struct PgResultFree {
     void operator()(PGresult *result) const { PQclear(result); }
@@ -128,7 +129,7 @@ class PgLimit {
 // cannot flood the log; a return is logged only after a logged loss.
 class PgReachability {
   public:
-    using Log = std::function<void(const std::string &)>;
+    using Log = PgLog;
 
     // log may be empty (nothing is logged); it is called from the threads
     // that connect, never with a lock of the caller held.

@@ -76,6 +76,7 @@ class PgStoreCore {
     void drop(const std::shared_ptr<State> &tx) EXCLUDES(m_mutex);
     void stop_soon() EXCLUDES(m_mutex);
     void stop() EXCLUDES(m_mutex);
+    const PgStoreStats &stats() const { return m_stats; }
 
   private:
     // Work waiting for a connection: a plain operation, or a transaction's
@@ -125,6 +126,7 @@ class PgStoreCore {
     // Filled by the constructor; the slots themselves are guarded by m_mutex.
     std::vector<std::unique_ptr<PgStoreSlot>> m_slots;
     std::thread m_watchdog;
+    PgStoreStats m_stats;  // its gauges and counter written under m_mutex
 };
 
 namespace {
@@ -153,6 +155,7 @@ void PgStoreCore::run_plain(PlainWork work, StoreDeadline deadline, StoreCallbac
     MutexLock guard(m_mutex);
     assert(!m_stopping);
     m_waiting.push_back({std::move(work), std::move(done), nullptr, deadline});
+    m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
     m_work.notify_one();
     m_watch.notify_one();
 }
@@ -170,6 +173,7 @@ void PgStoreCore::run_in(const std::shared_ptr<State> &tx, State::Op op) {
         const StoreDeadline deadline = op.deadline;
         tx->pending = std::move(op);
         m_waiting.push_back({nullptr, nullptr, tx, deadline});
+        m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
         m_work.notify_one();
         m_watch.notify_one();
     }
@@ -215,6 +219,7 @@ void PgStoreCore::stop() {
             }
         }
         m_waiting.clear();
+        m_stats.waiting.set(0);
         for (auto &slot : m_slots) {
             slot->wake.notify_all();
         }
@@ -233,23 +238,31 @@ void PgStoreCore::stop() {
 }
 
 void PgStoreCore::serve(PgStoreSlot &slot) {
-    PgLink link(limited_by(m_settings, slot.limit), m_names);
+    PgLink link(limited_by(m_settings, slot.limit), m_names, [this] {
+        MutexLock guard(m_mutex);
+        m_stats.connects.add();
+    });
     MutexLock lock(m_mutex);
     for (;;) {
         while (!m_stopping && m_waiting.empty()) m_work.wait(m_mutex);
         if (m_stopping) return;
         Waiting next = std::move(m_waiting.front());
         m_waiting.pop_front();
+        m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
+        m_stats.in_use.add(1);
         if (next.tx) {
             serve_transaction(slot, link, next.tx);
+            m_stats.in_use.add(-1);
             continue;
         }
         before_operation(slot, next.deadline);
         lock.unlock();
         StoreResult result = next.plain(link);
         note(result);
+        m_stats.count_failure(result);
         lock.lock();
         slot.running = false;
+        m_stats.in_use.add(-1);
         lock.unlock();
         next.done(std::move(result));
         lock.lock();
@@ -274,6 +287,7 @@ void PgStoreCore::serve_transaction(PgStoreSlot &slot, PgLink &link,
         } else {
             result = op->work(link, tx->progress);
             note(result);
+            m_stats.count_failure(result);
         }
         m_mutex.lock();
         slot.running = false;
@@ -343,6 +357,7 @@ void PgStoreCore::expire(std::vector<Due> &due) {
             it = m_waiting.erase(it);
         }
     }
+    m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
 }
 
 void PgStoreCore::finish_later(StoreCallback done, StoreResult result) {
@@ -351,8 +366,8 @@ void PgStoreCore::finish_later(StoreCallback done, StoreResult result) {
 }
 
 PgStore::PgStore(const std::string &uri, std::size_t pool_size,
-                 std::chrono::milliseconds idle_limit, std::function<void(const std::string &)> log)
-    : m_target(pg_target(uri)) {
+                 std::chrono::milliseconds idle_limit, PgLog log)
+    : m_target(pg_target(uri)), m_pool_size(pool_size) {
     assert(pool_size > 0);
     if (!pg_uri_is_valid(uri)) throw PgStoreError("not a PostgreSQL connection URI");
     PgSettings settings{uri, idle_limit, std::make_shared<PgLimit>(), nullptr};
@@ -376,6 +391,42 @@ PgStore::PgStore(const std::string &uri, std::size_t pool_size,
 PgStore::~PgStore() { m_core->stop(); }
 
 void PgStore::stop_soon() { m_core->stop_soon(); }
+
+const PgStoreStats &PgStore::stats() const { return m_core->stats(); }
+
+namespace {
+
+// The SQLSTATE class that a failed answer names (see PgStoreStats); empty
+// for one that PostgreSQL did not report.
+std::string failure_class(const StoreResult &result) {
+    static const std::string SQLSTATE = "store failed with SQLSTATE ";
+    if (result.status != StoreStatus::failed) return "";
+    if (result.error.rfind(SQLSTATE, 0) == 0) return result.error.substr(SQLSTATE.size(), 2);
+    if (result.error == STORE_UNAVAILABLE) return "08";
+    if (result.error.rfind("deadlock on table ", 0) == 0) return "40";
+    if (result.error.rfind("timed out waiting for table ", 0) == 0) return "55";
+    return "";
+}
+
+}  // namespace
+
+void PgStoreStats::count_failure(const StoreResult &result) {
+    const std::string sqlstate_class = failure_class(result);
+    if (sqlstate_class.empty()) return;
+    MutexLock guard(m_mutex);
+    for (auto &[name, count] : m_failures) {
+        if (name == sqlstate_class) {
+            ++count;
+            return;
+        }
+    }
+    m_failures.emplace_back(sqlstate_class, 1);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> PgStoreStats::failures() const {
+    MutexLock guard(m_mutex);
+    return m_failures;
+}
 
 void PgStore::get(const std::string &table, const std::string &key, StoreDeadline deadline,
                   StoreCallback done) {

@@ -61,12 +61,37 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "counter.h"
+#include "mutex.h"
 #include "pg_store_shared.h"
 #include "store_result.h"
 
 class PgStoreCore;
 class PgTransaction;
+
+// What a PgStore counts, for the server's metrics; any thread reads it. The
+// gauges and the counter are written under the store's own lock, one thread
+// at a time (see counter.h).
+class PgStoreStats {
+  public:
+    Gauge in_use;      // pool connections serving an operation or a transaction
+    Gauge waiting;     // operations waiting for a pool connection
+    Counter connects;  // connections made to PostgreSQL, the first ones included
+
+    // Counts a failure that PostgreSQL reported, by the class of its SQLSTATE
+    // as the answer names it: "08" for a lost connection, "40" for a deadlock,
+    // "55" for a lock not granted in time. Others than failures count nothing.
+    void count_failure(const StoreResult &result) EXCLUDES(m_mutex);
+    // The failures counted, by class.
+    std::vector<std::pair<std::string, std::uint64_t>> failures() const EXCLUDES(m_mutex);
+
+  private:
+    mutable Mutex m_mutex;
+    std::vector<std::pair<std::string, std::uint64_t>> m_failures GUARDED_BY(m_mutex);
+};
 
 class PgStore {
   public:
@@ -87,7 +112,7 @@ class PgStore {
     // has left it idle that long (a server that hangs): give the server's
     // own limit on a transaction's hold, which ends it sooner, so that this
     // only backs it up. log, which may be empty, is called with the store's
-    // lines for the server's log, from the store's threads. Blocks for the
+    // lines for the server's log (see PgLog), from the store's threads. Blocks for the
     // connect and the schema, at most START_LIMIT. Throws PgStoreError:
     // "cannot connect to PostgreSQL at TARGET: REASON", "not a PostgreSQL
     // connection URI", "cannot set up the tables at TARGET: REASON", or "the
@@ -96,7 +121,7 @@ class PgStore {
     // Precondition: pool_size > 0.
     explicit PgStore(const std::string &uri, std::size_t pool_size = DEFAULT_POOL_SIZE,
                      std::chrono::milliseconds idle_limit = std::chrono::milliseconds(0),
-                     std::function<void(const std::string &)> log = {});
+                     PgLog log = {});
     // Fails operations still waiting for a connection with STORE_UNAVAILABLE,
     // ends running calls within STOP_GRACE, rolls back open transactions and
     // ends the threads; blocks until they have ended, which takes at most
@@ -113,6 +138,10 @@ class PgStore {
 
     // The target as logs may show it: user@host:port/dbname, no password.
     const std::string &target() const { return m_target; }
+    // Connections at most, as given.
+    std::size_t pool_size() const { return m_pool_size; }
+    // The store's figures; any thread.
+    const PgStoreStats &stats() const;
 
     // Plain operations, each its own PostgreSQL transaction. They wait for a
     // table held by a transaction, at most until the deadline, which also
@@ -132,6 +161,7 @@ class PgStore {
 
   private:
     std::string m_target;
+    std::size_t m_pool_size;
     std::shared_ptr<PgStoreCore> m_core;
 };
 

@@ -392,13 +392,14 @@ void PgNames::record(const std::string &table, StoreDeadline deadline) {
     }
 }
 
-PgLink::PgLink(const PgSettings &settings, PgNames &names)
-    : m_settings(settings), m_names(names) {}
+PgLink::PgLink(const PgSettings &settings, PgNames &names, std::function<void()> on_connect)
+    : m_settings(settings), m_names(names), m_on_connect(std::move(on_connect)) {}
 
 bool PgLink::connect_if_needed() {
     if (m_conn && m_conn->still_open()) return false;
     m_conn.reset();
     m_conn = std::make_unique<PgConnection>(m_settings);
+    if (m_on_connect) m_on_connect();
     return true;
 }
 

@@ -83,8 +83,9 @@ class PgNames {
 // it was lost.
 class PgLink {
   public:
-    // names must outlive the link.
-    PgLink(const PgSettings &settings, PgNames &names);
+    // names must outlive the link; on_connect, which may be empty, is called
+    // after each connection it makes.
+    PgLink(const PgSettings &settings, PgNames &names, std::function<void()> on_connect = {});
 
     // Starts a PostgreSQL transaction with the batch, which begins with
     // BEGIN, and returns its results. A connection found closed, or lost
@@ -114,6 +115,7 @@ class PgLink {
 
     const PgSettings m_settings;
     PgNames &m_names;
+    const std::function<void()> m_on_connect;
     std::unique_ptr<PgConnection> m_conn;
 };
 

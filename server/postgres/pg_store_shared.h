@@ -2,6 +2,7 @@
 // schema's version and the store's failures.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,11 @@ inline std::string wait_timeout_text(const std::string &table, bool rolled_back)
     return "timed out waiting for table " + table +
            (rolled_back ? "; transaction rolled back" : "");
 }
+
+// Where the store's lines for the server's log go: each line, and whether it
+// tells of trouble (PostgreSQL out of reach, an outcome unknown) rather than
+// of a recovery.
+using PgLog = std::function<void(const std::string &line, bool trouble)>;
 
 // The store cannot start: PostgreSQL unreachable, a bad URI, a schema of
 // another version. The text names the target without its password.

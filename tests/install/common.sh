@@ -38,6 +38,7 @@ usage_of() {
     table_server) printf '%s\n' 'table_server: unknown option -x' \
                     'Usage: table_server [-b ADDRESS] [-p PORT] [-i SECONDS] [-T SECONDS] [-c N]' \
                     '                    [-w N] [-m MIB] [-d FILE|URI] [-s always|second] [-P N] [-v]' \
+                    '                    [-M [ADDRESS:]PORT]' \
                     '       table_server --dump -d FILE|URI' \
                     'Options:' \
                     '  -b ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1;' \
@@ -59,6 +60,9 @@ usage_of() {
                     '  -P N        with -d URI, use at most N connections to PostgreSQL (default' \
                     '              10), and one more to record the names of new tables' \
                     '  -v          log each connection opened and closed on standard error' \
+                    '  -M [ADDRESS:]PORT' \
+                    '              serve metrics for Prometheus at http://ADDRESS:PORT/metrics' \
+                    '              (address 127.0.0.1 unless given; IPv6 as [::1]:PORT)' \
                     '  --dump      serve nothing: write on standard output the requests that make' \
                     '              every table, key and value of the store of -d again, and exit' \
                     '  -h, --help  show this text' '  -V, --version' '              show the version' ;;
