@@ -136,15 +136,12 @@ bench_run() {
 
 # fig NAME KEY: the median of a figure over the rounds, whole unless it is under 100; with more
 # than one round, and the lowest and highest beside it.
-fig() {
-  local values
-  values=$(while read -r line; do field "$2" "$line"; done <"$work/$1.runs")
-  median <<<"$values" | awk '{ printf ($1 < 100 ? "%.1f" : "%.0f"), $1 }'
-}
+values() { while read -r line; do field "$2" "$line"; done <"$work/$1.runs"; }
+shown() { awk -v v="$1" 'BEGIN { printf (v < 100 ? "%.1f" : "%.0f"), v }'; }
+fig() { shown "$(values "$1" "$2" | median)"; }
 range() {
   [ "$repeats" -gt 1 ] || return 0
-  while read -r line; do field "$2" "$line"; done <"$work/$1.runs" | sort -g |
-    awk '{ v[NR] = $1 } END { printf " (%s–%s)", v[1], v[NR] }'
+  echo -n " ($(shown "$(values "$1" "$2" | sort -g | head -n 1)")–$(shown "$(values "$1" "$2" | sort -g | tail -n 1)"))"
 }
 
 # --- the anchors ---------------------------------------------------------------------------------
@@ -259,6 +256,8 @@ row "one hot cell, 50 connections in transactions: commits/s" hot ops_per_s "$ho
 echo "| 1 front end, 50 GET connections: total ops/s | $(fig fe1 ops_per_s)$(range fe1 ops_per_s) | | | |"
 row "2 front ends, 100 GET connections: total ops/s (anchor: 1 front end)" fe2 ops_per_s "$(fig fe1 ops_per_s)" ">=" 1 "/s"
 row "4 front ends, 200 GET connections: total ops/s (anchor: 2 front ends)" fe4 ops_per_s "$(fig fe2 ops_per_s)" ">=" 1 "/s"
+echo "| 1 / 2 / 4 front ends, GET: PostgreSQL CPU µs per op | $(fig fe1 pg_us_per_op) / $(fig fe2 pg_us_per_op) / $(fig fe4 pg_us_per_op) | | | |"
+echo "| 1 / 2 / 4 front ends, GET: front ends' CPU µs per op | $(fig fe1 ts_us_per_op) / $(fig fe2 ts_us_per_op) / $(fig fe4 ts_us_per_op) | | | |"
 row "FIFO: commits/s of a transaction client beside 40 GET connections on its table (anchor: on another table)" \
   fifo_same ops_per_s "$(fig fifo_other ops_per_s)" ">=" 0.9 "/s"
 echo "| FIFO: the same client beside 40 GET connections on another table: commits/s | $(fig fifo_other ops_per_s)$(range fifo_other ops_per_s) | | | |"
