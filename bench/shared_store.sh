@@ -42,7 +42,7 @@ cpus=$(nproc)
 [ "$cpus" -ge 6 ] || { say "shared store: needs 6 CPUs, this machine has $cpus"; exit 1; }
 server_cpus=${SERVER_CPUS:-$((cpus - 6))-$((cpus - 3))}
 load_cpus=${LOAD_CPUS:-$((cpus - 2))-$((cpus - 1))}
-hot_baseline=${HOT_BASELINE:-339}
+hot_baseline=${HOT_BASELINE:-586}
 baseline_bin=${BASELINE_BIN:-}
 [ -n "$(postgres_bin)" ] || { say "shared store: PostgreSQL is not installed"; exit 1; }
 pg_tools=$(postgres_bin)
