@@ -272,4 +272,8 @@ stores_sections() {
   echo
   front_ends_reading
   echo
+  if [ -f "$work/shared_store.md" ]; then
+    cat "$work/shared_store.md"
+    echo
+  fi
 }
