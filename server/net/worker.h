@@ -7,8 +7,8 @@
 // woken, and keeps a timer per connection for its deadline(), armed again
 // whenever the deadline changes. It knows nothing of the protocol. The
 // replies of a turn are written at its end, one send per connection, after
-// every ready connection has had its read: a client's thread that serves
-// several connections is then woken once for them all, not once per reply. The
+// every ready connection has had its read: the sends come together, which
+// measured cheaper than a send after each read (see bench/RESULTS.md). The
 // inbox, whose arrivals wake the loop, carries new connections from the
 // acceptor, wake-ups from any thread and the stop request.
 //
