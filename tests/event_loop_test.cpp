@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -236,6 +237,46 @@ TEST(EventLoopTimers, ATimerRearmedForThePastLetsTheLoopGoOn) {
     rig.run();
     EXPECT_EQ(rig.wake_ups(), 1);
     EXPECT_GE(fired, 1);
+}
+
+// The end of a turn comes after every ready watch and due timer of that turn,
+// before finished() is asked, and once before the first wait.
+TEST(EventLoopEndOfTurn, ComesAfterTheTurnsCallbacksAndBeforeTheFinishCheck) {
+    EventLoop loop;
+    std::vector<std::string> calls;
+    ASSERT_TRUE(loop.open([&](Clock::time_point) { calls.push_back("wake"); }));
+    FdPair first = make_pipe();
+    FdPair second = make_pipe();
+    for (FdPair *pipe : {&first, &second}) {
+        loop.watch(pipe->first.get(), EPOLLIN, [&calls, pipe](std::uint32_t, Clock::time_point) {
+            char byte;
+            ASSERT_EQ(read(pipe->first.get(), &byte, 1), 1);
+            calls.push_back("read");
+        });
+    }
+    loop.add_timer(Clock::now(), [&](Clock::time_point) { calls.push_back("timer"); });
+    write_byte(first.second);
+    write_byte(second.second);
+    loop.wake();
+    int turns = 0;
+    loop.run(
+        [&] {
+            calls.push_back("finished?");
+            return turns == 2 || calls.size() > 20;
+        },
+        [&] {
+            calls.push_back("end");
+            ++turns;
+        });
+    // epoll reports the three ready descriptors in an order of its own.
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ((std::vector<std::string>(calls.begin(), calls.begin() + 2)),
+              (std::vector<std::string>{"end", "finished?"}));
+    std::vector<std::string> ready(calls.begin() + 2, calls.begin() + 5);
+    std::sort(ready.begin(), ready.end());
+    EXPECT_EQ(ready, (std::vector<std::string>{"read", "read", "wake"}));
+    EXPECT_EQ((std::vector<std::string>(calls.begin() + 5, calls.end())),
+              (std::vector<std::string>{"timer", "end", "finished?"}));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // table_server as a process: its command line, and the protocol, concurrency,
 // time-out and stop rules over real loopback connections.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include "protocol_dialogues.h"
 #include "server_fixture.h"
 #include "signal_interrupter.h"
+#include "sysutil.h"
 
 namespace {
 
@@ -263,6 +268,90 @@ TEST(TableServer, PipelinedRequestsAreAnsweredInOrder) {
         EXPECT_EQ(client.read_line(), reply);
     }
     EXPECT_TRUE(client.closed_by_peer());
+}
+
+// Bursts of several reads' worth, each ended by a half-close or followed by more
+// requests: every request is applied in order and answered, and a half-closed
+// connection ends only after its last reply. ADD folds each PUSH into one sum,
+// so a request lost, repeated or reordered shows in the final TOP.
+TEST(TableServer, BurstsLargerThanOneReadAreAnsweredWholeAndInOrder) {
+    constexpr int ADDS = 4000;  // 44,000 bytes: more than two reads of the server
+    std::string burst = "LOGIN u1\nPUSH 1\n";
+    for (int i = 0; i < ADDS; ++i) {
+        burst += "PUSH 2\nADD\n";
+    }
+    burst += "TOP\nPOP\n";
+    const std::string sum = "DATA " + std::to_string(1 + 2 * ADDS) + "\n";
+    ServerProcess server;
+    for (const bool half_close : {true, false}) {
+        SCOPED_TRACE(half_close ? "half-closed after the burst" : "kept open");
+        LineClient client(server.port());
+        client.send(burst);
+        if (half_close) {
+            client.shutdown_write();
+        }
+        for (int i = 0; i < 2 + 2 * ADDS; ++i) {
+            ASSERT_EQ(client.read_line(), "OK\n") << "reply " << i;
+        }
+        ASSERT_EQ(client.read_line(), sum);
+        ASSERT_EQ(client.read_line(), "OK\n");
+        if (half_close) {
+            EXPECT_TRUE(client.closed_by_peer());
+        } else {
+            EXPECT_EQ(client.request("PUSH 3"), "OK\n");
+        }
+    }
+}
+
+// One worker serves a connection that keeps more requests coming than one read
+// takes, and reads its replies as they come, beside another that asks one at a
+// time: the second is answered while the flood goes on, and the flood loses no
+// reply.
+TEST(TableServer, AFloodingConnectionDoesNotStarveAnotherOfItsWorker) {
+    ServerProcess server({"-w", "1"});
+    LineClient steady(server.port());
+    ASSERT_EQ(steady.request("LOGIN u2"), "OK\n");
+    const int flood = open_clientfd("127.0.0.1", server.port().c_str());
+    ASSERT_GE(flood, 0);
+    constexpr int CHUNKS = 256;
+    constexpr long TOPS_PER_CHUNK = 16 * 1024;  // 64 KiB: four reads of the server
+    std::string chunk;
+    for (long i = 0; i < TOPS_PER_CHUNK; ++i) {
+        chunk += "TOP\n";
+    }
+    const std::string start = "LOGIN u1\nPUSH 1\n";  // then each TOP is "DATA 1\n"
+    std::atomic<bool> steady_done{false};
+    std::atomic<int> chunks_sent{0};
+    std::thread writer([&] {
+        bool ok = rio_writen(flood, start.data(), start.size()) >= 0;
+        for (int i = 0; ok && i < CHUNKS && !steady_done; ++i) {
+            ok = rio_writen(flood, chunk.data(), chunk.size()) >= 0;
+            chunks_sent += ok ? 1 : 0;
+        }
+        shutdown(flood, SHUT_WR);
+    });
+    long received = 0;
+    std::thread reader([&] {
+        char buffer[64 * 1024];
+        pollfd ready{flood, POLLIN, 0};
+        while (poll(&ready, 1, 60 * 1000) == 1) {
+            const ssize_t count = read(flood, buffer, sizeof buffer);
+            if (count <= 0) {
+                break;
+            }
+            received += count;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(steady.request("PUSH " + std::to_string(i)), "OK\n") << "request " << i;
+    }
+    const int sent_meanwhile = chunks_sent;
+    steady_done = true;
+    writer.join();
+    reader.join();
+    close(flood);
+    EXPECT_LT(sent_meanwhile, CHUNKS) << "the steady client was answered only after the flood";
+    EXPECT_EQ(received, 6 + 7 * TOPS_PER_CHUNK * chunks_sent);
 }
 
 // telnet and nc -C end their lines so; the reply lines still end in LF alone.

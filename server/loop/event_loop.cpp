@@ -36,9 +36,16 @@ bool EventLoop::open(Callback on_wake) {
            control(EPOLL_CTL_ADD, m_wake_event, EPOLLIN, WAKE_ID);
 }
 
-void EventLoop::run(const std::function<bool()> &finished) {
+void EventLoop::run(const std::function<bool()> &finished,
+                    const std::function<void()> &end_of_turn) {
     epoll_event events[MAX_EVENTS];
-    while (!finished()) {
+    for (;;) {
+        if (end_of_turn) {
+            end_of_turn();
+        }
+        if (finished()) {
+            return;
+        }
         const int count = epoll_wait(m_epoll, events, MAX_EVENTS, wait_limit_ms(Clock::now()));
         const Clock::time_point now = Clock::now();
         for (int i = 0; i < count; ++i) {

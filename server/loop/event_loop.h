@@ -54,7 +54,10 @@ class EventLoop {
     // false (errno set) when either cannot be made. Call once, before all else.
     bool open(Callback on_wake);
     // Runs turns until finished(), asked before each wait, returns true.
-    void run(const std::function<bool()> &finished);
+    // end_of_turn, when given, is called after each turn's callbacks and
+    // timers, before finished() is asked: the place to write what the turn
+    // made, all at once, before the loop sleeps.
+    void run(const std::function<bool()> &finished, const std::function<void()> &end_of_turn = {});
 
     // Any thread: makes the loop call on_wake soon. Wake-ups that come
     // before the loop takes them are called back once.

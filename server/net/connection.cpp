@@ -214,19 +214,16 @@ void Connection::on_readable(char *scratch, std::size_t size, Clock::time_point 
         take_input(std::string_view(), now);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         m_broken = true;
-        return;
     }
     if (count == 0) {
         close_for(CloseReason::peer_closed);  // unless a request it sent ended it
     }
-    flush();
 }
 
 void Connection::on_writable(Clock::time_point now) {
     flush();
     if (m_output.size() < OUTPUT_LIMIT && !m_input.empty()) {
         take_input(std::string_view(), now);
-        flush();
     }
 }
 
@@ -247,7 +244,6 @@ void Connection::on_woken(Clock::time_point now) {
         end_for_stop(now);
     }
     take_input(std::string_view(), now);
-    flush();
 }
 
 void Connection::stop(Clock::time_point now) {

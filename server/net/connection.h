@@ -4,7 +4,8 @@
 // buffers: input that has arrived but not yet been handled (at most a partial
 // request plus one read), and replies not yet written. Each readable event
 // is one read; every complete request in it is handed to the session in
-// turn, and the replies leave in one write. A parked request stops the
+// turn, and the replies queue until flush(), which the worker calls once at
+// the end of its turn, so that they leave in one write. A parked request stops the
 // handling (and the reading) until the session's Waker fires; so does a reply
 // queue past its bound until the client reads.
 //
@@ -81,13 +82,19 @@ class Connection final : public Waker {
     // The worker that serves the connection.
     SessionThread *thread() override { return &m_sink; }
 
-    // Reads once into scratch (at most READ_LIMIT bytes), handles what came
-    // and writes the replies.
+    // Reads once into scratch (at most READ_LIMIT bytes) and handles what
+    // came; the replies wait for flush().
     void on_readable(char *scratch, std::size_t size, Clock::time_point now);
-    // Writes queued replies; handles held-back input once they are out.
+    // Writes queued replies; handles held-back input once they are out, its
+    // replies left for flush().
     void on_writable(Clock::time_point now);
-    // Resumes the parked request and goes on with the input behind it.
+    // Resumes the parked request and goes on with the input behind it; the
+    // replies wait for flush().
     void on_woken(Clock::time_point now);
+    // Writes the queued replies, as many as the socket takes, in one send.
+    // Does nothing when none are queued or the socket has failed; a failed
+    // send makes the connection broken.
+    void flush();
     // The peer reset the connection, or the socket failed or cannot be
     // watched: the connection is done, once a store's answer it awaits came.
     void on_hang_up() {
@@ -130,7 +137,6 @@ class Connection final : public Waker {
     // True when m_input holds a whole request, held back for the session or
     // for output room.
     bool holds_request() const;
-    void flush();
     // At stop, once nothing is owed by a store: rolls back and starts the grace.
     void end_for_stop(Clock::time_point now);
     // Counts the open transaction, if any, as rolled back for cause.

@@ -102,11 +102,11 @@ void Worker::join() {
 
 void *Worker::thread_main(void *worker) {
     Worker &self = *static_cast<Worker *>(worker);
-    // Asked before each wait, so the end of every turn.
-    self.m_loop.run([&self] {
-        self.end_turn();
-        return self.m_stop_begun && self.m_connections.empty();
-    });
+    self.m_loop.run([&self] { return self.m_stop_begun && self.m_connections.empty(); },
+                    [&self] {
+                        self.end_turn();
+                        self.write_turn();
+                    });
     return nullptr;
 }
 
@@ -138,7 +138,7 @@ void Worker::drain_inbox(Clock::time_point now) {
             (!stopping || found->second.connection->awaits_store())) {
             Served &served = found->second;
             served.connection->on_woken(now);
-            update(served);
+            flush_later(served);
         }
     }
     if (stopping && !m_stop_begun) {
@@ -189,13 +189,33 @@ void Worker::on_ready(Served &served, std::uint32_t events, Clock::time_point no
             connection.on_readable(m_scratch.data(), m_scratch.size(), now);
         }
     }
-    update(served);
+    flush_later(served);
 }
 
 void Worker::on_deadline(Served &served, Clock::time_point now) {
     served.timer = EventLoop::TimerId();
     served.connection->expire(now);
     update(served);
+}
+
+void Worker::flush_later(Served &served) {
+    if (!served.flush_due) {
+        served.flush_due = true;
+        m_flush_due.push_back(served.connection->id());
+    }
+}
+
+void Worker::write_turn() {
+    for (std::uint64_t id : m_flush_due) {
+        const auto found = m_connections.find(id);
+        if (found != m_connections.end()) {
+            Served &served = found->second;
+            served.flush_due = false;
+            served.connection->flush();
+            update(served);
+        }
+    }
+    m_flush_due.clear();
 }
 
 void Worker::update(Served &served) {

@@ -6,6 +6,9 @@
 // sockets to their Connection, resumes connections whose parked request was
 // woken, and keeps a timer per connection for its deadline(), armed again
 // whenever the deadline changes. It knows nothing of the protocol. The
+// replies of a turn are written at its end, one send per connection, after
+// every ready connection has had its read: the sends come together, which
+// measured cheaper than a send after each read (see bench/RESULTS.md). The
 // inbox, whose arrivals wake the loop, carries new connections from the
 // acceptor, wake-ups and tasks (a store's outcomes) from any thread and the
 // stop request. The worker is its sessions' SessionThread: a turn runs the
@@ -79,6 +82,7 @@ class Worker final : public WakeSink {
         EventLoop::WatchId watch = 0;  // 0: its socket is not watched
         EventLoop::TimerId timer;      // armed for connection->deadline()
         std::size_t memory = 0;        // counted in m_metrics.buffer_bytes
+        bool flush_due = false;        // listed in m_flush_due
     };
 
     static void *thread_main(void *worker);
@@ -91,6 +95,11 @@ class Worker final : public WakeSink {
     void begin_stop(Clock::time_point now);
     void on_ready(Served &served, std::uint32_t events, Clock::time_point now);
     void on_deadline(Served &served, Clock::time_point now);
+    // Leaves the connection's write and update() to the end of the turn.
+    void flush_later(Served &served);
+    // Writes the replies of the turn and updates their connections; after
+    // end_turn(), so that the store has the turn's changes before the sends.
+    void write_turn();
     // Re-arms the connection's socket for what it wants and its timer for
     // its deadline, or closes it when done. A socket that failed, or that
     // epoll cannot watch, leaves the epoll set; its connection stays until a
@@ -115,6 +124,8 @@ class Worker final : public WakeSink {
     // the map never moves.
     std::unordered_map<std::uint64_t, Served> m_connections;
     std::vector<char> m_scratch;
+    // Ids, not entries: a timer may close a listed connection in the same turn.
+    std::vector<std::uint64_t> m_flush_due;
     bool m_stop_begun = false;
     std::vector<TurnEnd *> m_turn_ends;
     // Wake-ups that the tasks running now post, to go out in the same turn.
