@@ -14,9 +14,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   bin=${bin:-$root/build/bin}
   # shellcheck source=bench/lib.sh
   . "$root/bench/lib.sh"
-  work=$(mktemp -d)
-  started=()
-  trap 'for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+  own_work
   repeats=${repeats:-5} seconds=${seconds:-2} gen_threads=8 max_keys=${max_keys:-1000000}
   have_peer=1
   command -v redis-server >/dev/null || have_peer=0

@@ -21,15 +21,7 @@ have_peer=1
 gen_threads=8
 . "$root/bench/lib.sh"
 
-work=$(mktemp -d)
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+own_work
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # Every side is started pinned; the generator runs on its own CPUs.

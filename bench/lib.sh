@@ -5,6 +5,22 @@
 
 say() { echo "bench/run: $*" >&2; }
 
+# own_work: a fresh temporary directory in work and no process in started; on exit (or on INT or
+# TERM) every process in started is stopped and the directory removed. Each script run on its
+# own calls it once.
+own_work() {
+  work=$(mktemp -d)
+  started=()
+  trap stop_started EXIT
+  trap 'exit 130' INT TERM
+}
+stop_started() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
 # Extra options for table_server: connection and memory caps lifted where the server has them,
 # so that 10,000 connections and a million keys measure the server rather than its limits.
 server_options=()

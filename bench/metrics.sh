@@ -19,15 +19,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   repeats=${REPEATS:-7} seconds=${SECONDS_PER_RUN:-2} gen_threads=4 have_peer=0 value_size=16
   # shellcheck source=bench/lib.sh
   . "$root/bench/lib.sh"
-  work=$(mktemp -d)
-  started=()
-  metrics_cleanup() {
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-  }
-  trap metrics_cleanup EXIT
-  trap 'exit 130' INT TERM
+  own_work
   detect_server_options
 fi
 

@@ -47,16 +47,8 @@ baseline_bin=${BASELINE_BIN:-}
 [ -n "$(postgres_bin)" ] || { say "shared store: PostgreSQL is not installed"; exit 1; }
 pg_tools=$(postgres_bin)
 
-work=$(mktemp -d)
+own_work
 chmod 711 "$work"  # the postgres user reaches its cluster below it
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 have_pg=1

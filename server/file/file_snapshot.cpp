@@ -59,21 +59,7 @@ void FileSnapshot::walk(StoreLoader &loader) {
         return;
     }
     try {
-        SqliteStatement tables(*m_db, "SELECT name FROM tables ORDER BY name");
-        SqliteStatement cells(*m_db,
-                              "SELECT key, value FROM cells WHERE table_name = ?1 ORDER BY key");
-        std::string name, key, value;
-        while (tables.step()) {
-            tables.column_into(0, name);
-            loader.table(name);
-            cells.bind(1, name);
-            while (cells.step()) {
-                cells.column_into(0, key);
-                cells.column_into(1, value);
-                loader.cell(key, value);
-            }
-            cells.reset();
-        }
+        read_tables(*m_db, loader);
     } catch (const SqliteError &e) {
         throw_store_error("read", e.code(), e.what());
     }

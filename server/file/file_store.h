@@ -108,6 +108,10 @@ class StoreLoader {
     ~StoreLoader() = default;
 };
 
+// Gives loader every table of the open store db in name order, each with its
+// cells in key order. Throws SqliteError.
+void read_tables(SqliteDb &db, StoreLoader &loader);
+
 // What a FileStore counts, for the server's metrics. Each figure has one
 // writer, the thread named beside it (see counter.h); any thread reads them.
 struct FileStoreStats {
