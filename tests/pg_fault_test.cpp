@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 // a bound that only a hang reaches.
 constexpr auto HANG = 30s;
 const std::string UNAVAILABLE = "FAILED \"store unavailable\"\n";
+// The same refusal of a transaction's request, which ended the transaction.
+const std::string UNAVAILABLE_ROLLED_BACK =
+    "FAILED \"store unavailable; transaction rolled back\"\n";
 
 class PgFaultTest : public tablekit_test::PostgresTest {
   protected:
@@ -93,7 +96,8 @@ TEST_F(PgFaultTest, CommitLostOnTheWayIsAnsweredAsItEnded) {
     const std::vector<Case> cases = {
         {"reply lost once PostgreSQL had committed", PgRelay::Loss::commit_reply, "OK\n",
          "DATA 2\n"},
-        {"COMMIT lost before PostgreSQL saw it", PgRelay::Loss::commit, UNAVAILABLE, "DATA 1\n"},
+        {"COMMIT lost before PostgreSQL saw it", PgRelay::Loss::commit, UNAVAILABLE_ROLLED_BACK,
+         "DATA 1\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +178,7 @@ TEST_F(PgFaultTest, BackendsKilledAtCommitNeverTurnAnAnswerAround) {
         if (reply == "OK\n") {
             ++ok;
         } else {
-            EXPECT_EQ(reply, UNAVAILABLE);
+            EXPECT_EQ(reply, UNAVAILABLE_ROLLED_BACK);
             ++failed;
         }
     }

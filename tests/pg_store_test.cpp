@@ -556,7 +556,7 @@ TEST_F(PgStoreTest, DroppedTransactionStopsWaitingAndFreesWhatItHeld) {
     ASSERT_TRUE(wait_for_lock_waiters(1));
     waiter.reset();
     // Its wait ends at once rather than when the holder ends.
-    expect_failure(waiting.wait(), STORE_UNAVAILABLE, true);
+    expect_failure(waiting.wait(), rollback_text(STORE_UNAVAILABLE, true), true);
     expect_status(get(one, "t2", "k1"), StoreStatus::no_table);
     expect_status(set(*holder, "t2", "k1", "3"), StoreStatus::ok);
     expect_status(commit(*holder), StoreStatus::ok);
@@ -743,7 +743,7 @@ TEST_F(PgStoreTest, TransactionLeftIdleBeyondTheIdleLimitIsEndedByPostgres) {
     Pending waiting;
     other.get("t1", "k1", far(), waiting.callback());
     expect_value(waiting.wait(), "1");
-    expect_failure(get(*tx, "t1", "k1"), STORE_UNAVAILABLE, true);
+    expect_failure(get(*tx, "t1", "k1"), rollback_text(STORE_UNAVAILABLE, true), true);
     expect_value(get(hung, "t1", "k1"), "1");
 }
 
@@ -793,9 +793,9 @@ TEST_F(PgStoreTest, LostPostgresAnswersUnavailableAndTheStoreRecoversWhenItIsBac
     postgres().stop();
     expect_failure(get(store, "t1", "k1"), STORE_UNAVAILABLE, false);
     expect_failure(set(store, "t1", "k1", "3"), STORE_UNAVAILABLE, false);
-    expect_failure(get(*open, "t1", "k1"), STORE_UNAVAILABLE, true);
+    expect_failure(get(*open, "t1", "k1"), rollback_text(STORE_UNAVAILABLE, true), true);
     std::unique_ptr<PgTransaction> during = store.begin();
-    expect_failure(set(*during, "t1", "k1", "3"), STORE_UNAVAILABLE, true);
+    expect_failure(set(*during, "t1", "k1", "3"), rollback_text(STORE_UNAVAILABLE, true), true);
 
     postgres().start();
     expect_value(get(store, "t1", "k1"), "1");

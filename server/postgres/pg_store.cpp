@@ -24,7 +24,7 @@ using Due = std::pair<StoreCallback, StoreResult>;
 StoreResult failed(const char *text, bool rolled_back) {
     StoreResult result;
     result.status = StoreStatus::failed;
-    result.error = text;
+    result.error = rollback_text(text, rolled_back);
     result.rolled_back = rolled_back;
     return result;
 }
@@ -402,7 +402,7 @@ std::string failure_class(const StoreResult &result) {
     static const std::string SQLSTATE = "store failed with SQLSTATE ";
     if (result.status != StoreStatus::failed) return "";
     if (result.error.rfind(SQLSTATE, 0) == 0) return result.error.substr(SQLSTATE.size(), 2);
-    if (result.error == STORE_UNAVAILABLE) return "08";
+    if (result.error.rfind(STORE_UNAVAILABLE, 0) == 0) return "08";
     if (result.error.rfind("deadlock on table ", 0) == 0) return "40";
     if (result.error.rfind("timed out waiting for table ", 0) == 0) return "55";
     return "";

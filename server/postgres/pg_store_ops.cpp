@@ -182,7 +182,6 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
     StoreResult result;
     result.status = StoreStatus::failed;
     result.rolled_back = in_transaction;
-    const std::string rolled_back = in_transaction ? "; transaction rolled back" : "";
     switch (error.failure()) {
         case PgFailure::deadlock:
             result.error = deadlock_text(table, in_transaction);
@@ -192,7 +191,7 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
             break;
         case PgFailure::canceled:
         case PgFailure::connection:
-            result.error = STORE_UNAVAILABLE;
+            result.error = rollback_text(STORE_UNAVAILABLE, in_transaction);
             break;
         case PgFailure::unknown:
             result.status = StoreStatus::unknown;
@@ -200,11 +199,12 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
             break;
         case PgFailure::other:
             if (error.sqlstate() == OUT_OF_LOCKS) {
-                result.error = "too many tables locked in the store" + rolled_back;
+                result.error = rollback_text("too many tables locked in the store", in_transaction);
             } else if (error.sqlstate() == OUT_OF_NAME_IDS) {
-                result.error = "no table name left in the store" + rolled_back;
+                result.error = rollback_text("no table name left in the store", in_transaction);
             } else {
-                result.error = "store failed with SQLSTATE " + error.sqlstate() + rolled_back;
+                result.error = rollback_text("store failed with SQLSTATE " + error.sqlstate(),
+                                             in_transaction);
             }
             break;
     }

@@ -18,10 +18,15 @@ constexpr int PG_LOCK_SPACE = 0x746b6974;
 extern const char *const STORE_UNAVAILABLE;  // "store unavailable"
 extern const char *const STORE_BUSY;         // "store busy": no connection before the deadline
 
+// A refusal's text, which says so when the refusal ended the transaction:
+// the client must know that what it sends next is outside one.
+inline std::string rollback_text(const std::string &text, bool rolled_back) {
+    return rolled_back ? text + "; transaction rolled back" : text;
+}
+
 // The refusal of a request whose wait for table outlasted its deadline.
 inline std::string wait_timeout_text(const std::string &table, bool rolled_back) {
-    return "timed out waiting for table " + table +
-           (rolled_back ? "; transaction rolled back" : "");
+    return rollback_text("timed out waiting for table " + table, rolled_back);
 }
 
 // Where the store's lines for the server's log go: each line, and whether it
