@@ -2,7 +2,10 @@
 // and transactions roll back, against the real server: scripted dialogues,
 // each checked against the change it must make to the page, scraped with
 // curl and checked by promtool, and the -v log's line for each close.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -70,14 +73,54 @@ std::string metrics_url(const std::string &log) {
     return log.substr(start, log.find('\n', start) - start);
 }
 
+// A server's standard error in a file that the server is told is its
+// journal (JOURNAL_STREAM, as systemd sets it), or not.
+class JournalFile {
+  public:
+    JournalFile() : m_path(m_dir.file("stderr")) {
+        m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        EXPECT_GE(m_fd, 0);
+    }
+    ~JournalFile() { close(m_fd); }
+    JournalFile(const JournalFile &) = delete;
+    JournalFile &operator=(const JournalFile &) = delete;
+
+    int fd() const { return m_fd; }
+    std::string text() const { return tablekit_test::file_bytes(m_path); }
+    std::string stream() const {
+        struct stat status {};
+        EXPECT_EQ(fstat(m_fd, &status), 0);
+        return "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+               std::to_string(status.st_ino);
+    }
+
+  private:
+    tablekit_test::TempDir m_dir;
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// How a MetricsServer runs beside its arguments (see ServerProcess).
+struct Launch {
+    int descriptor_limit = 0;
+    const JournalFile *journal = nullptr;  // its standard error, as the journal
+    std::vector<std::string> environment;
+};
+
 // A server with its metrics on a free loopback port, and the page's URL.
 class MetricsServer {
   public:
-    explicit MetricsServer(std::vector<std::string> arguments) {
+    explicit MetricsServer(std::vector<std::string> arguments, Launch launch = {})
+        : m_journal(launch.journal) {
         arguments.insert(arguments.end(), {"-M", "127.0.0.1:0"});
-        m_server = std::make_unique<ServerProcess>(arguments);
+        if (m_journal != nullptr) {
+            launch.environment.push_back(m_journal->stream());
+        }
+        m_server = std::make_unique<ServerProcess>(arguments, 10s, launch.descriptor_limit,
+                                                   m_journal != nullptr ? m_journal->fd() : -1,
+                                                   launch.environment);
         // The line comes before readiness, which the fixture has waited for.
-        m_url = metrics_url(m_server->process().errors_so_far());
+        m_url = metrics_url(log());
         if (m_url.empty()) {
             throw std::runtime_error("no metrics line in the log");
         }
@@ -86,6 +129,15 @@ class MetricsServer {
     ServerProcess &server() { return *m_server; }
     const std::string &port() const { return m_server->port(); }
     const std::string &url() const { return m_url; }
+    // The page's port alone.
+    std::string metrics_port() const {
+        const std::size_t colon = m_url.rfind(':');
+        return m_url.substr(colon + 1, m_url.find("/metrics") - colon - 1);
+    }
+    // What the server has logged so far, wherever it logs.
+    std::string log() {
+        return m_journal != nullptr ? m_journal->text() : m_server->process().errors_so_far();
+    }
 
     Samples scrape() {
         const ProcessResult result = curl(m_url);
@@ -112,7 +164,7 @@ class MetricsServer {
     // Waits for text in the log; false when it does not come.
     bool wait_for_log(const std::string &text) {
         const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
-        while (m_server->process().errors_so_far().find(text) == std::string::npos) {
+        while (log().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > give_up) {
                 return false;
             }
@@ -122,6 +174,7 @@ class MetricsServer {
     }
 
   private:
+    const JournalFile *m_journal;
     std::unique_ptr<ServerProcess> m_server;
     std::string m_url;
 };
@@ -455,8 +508,7 @@ TEST(MetricsPage, ServedOnIpv6Loopback) {
 // A metrics port that another process holds stops the start, with one line.
 TEST(MetricsPage, PortInUseStopsTheStartWithOneLineAndStatus1) {
     MetricsServer holder({});
-    const std::string port = holder.url().substr(
-        holder.url().rfind(':') + 1, holder.url().find("/metrics") - holder.url().rfind(':') - 1);
+    const std::string port = holder.metrics_port();
     tablekit_test::ProcessOptions options;
     options.time_limit = PATIENCE;
     const ProcessResult result = tablekit_test::run_process(
@@ -563,6 +615,235 @@ TEST_F(MetricsPg, PoolAndErrorsOfPostgresqlShowOnThePage) {
     EXPECT_EQ(after.at(pool + "\"in_use\"}"), 0);
     EXPECT_GE(after.at("tablekit_pg_connections_made_total"), 2);
     EXPECT_EQ(after.count("tablekit_table_memory_used_bytes"), 0u) << "no -m with PostgreSQL";
+}
+
+
+// The line of text that holds part, without its newline; empty when none.
+std::string line_with(const std::string &text, const std::string &part) {
+    const std::size_t at = text.find(part);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t start = text.rfind('\n', at);
+    const std::size_t begin = start == std::string::npos ? 0 : start + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
+// Expects the journal's line that holds text to begin with priority, then
+// table_server's own words, with no time: journald adds that.
+void expect_in_journal(const std::string &journal, const std::string &priority,
+                       const std::string &text) {
+    const std::string line = line_with(journal, text);
+    ASSERT_FALSE(line.empty()) << text << " in " << journal;
+    EXPECT_EQ(line.rfind(priority + "table_server: ", 0), 0u) << line;
+}
+
+const std::string FILE_FAILED = "tablekit_file_store_failed_groups_total";
+const std::string SYNC_FAILED = "tablekit_file_store_sync_failures_total";
+
+// A file deleted under the server: the group it cannot take is a failed
+// group, not a sync failure, the server goes on serving the page, and the
+// store's failure line is an error in the journal.
+TEST(MetricsFileStore, AGroupTheFileCannotTakeIsAFailedGroupAndTheServerGoesOn) {
+    tablekit_test::TempDir dir;
+    const std::string path = dir.file("tables.db");
+    JournalFile journal;
+    Launch launch;
+    launch.journal = &journal;
+    MetricsServer metrics({"-d", path}, launch);
+    auto client = logged_in(metrics.port());
+    exchange(*client, {{"PUSH 1", OK}, {"SET t1 k1", OK}, {"PUSH 2", OK}});
+    const Samples before = metrics.wait_for({{"tablekit_file_store_groups_total", 1}});
+    ASSERT_EQ(before.at("tablekit_file_store_groups_total"), 1);
+    std::remove(path.c_str());
+    exchange(*client, {{"SET t1 k1",
+                        "FAILED \"the table store cannot be written: its file was deleted or "
+                        "replaced\"\n"}});
+    const Samples after = metrics.wait_for({{FILE_FAILED, before.at(FILE_FAILED) + 1}});
+    EXPECT_EQ(after.at(FILE_FAILED), before.at(FILE_FAILED) + 1);
+    EXPECT_EQ(after.at(SYNC_FAILED), before.at(SYNC_FAILED));
+    EXPECT_EQ(after.at("tablekit_file_store_groups_total"), 2);
+    EXPECT_EQ(after.at(failed("store")), before.at(failed("store")) + 1);
+    exchange(*client, {{"BYE", OK}});
+    const ProcessResult result = metrics.server().stop();
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string text = journal.text();
+    expect_in_journal(text, "<3>",
+                      "table store " + path +
+                          ": its file was deleted or replaced while in use; no more changes are "
+                          "taken");
+    expect_in_journal(text, "<6>", "stopped");
+}
+
+// A sync that fails: the server stops with status 1 at its next look at the
+// store (within a second), and takes its page with it, so a scrape can only
+// catch the failure in that moment. Each page that a scrape gets once a
+// later write was refused shows the one sync failure and both groups that
+// failed. The store's failure lines are errors in the journal.
+TEST(MetricsFileStore, AFailedSyncIsCountedOnThePageUntilTheServerStops) {
+    tablekit_test::TempDir dir;
+    const std::string path = dir.file("tables.db");
+    const std::string trigger = dir.file("fail syncs");
+    JournalFile journal;
+    Launch launch;
+    launch.journal = &journal;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // The preloaded library comes before a sanitizer's runtime.
+    launch.environment = {"LD_PRELOAD=" FAILING_SYNC_PRELOAD, "TABLEKIT_FAIL_SYNCS=" + trigger,
+                          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                              ":verify_asan_link_order=0"};
+    MetricsServer metrics({"-d", path}, launch);
+    auto client = logged_in(metrics.port());
+    auto later = logged_in(metrics.port());
+    exchange(*client, {{"PUSH 1", OK}, {"SET t1 k1", OK}, {"PUSH 2", OK}});
+    exchange(*later, {{"PUSH 3", OK}});
+    const Samples before = metrics.wait_for({{"tablekit_file_store_groups_total", 1}});
+    ASSERT_EQ(before.at(SYNC_FAILED), 0);
+    tablekit_test::write_file(trigger, "");
+    client->send("SET t1 k1\n");  // its sync fails: no answer, it may be in the file
+    const std::string failure = "table store " + path +
+                                ": a group of 1 batch may or may not be in the file: disk I/O "
+                                "error (SQLite code 1034); no more changes are taken";
+    ASSERT_TRUE(metrics.wait_for_log(failure)) << metrics.log();
+    bool refused = false;
+    bool scraped = false;
+    try {
+        refused = later->request("SET t1 k9") ==
+                  "FAILED \"the table store cannot be written: its file failed and the server "
+                  "must restart\"\n";
+    } catch (const std::runtime_error &) {
+        // The server stopped first.
+    }
+    if (refused) {
+        const ProcessResult page = curl(metrics.url());
+        scraped = page.exit_status == 0;
+        if (scraped) {
+            const Samples after = parse_page(page.out);
+            EXPECT_EQ(after.at(SYNC_FAILED), 1) << page.out;
+            EXPECT_EQ(after.at(FILE_FAILED), before.at(FILE_FAILED) + 2) << page.out;
+        }
+    }
+    std::printf("the later write was %s; the page was %s\n",
+                refused ? "refused" : "not answered", scraped ? "scraped" : "gone");
+    EXPECT_TRUE(client->closed_by_peer(PATIENCE));
+    const ProcessResult stopped = metrics.server().process().wait();
+    metrics.server().stop();
+    EXPECT_TRUE(stopped.exited);
+    EXPECT_EQ(stopped.exit_status, 1);
+    const std::string text = journal.text();
+    expect_in_journal(text, "<3>", failure);
+    expect_in_journal(text, "<3>", "stopping: after a failure of table store " + path);
+    EXPECT_EQ(text.find("table_server: stopped\n"), std::string::npos) << text;
+}
+
+// PostgreSQL of the test's own that stops under the server and starts
+// again: requests fail as unavailable, each counted as a connection error
+// (class 08), the log says PostgreSQL was lost, as an error, and found
+// again, and the pool connects anew.
+TEST(MetricsPgLost, PostgresqlGoneIsCountedAsClass08AndLoggedInTheJournal) {
+    if (tablekit_test::postgres_bin_dir().empty() && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    tablekit_test::PostgresServer postgres;
+    const std::string uri = postgres.create_database();
+    JournalFile journal;
+    Launch launch;
+    launch.journal = &journal;
+    MetricsServer metrics({"-d", uri, "-P", "2"}, launch);
+    const std::string lost = "tablekit_pg_errors_total{class=\"08\"}";
+    auto client = logged_in(metrics.port());
+    exchange(*client, {{"PUSH 1", OK}, {"SET t1 k1", OK}});
+    const Samples before = metrics.scrape();
+    EXPECT_EQ(before.count(lost), 0u);
+
+    postgres.stop();
+    exchange(*client, {{"GET t1 k1", "FAILED \"store unavailable\"\n"}});
+    const Samples down = metrics.wait_for({{lost, 1}});
+    EXPECT_EQ(down.count(lost) == 1 ? down.at(lost) : 0, 1);
+    const std::string cannot_reach = "cannot reach PostgreSQL at ";
+    ASSERT_TRUE(metrics.wait_for_log(cannot_reach)) << metrics.log();
+
+    postgres.start();
+    std::string reply;
+    const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
+    while ((reply = client->request("GET t1 k1")) != OK &&
+           std::chrono::steady_clock::now() < give_up) {
+        EXPECT_EQ(reply, "FAILED \"store unavailable\"\n");
+        std::this_thread::sleep_for(POLL);
+    }
+    ASSERT_EQ(reply, OK);
+    exchange(*client, {{"TOP", "DATA 1\n"}});
+    const std::string again = " is reachable again";
+    ASSERT_TRUE(metrics.wait_for_log(again)) << metrics.log();
+    const Samples up = metrics.scrape();
+    EXPECT_GT(up.at("tablekit_pg_connections_made_total"),
+              before.at("tablekit_pg_connections_made_total"));
+    EXPECT_GE(up.at(lost), 1);
+    exchange(*client, {{"BYE", OK}});
+    const ProcessResult result = metrics.server().stop();
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string text = journal.text();
+    expect_in_journal(text, "<3>", cannot_reach);
+    EXPECT_NE(line_with(text, cannot_reach)
+                  .find("; requests fail with \"store unavailable\" until it is back"),
+              std::string::npos)
+        << text;
+    expect_in_journal(text, "<6>", again);
+    for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+        EXPECT_EQ(text[start], '<') << "a line not in the journal's form: " << text;
+    }
+}
+
+// With a low descriptor limit and every connection that the start line
+// allows open, the page is still served, to as many scrapers at once as the
+// server keeps descriptors for; the next client is refused as past the cap,
+// not for want of a descriptor.
+TEST(MetricsLimits, APageIsServedWithEveryConnectionOfTheCapOpen) {
+    constexpr int LIMIT = 64;
+    Launch launch;
+    launch.descriptor_limit = LIMIT;
+    MetricsServer metrics({"-w", "2"}, launch);
+    const std::string start = tablekit_test::start_line(metrics.log());
+    const long cap = tablekit_test::announced_cap(start);
+    ASSERT_GT(cap, 0) << start;
+    EXPECT_NE(start.find(" connections (lowered from 10000 to fit the limit of " +
+                         std::to_string(LIMIT) + " open files)"),
+              std::string::npos)
+        << start;
+
+    std::vector<std::unique_ptr<LineClient>> served;
+    for (long i = 0; i < cap; ++i) {
+        served.push_back(std::make_unique<LineClient>(metrics.port()));
+        served.back()->send("LOGIN u1\n");
+    }
+    for (long i = 0; i < cap; ++i) {
+        ASSERT_EQ(served[i]->read_line(PATIENCE), OK) << "connection " << i;
+    }
+    // Scrapers that hold their connections, and one more that asks.
+    std::vector<std::unique_ptr<LineClient>> scrapers;
+    for (unsigned int i = 1; i < 4; ++i) {
+        scrapers.push_back(std::make_unique<LineClient>(metrics.metrics_port()));
+    }
+    const Samples page = metrics.wait_for({{"tablekit_connections_open", cap}});
+    EXPECT_EQ(page.at("tablekit_connections_open"), cap);
+    EXPECT_EQ(page.at("tablekit_connections_refused_total{reason=\"descriptors\"}"), 0);
+    for (auto &scraper : scrapers) {
+        scraper->send("GET /metrics HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(scraper->read_line(PATIENCE), "HTTP/1.1 200 OK\r\n");
+    }
+
+    LineClient refused(metrics.port());
+    EXPECT_EQ(refused.read_line(PATIENCE), "ERROR \"too many connections\"\n");
+    const Samples after =
+        metrics.wait_for({{"tablekit_connections_refused_total{reason=\"cap\"}", 1}});
+    EXPECT_EQ(after.at("tablekit_connections_refused_total{reason=\"cap\"}"), 1);
+    EXPECT_EQ(after.at("tablekit_connections_refused_total{reason=\"descriptors\"}"), 0);
+    EXPECT_EQ(after.at("tablekit_connections_accepted_total"), cap);
+    served.clear();
+    scrapers.clear();
+    const ProcessResult result = metrics.server().stop();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
 }
 
 }  // namespace
