@@ -736,61 +736,84 @@ TEST(MetricsFileStore, AFailedSyncIsCountedOnThePageUntilTheServerStops) {
     EXPECT_EQ(text.find("table_server: stopped\n"), std::string::npos) << text;
 }
 
+// What a client does across the stop of the server's PostgreSQL: what it
+// sends before, and the request after, with its reply.
+struct PgLossCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> before;
+    std::string request;
+    std::string reply;
+};
+
+const std::string UNAVAILABLE = "FAILED \"store unavailable\"\n";
+
+const PgLossCase PG_LOSSES[] = {
+    {"a request", {}, "GET t1 k1", UNAVAILABLE},
+    {"a transaction's next request", {{"BEGIN", OK}, {"GET t1 k1", OK}}, "GET t1 k1", UNAVAILABLE},
+    {"a transaction's commit",
+     {{"BEGIN", OK}, {"PUSH 2", OK}, {"SET t1 k2", OK}},
+     "COMMIT",
+     UNAVAILABLE},
+};
+
 // PostgreSQL of the test's own that stops under the server and starts
-// again: requests fail as unavailable, each counted as a connection error
+// again: the request fails as unavailable, counted as a connection error
 // (class 08), the log says PostgreSQL was lost, as an error, and found
 // again, and the pool connects anew.
 TEST(MetricsPgLost, PostgresqlGoneIsCountedAsClass08AndLoggedInTheJournal) {
     if (tablekit_test::postgres_bin_dir().empty() && std::getenv("CI") == nullptr) {
         GTEST_SKIP() << "PostgreSQL is not installed";
     }
-    tablekit_test::PostgresServer postgres;
-    const std::string uri = postgres.create_database();
-    JournalFile journal;
-    Launch launch;
-    launch.journal = &journal;
-    MetricsServer metrics({"-d", uri, "-P", "2"}, launch);
-    const std::string lost = "tablekit_pg_errors_total{class=\"08\"}";
-    auto client = logged_in(metrics.port());
-    exchange(*client, {{"PUSH 1", OK}, {"SET t1 k1", OK}});
-    const Samples before = metrics.scrape();
-    EXPECT_EQ(before.count(lost), 0u);
+    for (const PgLossCase &c : PG_LOSSES) {
+        SCOPED_TRACE(c.name);
+        tablekit_test::PostgresServer postgres;
+        const std::string uri = postgres.create_database();
+        JournalFile journal;
+        Launch launch;
+        launch.journal = &journal;
+        MetricsServer metrics({"-d", uri, "-P", "2"}, launch);
+        const std::string lost = "tablekit_pg_errors_total{class=\"08\"}";
+        auto client = logged_in(metrics.port());
+        exchange(*client, {{"PUSH 1", OK}, {"SET t1 k1", OK}});
+        exchange(*client, c.before);
+        const Samples before = metrics.scrape();
+        EXPECT_EQ(before.count(lost), 0u);
 
-    postgres.stop();
-    exchange(*client, {{"GET t1 k1", "FAILED \"store unavailable\"\n"}});
-    const Samples down = metrics.wait_for({{lost, 1}});
-    EXPECT_EQ(down.count(lost) == 1 ? down.at(lost) : 0, 1);
-    const std::string cannot_reach = "cannot reach PostgreSQL at ";
-    ASSERT_TRUE(metrics.wait_for_log(cannot_reach)) << metrics.log();
+        postgres.stop();
+        EXPECT_EQ(client->request(c.request), c.reply);
+        const Samples down = metrics.wait_for({{lost, 1}});
+        EXPECT_EQ(down.count(lost) == 1 ? down.at(lost) : 0, 1) << "counted in other classes?";
+        const std::string cannot_reach = "cannot reach PostgreSQL at ";
+        EXPECT_TRUE(metrics.wait_for_log(cannot_reach)) << metrics.log();
 
-    postgres.start();
-    std::string reply;
-    const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
-    while ((reply = client->request("GET t1 k1")) != OK &&
-           std::chrono::steady_clock::now() < give_up) {
-        EXPECT_EQ(reply, "FAILED \"store unavailable\"\n");
-        std::this_thread::sleep_for(POLL);
-    }
-    ASSERT_EQ(reply, OK);
-    exchange(*client, {{"TOP", "DATA 1\n"}});
-    const std::string again = " is reachable again";
-    ASSERT_TRUE(metrics.wait_for_log(again)) << metrics.log();
-    const Samples up = metrics.scrape();
-    EXPECT_GT(up.at("tablekit_pg_connections_made_total"),
-              before.at("tablekit_pg_connections_made_total"));
-    EXPECT_GE(up.at(lost), 1);
-    exchange(*client, {{"BYE", OK}});
-    const ProcessResult result = metrics.server().stop();
-    EXPECT_EQ(result.exit_status, 0);
-    const std::string text = journal.text();
-    expect_in_journal(text, "<3>", cannot_reach);
-    EXPECT_NE(line_with(text, cannot_reach)
-                  .find("; requests fail with \"store unavailable\" until it is back"),
-              std::string::npos)
-        << text;
-    expect_in_journal(text, "<6>", again);
-    for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
-        EXPECT_EQ(text[start], '<') << "a line not in the journal's form: " << text;
+        postgres.start();
+        std::string reply;
+        const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
+        while ((reply = client->request("GET t1 k1")) != OK &&
+               std::chrono::steady_clock::now() < give_up) {
+            EXPECT_EQ(reply, UNAVAILABLE);
+            std::this_thread::sleep_for(POLL);
+        }
+        ASSERT_EQ(reply, OK);
+        exchange(*client, {{"TOP", "DATA 1\n"}});
+        const std::string again = " is reachable again";
+        EXPECT_TRUE(metrics.wait_for_log(again)) << metrics.log();
+        const Samples up = metrics.scrape();
+        EXPECT_GT(up.at("tablekit_pg_connections_made_total"),
+                  before.at("tablekit_pg_connections_made_total"));
+        exchange(*client, {{"BYE", OK}});
+        const ProcessResult result = metrics.server().stop();
+        EXPECT_EQ(result.exit_status, 0);
+        const std::string text = journal.text();
+        expect_in_journal(text, "<3>", cannot_reach);
+        EXPECT_NE(line_with(text, cannot_reach)
+                      .find("; requests fail with \"store unavailable\" until it is back"),
+                  std::string::npos)
+            << text;
+        expect_in_journal(text, "<6>", again);
+        for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+            EXPECT_EQ(text[start], '<') << "a line not in the journal's form: " << text;
+        }
     }
 }
 
