@@ -638,6 +638,13 @@ void expect_in_journal(const std::string &journal, const std::string &priority,
     EXPECT_EQ(line.rfind(priority + "table_server: ", 0), 0u) << line;
 }
 
+// Expects every line of the log to begin with a priority, as the journal's do.
+void expect_journal_form(const std::string &text) {
+    for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+        EXPECT_EQ(text[start], '<') << "a line not in the journal's form: " << text;
+    }
+}
+
 const std::string FILE_FAILED = "tablekit_file_store_failed_groups_total";
 const std::string SYNC_FAILED = "tablekit_file_store_sync_failures_total";
 
@@ -673,6 +680,7 @@ TEST(MetricsFileStore, AGroupTheFileCannotTakeIsAFailedGroupAndTheServerGoesOn) 
                           ": its file was deleted or replaced while in use; no more changes are "
                           "taken");
     expect_in_journal(text, "<6>", "stopped");
+    expect_journal_form(text);
 }
 
 // A sync that fails: the server stops with status 1 at its next look at the
@@ -734,6 +742,7 @@ TEST(MetricsFileStore, AFailedSyncIsCountedOnThePageUntilTheServerStops) {
     expect_in_journal(text, "<3>", failure);
     expect_in_journal(text, "<3>", "stopping: after a failure of table store " + path);
     EXPECT_EQ(text.find("table_server: stopped\n"), std::string::npos) << text;
+    expect_journal_form(text);
 }
 
 // What a client does across the stop of the server's PostgreSQL: what it
@@ -811,62 +820,93 @@ TEST(MetricsPgLost, PostgresqlGoneIsCountedAsClass08AndLoggedInTheJournal) {
                   std::string::npos)
             << text;
         expect_in_journal(text, "<6>", again);
-        for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
-            EXPECT_EQ(text[start], '<') << "a line not in the journal's form: " << text;
-        }
+        expect_journal_form(text);
     }
 }
 
 // With a low descriptor limit and every connection that the start line
-// allows open, the page is still served, to as many scrapers at once as the
-// server keeps descriptors for; the next client is refused as past the cap,
-// not for want of a descriptor.
+// allows open, each busy with a change, the page is still served to as many
+// scrapers at once as the server keeps descriptors for, and the next client
+// meanwhile is refused as past the cap, not for want of a descriptor; for
+// each store, whose own descriptors the cap leaves out.
 TEST(MetricsLimits, APageIsServedWithEveryConnectionOfTheCapOpen) {
     constexpr int LIMIT = 64;
-    Launch launch;
-    launch.descriptor_limit = LIMIT;
-    MetricsServer metrics({"-w", "2"}, launch);
-    const std::string start = tablekit_test::start_line(metrics.log());
-    const long cap = tablekit_test::announced_cap(start);
-    ASSERT_GT(cap, 0) << start;
-    EXPECT_NE(start.find(" connections (lowered from 10000 to fit the limit of " +
-                         std::to_string(LIMIT) + " open files)"),
-              std::string::npos)
-        << start;
+    enum class Store { memory, file, postgresql };
+    const std::pair<const char *, Store> stores[] = {
+        {"memory", Store::memory}, {"file", Store::file}, {"PostgreSQL", Store::postgresql}};
+    for (const auto &[name, store] : stores) {
+        SCOPED_TRACE(name);
+        tablekit_test::TempDir dir;
+        std::unique_ptr<tablekit_test::PostgresServer> postgres;
+        std::vector<std::string> arguments = {"-w", "2"};
+        if (store == Store::file) {
+            arguments.insert(arguments.end(), {"-d", dir.file("tables.db")});
+        } else if (store == Store::postgresql) {
+            if (tablekit_test::postgres_bin_dir().empty() && std::getenv("CI") == nullptr) {
+                continue;  // PostgreSQL is not installed
+            }
+            postgres = std::make_unique<tablekit_test::PostgresServer>();
+            arguments.insert(arguments.end(), {"-d", postgres->create_database(), "-P", "2"});
+        }
+        JournalFile journal;
+        Launch launch;
+        launch.descriptor_limit = LIMIT;
+        launch.journal = &journal;
+        MetricsServer metrics(arguments, launch);
+        const std::string start = line_with(metrics.log(), "table_server: started on ");
+        const long cap = tablekit_test::announced_cap(start + "\n");
+        ASSERT_GT(cap, 0) << start;
+        EXPECT_EQ(start.rfind("<6>", 0), 0u) << start;
+        EXPECT_NE(start.find(" connections (lowered from 10000 to fit the limit of " +
+                             std::to_string(LIMIT) + " open files)"),
+                  std::string::npos)
+            << start;
 
-    std::vector<std::unique_ptr<LineClient>> served;
-    for (long i = 0; i < cap; ++i) {
-        served.push_back(std::make_unique<LineClient>(metrics.port()));
-        served.back()->send("LOGIN u1\n");
+        std::vector<std::unique_ptr<LineClient>> served;
+        for (long i = 0; i < cap; ++i) {
+            served.push_back(std::make_unique<LineClient>(metrics.port()));
+            served.back()->send("LOGIN u1\nPUSH " + std::to_string(i) + "\nSET t1 k" +
+                                std::to_string(i) + "\n");
+        }
+        for (long i = 0; i < cap; ++i) {
+            for (int reply = 0; reply < 3; ++reply) {
+                ASSERT_EQ(served[i]->read_line(PATIENCE), OK) << "connection " << i;
+            }
+        }
+        // As many scrapers as are served at once, each half way through its
+        // request, which the server has read: each holds a descriptor.
+        std::vector<std::unique_ptr<LineClient>> scrapers;
+        for (unsigned int i = 0; i < 4; ++i) {
+            scrapers.push_back(std::make_unique<LineClient>(metrics.metrics_port()));
+            scrapers.back()->send("GET /metrics HTTP/1.0\r\n");
+            ASSERT_TRUE(scrapers.back()->wait_until_peer_read(PATIENCE)) << "scraper " << i;
+        }
+        {
+            LineClient refused(metrics.port());
+            EXPECT_EQ(refused.read_line(PATIENCE), "ERROR \"too many connections\"\n");
+        }
+        for (auto &scraper : scrapers) {
+            scraper->send("\r\n");
+            EXPECT_EQ(scraper->read_line(PATIENCE), "HTTP/1.1 200 OK\r\n");
+        }
+        const Samples after =
+            metrics.wait_for({{"tablekit_connections_refused_total{reason=\"cap\"}", 1}});
+        EXPECT_EQ(after.at("tablekit_connections_refused_total{reason=\"cap\"}"), 1);
+        EXPECT_EQ(after.at("tablekit_connections_refused_total{reason=\"descriptors\"}"), 0);
+        EXPECT_EQ(after.at("tablekit_connections_accepted_total"), cap);
+        EXPECT_EQ(after.at("tablekit_connections_open"), cap);
+        EXPECT_EQ(served.front()->request("GET t1 k" + std::to_string(cap - 1)), OK);
+        EXPECT_EQ(served.front()->request("TOP"), "DATA " + std::to_string(cap - 1) + "\n");
+        served.clear();
+        scrapers.clear();
+        const ProcessResult result = metrics.server().stop();
+        EXPECT_EQ(result.exit_status, 0);
+        const std::string text = journal.text();
+        expect_in_journal(text, "<4>", "refused 1 connection: too many connections");
+        expect_in_journal(text, "<6>", "stopped");
+        EXPECT_EQ(text.find("out of file descriptors"), std::string::npos) << text;
+        expect_journal_form(text);
     }
-    for (long i = 0; i < cap; ++i) {
-        ASSERT_EQ(served[i]->read_line(PATIENCE), OK) << "connection " << i;
-    }
-    // Scrapers that hold their connections, and one more that asks.
-    std::vector<std::unique_ptr<LineClient>> scrapers;
-    for (unsigned int i = 1; i < 4; ++i) {
-        scrapers.push_back(std::make_unique<LineClient>(metrics.metrics_port()));
-    }
-    const Samples page = metrics.wait_for({{"tablekit_connections_open", cap}});
-    EXPECT_EQ(page.at("tablekit_connections_open"), cap);
-    EXPECT_EQ(page.at("tablekit_connections_refused_total{reason=\"descriptors\"}"), 0);
-    for (auto &scraper : scrapers) {
-        scraper->send("GET /metrics HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(scraper->read_line(PATIENCE), "HTTP/1.1 200 OK\r\n");
-    }
-
-    LineClient refused(metrics.port());
-    EXPECT_EQ(refused.read_line(PATIENCE), "ERROR \"too many connections\"\n");
-    const Samples after =
-        metrics.wait_for({{"tablekit_connections_refused_total{reason=\"cap\"}", 1}});
-    EXPECT_EQ(after.at("tablekit_connections_refused_total{reason=\"cap\"}"), 1);
-    EXPECT_EQ(after.at("tablekit_connections_refused_total{reason=\"descriptors\"}"), 0);
-    EXPECT_EQ(after.at("tablekit_connections_accepted_total"), cap);
-    served.clear();
-    scrapers.clear();
-    const ProcessResult result = metrics.server().stop();
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
 }
 
 }  // namespace
