@@ -683,66 +683,105 @@ TEST(MetricsFileStore, AGroupTheFileCannotTakeIsAFailedGroupAndTheServerGoesOn) 
     expect_journal_form(text);
 }
 
-// A sync that fails: the server stops with status 1 at its next look at the
-// store (within a second), and takes its page with it, so a scrape can only
-// catch the failure in that moment. Each page that a scrape gets once a
-// later write was refused shows the one sync failure and both groups that
-// failed. The store's failure lines are errors in the journal.
+// A sync that fails, in each sync mode: whether the change made after the
+// failure began is answered, and the log's line for the failure.
+struct SyncFailureCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    // Unanswered when its group's sync fails; answered OK when its group is
+    // written before the sync a second later, or refused after that sync.
+    bool answered;
+    std::string failure;  // after "table store PATH: "
+};
+
+const SyncFailureCase SYNC_FAILURES[] = {
+    {"always",
+     {},
+     false,
+     "a group of 1 batch may or may not be in the file: disk I/O error (SQLite code 1034); no "
+     "more changes are taken"},
+    {"second",
+     {"-s", "second"},
+     true,
+     "sync of the write-ahead log failed: disk I/O error (SQLite code 1034); no more changes are "
+     "taken"},
+};
+
+const std::string MUST_RESTART =
+    "FAILED \"the table store cannot be written: its file failed and the server must "
+    "restart\"\n";
+
+// The server stops with status 1 at its next look at the store (within a
+// second) and takes its page with it, so a scrape can only catch the failure
+// in that moment: each page that a scrape gets once a later write was
+// refused shows the one sync failure and the groups that failed. The store's
+// failure lines are errors in the journal.
 TEST(MetricsFileStore, AFailedSyncIsCountedOnThePageUntilTheServerStops) {
-    tablekit_test::TempDir dir;
-    const std::string path = dir.file("tables.db");
-    const std::string trigger = dir.file("fail syncs");
-    JournalFile journal;
-    Launch launch;
-    launch.journal = &journal;
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    // The preloaded library comes before a sanitizer's runtime.
-    launch.environment = {"LD_PRELOAD=" FAILING_SYNC_PRELOAD, "TABLEKIT_FAIL_SYNCS=" + trigger,
-                          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                              ":verify_asan_link_order=0"};
-    MetricsServer metrics({"-d", path}, launch);
-    auto client = logged_in(metrics.port());
-    auto later = logged_in(metrics.port());
-    exchange(*client, {{"PUSH 1", OK}, {"SET t1 k1", OK}, {"PUSH 2", OK}});
-    exchange(*later, {{"PUSH 3", OK}});
-    const Samples before = metrics.wait_for({{"tablekit_file_store_groups_total", 1}});
-    ASSERT_EQ(before.at(SYNC_FAILED), 0);
-    tablekit_test::write_file(trigger, "");
-    client->send("SET t1 k1\n");  // its sync fails: no answer, it may be in the file
-    const std::string failure = "table store " + path +
-                                ": a group of 1 batch may or may not be in the file: disk I/O "
-                                "error (SQLite code 1034); no more changes are taken";
-    ASSERT_TRUE(metrics.wait_for_log(failure)) << metrics.log();
-    bool refused = false;
-    bool scraped = false;
-    try {
-        refused = later->request("SET t1 k9") ==
-                  "FAILED \"the table store cannot be written: its file failed and the server "
-                  "must restart\"\n";
-    } catch (const std::runtime_error &) {
-        // The server stopped first.
-    }
-    if (refused) {
-        const ProcessResult page = curl(metrics.url());
-        scraped = page.exit_status == 0;
-        if (scraped) {
-            const Samples after = parse_page(page.out);
-            EXPECT_EQ(after.at(SYNC_FAILED), 1) << page.out;
-            EXPECT_EQ(after.at(FILE_FAILED), before.at(FILE_FAILED) + 2) << page.out;
+    for (const SyncFailureCase &c : SYNC_FAILURES) {
+        SCOPED_TRACE(c.name);
+        tablekit_test::TempDir dir;
+        const std::string path = dir.file("tables.db");
+        const std::string trigger = dir.file("fail syncs");
+        JournalFile journal;
+        Launch launch;
+        launch.journal = &journal;
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        // The preloaded library comes before a sanitizer's runtime.
+        launch.environment = {"LD_PRELOAD=" FAILING_SYNC_PRELOAD, "TABLEKIT_FAIL_SYNCS=" + trigger,
+                              std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                  ":verify_asan_link_order=0"};
+        std::vector<std::string> arguments = {"-d", path};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        MetricsServer metrics(arguments, launch);
+        auto client = logged_in(metrics.port());
+        auto later = logged_in(metrics.port());
+        // The first change starts the write-ahead log, which syncs.
+        exchange(*client, {{"PUSH 1", OK}, {"SET t1 k0", OK}, {"PUSH 2", OK}});
+        exchange(*later, {{"PUSH 3", OK}});
+        const Samples before = metrics.wait_for({{"tablekit_file_store_groups_total", 1}});
+        ASSERT_EQ(before.at(SYNC_FAILED), 0);
+        tablekit_test::write_file(trigger, "");
+        // Groups that fail: the change's, unanswered or refused, and the later one's.
+        double groups_failed = 2;
+        if (c.answered) {
+            const std::string reply = client->request("SET t1 k1");
+            EXPECT_TRUE(reply == OK || reply == MUST_RESTART) << reply;
+            groups_failed = reply == OK ? 1 : 2;
+        } else {
+            client->send("SET t1 k1\n");
         }
+        const std::string failure = "table store " + path + ": " + c.failure;
+        ASSERT_TRUE(metrics.wait_for_log(failure)) << metrics.log();
+        bool refused = false;
+        bool scraped = false;
+        try {
+            refused = later->request("SET t1 k9") == MUST_RESTART;
+        } catch (const std::runtime_error &) {
+            // The server stopped first.
+        }
+        if (refused) {
+            const ProcessResult page = curl(metrics.url());
+            scraped = page.exit_status == 0;
+            if (scraped) {
+                const Samples after = parse_page(page.out);
+                EXPECT_EQ(after.at(SYNC_FAILED), 1) << page.out;
+                EXPECT_EQ(after.at(FILE_FAILED), before.at(FILE_FAILED) + groups_failed)
+                    << page.out;
+            }
+        }
+        std::printf("%s: the later write was %s; the page was %s\n", c.name,
+                    refused ? "refused" : "not answered", scraped ? "scraped" : "gone");
+        EXPECT_TRUE(client->closed_by_peer(PATIENCE));
+        const ProcessResult stopped = metrics.server().process().wait();
+        metrics.server().stop();
+        EXPECT_TRUE(stopped.exited);
+        EXPECT_EQ(stopped.exit_status, 1);
+        const std::string text = journal.text();
+        expect_in_journal(text, "<3>", failure);
+        expect_in_journal(text, "<3>", "stopping: after a failure of table store " + path);
+        EXPECT_EQ(text.find("table_server: stopped\n"), std::string::npos) << text;
+        expect_journal_form(text);
     }
-    std::printf("the later write was %s; the page was %s\n",
-                refused ? "refused" : "not answered", scraped ? "scraped" : "gone");
-    EXPECT_TRUE(client->closed_by_peer(PATIENCE));
-    const ProcessResult stopped = metrics.server().process().wait();
-    metrics.server().stop();
-    EXPECT_TRUE(stopped.exited);
-    EXPECT_EQ(stopped.exit_status, 1);
-    const std::string text = journal.text();
-    expect_in_journal(text, "<3>", failure);
-    expect_in_journal(text, "<3>", "stopping: after a failure of table store " + path);
-    EXPECT_EQ(text.find("table_server: stopped\n"), std::string::npos) << text;
-    expect_journal_form(text);
 }
 
 // What a client does across the stop of the server's PostgreSQL: what it
