@@ -2,10 +2,7 @@
 // and transactions roll back, against the real server: scripted dialogues,
 // each checked against the change it must make to the page, scraped with
 // curl and checked by promtool, and the -v log's line for each close.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal_file.h"
 #include "line_client.h"
 #include "postgres_server.h"
 #include "process_runner.h"
@@ -26,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tablekit_test::JournalFile;
 using tablekit_test::LineClient;
 using tablekit_test::ProcessResult;
 using tablekit_test::ServerProcess;
@@ -73,33 +72,6 @@ std::string metrics_url(const std::string &log) {
     return log.substr(start, log.find('\n', start) - start);
 }
 
-// A server's standard error in a file that the server is told is its
-// journal (JOURNAL_STREAM, as systemd sets it), or not.
-class JournalFile {
-  public:
-    JournalFile() : m_path(m_dir.file("stderr")) {
-        m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        EXPECT_GE(m_fd, 0);
-    }
-    ~JournalFile() { close(m_fd); }
-    JournalFile(const JournalFile &) = delete;
-    JournalFile &operator=(const JournalFile &) = delete;
-
-    int fd() const { return m_fd; }
-    std::string text() const { return tablekit_test::file_bytes(m_path); }
-    std::string stream() const {
-        struct stat status {};
-        EXPECT_EQ(fstat(m_fd, &status), 0);
-        return "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
-               std::to_string(status.st_ino);
-    }
-
-  private:
-    tablekit_test::TempDir m_dir;
-    std::string m_path;
-    int m_fd = -1;
-};
-
 // How a MetricsServer runs beside its arguments (see ServerProcess).
 struct Launch {
     int descriptor_limit = 0;
@@ -114,7 +86,7 @@ class MetricsServer {
         : m_journal(launch.journal) {
         arguments.insert(arguments.end(), {"-M", "127.0.0.1:0"});
         if (m_journal != nullptr) {
-            launch.environment.push_back(m_journal->stream());
+            launch.environment.push_back(JournalFile::stream_of(m_journal->fd()));
         }
         m_server = std::make_unique<ServerProcess>(arguments, 10s, launch.descriptor_limit,
                                                    m_journal != nullptr ? m_journal->fd() : -1,
