@@ -835,6 +835,41 @@ TEST(MetricsPgLost, PostgresqlGoneIsCountedAsClass08AndLoggedInTheJournal) {
     }
 }
 
+// Connections that the server gives up itself, for a client gone while its
+// transaction waits in PostgreSQL for a table and at the stop, tell nothing
+// of PostgreSQL: the log names no loss.
+TEST(MetricsPgLost, ConnectionsTheServerGivesUpAreNotLoggedAsPostgresqlLost) {
+    if (tablekit_test::postgres_bin_dir().empty() && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    tablekit_test::PostgresServer postgres;
+    const std::string uri = postgres.create_database();
+    JournalFile journal;
+    Launch launch;
+    launch.journal = &journal;
+    MetricsServer metrics({"-d", uri, "-P", "3"}, launch);
+    auto holder = logged_in(metrics.port());
+    exchange(*holder, {{"PUSH 1", OK}, {"SET t1 k1", OK}, {"BEGIN", OK}, {"GET t1 k1", OK}});
+    {
+        auto waiter = logged_in(metrics.port());
+        exchange(*waiter, {{"BEGIN", OK}});
+        waiter->send("GET t1 k1\n");
+        ASSERT_TRUE(tablekit_test::wait_for_lock_waiters(uri, 1, PATIENCE));
+        waiter->reset_on_close();
+    }
+    EXPECT_TRUE(tablekit_test::wait_for_lock_waiters(uri, 0, PATIENCE));
+    auto stopped_waiter = logged_in(metrics.port());
+    exchange(*stopped_waiter, {{"BEGIN", OK}});
+    stopped_waiter->send("GET t1 k1\n");
+    ASSERT_TRUE(tablekit_test::wait_for_lock_waiters(uri, 1, PATIENCE));
+    const ProcessResult result = metrics.server().stop();
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string text = journal.text();
+    EXPECT_EQ(text.find("cannot reach PostgreSQL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("reachable again"), std::string::npos) << text;
+    expect_journal_form(text);
+}
+
 // With a low descriptor limit and every connection that the start line
 // allows open, each busy with a change, the page is still served to as many
 // scrapers at once as the server keeps descriptors for, and the next client
