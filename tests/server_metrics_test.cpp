@@ -1,7 +1,9 @@
 // table_server's metrics page (-M) and its account of why connections close
 // and transactions roll back, against the real server: scripted dialogues,
 // each checked against the change it must make to the page, scraped with
-// curl and checked by promtool, and the -v log's line for each close.
+// curl and checked by promtool, and the -v log's line for each close; and
+// the page and the journal's lines when a store fails (a file whose sync
+// fails, a PostgreSQL that goes away) and at a low descriptor limit.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -588,7 +590,6 @@ TEST_F(MetricsPg, PoolAndErrorsOfPostgresqlShowOnThePage) {
     EXPECT_GE(after.at("tablekit_pg_connections_made_total"), 2);
     EXPECT_EQ(after.count("tablekit_table_memory_used_bytes"), 0u) << "no -m with PostgreSQL";
 }
-
 
 // The line of text that holds part, without its newline; empty when none.
 std::string line_with(const std::string &text, const std::string &part) {
