@@ -1,7 +1,9 @@
 // table_server's metrics page (-M) and its account of why connections close
 // and transactions roll back, against the real server: scripted dialogues,
 // each checked against the change it must make to the page, scraped with
-// curl and checked by promtool, and the -v log's line for each close.
+// curl and checked by promtool, and the -v log's line for each close; and
+// the page and the journal's lines when a store fails (a file whose sync
+// fails, a PostgreSQL that goes away) and at a low descriptor limit.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal_file.h"
 #include "line_client.h"
 #include "postgres_server.h"
 #include "process_runner.h"
@@ -23,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tablekit_test::JournalFile;
 using tablekit_test::LineClient;
 using tablekit_test::ProcessResult;
 using tablekit_test::ServerProcess;
@@ -70,14 +74,27 @@ std::string metrics_url(const std::string &log) {
     return log.substr(start, log.find('\n', start) - start);
 }
 
+// How a MetricsServer runs beside its arguments (see ServerProcess).
+struct Launch {
+    int descriptor_limit = 0;
+    const JournalFile *journal = nullptr;  // its standard error, as the journal
+    std::vector<std::string> environment;
+};
+
 // A server with its metrics on a free loopback port, and the page's URL.
 class MetricsServer {
   public:
-    explicit MetricsServer(std::vector<std::string> arguments) {
+    explicit MetricsServer(std::vector<std::string> arguments, Launch launch = {})
+        : m_journal(launch.journal) {
         arguments.insert(arguments.end(), {"-M", "127.0.0.1:0"});
-        m_server = std::make_unique<ServerProcess>(arguments);
+        if (m_journal != nullptr) {
+            launch.environment.push_back(JournalFile::stream_of(m_journal->fd()));
+        }
+        m_server = std::make_unique<ServerProcess>(arguments, 10s, launch.descriptor_limit,
+                                                   m_journal != nullptr ? m_journal->fd() : -1,
+                                                   launch.environment);
         // The line comes before readiness, which the fixture has waited for.
-        m_url = metrics_url(m_server->process().errors_so_far());
+        m_url = metrics_url(log());
         if (m_url.empty()) {
             throw std::runtime_error("no metrics line in the log");
         }
@@ -86,6 +103,15 @@ class MetricsServer {
     ServerProcess &server() { return *m_server; }
     const std::string &port() const { return m_server->port(); }
     const std::string &url() const { return m_url; }
+    // The page's port alone.
+    std::string metrics_port() const {
+        const std::size_t colon = m_url.rfind(':');
+        return m_url.substr(colon + 1, m_url.find("/metrics") - colon - 1);
+    }
+    // What the server has logged so far, wherever it logs.
+    std::string log() {
+        return m_journal != nullptr ? m_journal->text() : m_server->process().errors_so_far();
+    }
 
     Samples scrape() {
         const ProcessResult result = curl(m_url);
@@ -112,7 +138,7 @@ class MetricsServer {
     // Waits for text in the log; false when it does not come.
     bool wait_for_log(const std::string &text) {
         const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
-        while (m_server->process().errors_so_far().find(text) == std::string::npos) {
+        while (log().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > give_up) {
                 return false;
             }
@@ -122,6 +148,7 @@ class MetricsServer {
     }
 
   private:
+    const JournalFile *m_journal;
     std::unique_ptr<ServerProcess> m_server;
     std::string m_url;
 };
@@ -455,8 +482,7 @@ TEST(MetricsPage, ServedOnIpv6Loopback) {
 // A metrics port that another process holds stops the start, with one line.
 TEST(MetricsPage, PortInUseStopsTheStartWithOneLineAndStatus1) {
     MetricsServer holder({});
-    const std::string port = holder.url().substr(
-        holder.url().rfind(':') + 1, holder.url().find("/metrics") - holder.url().rfind(':') - 1);
+    const std::string port = holder.metrics_port();
     tablekit_test::ProcessOptions options;
     options.time_limit = PATIENCE;
     const ProcessResult result = tablekit_test::run_process(
@@ -563,6 +589,371 @@ TEST_F(MetricsPg, PoolAndErrorsOfPostgresqlShowOnThePage) {
     EXPECT_EQ(after.at(pool + "\"in_use\"}"), 0);
     EXPECT_GE(after.at("tablekit_pg_connections_made_total"), 2);
     EXPECT_EQ(after.count("tablekit_table_memory_used_bytes"), 0u) << "no -m with PostgreSQL";
+}
+
+// The line of text that holds part, without its newline; empty when none.
+std::string line_with(const std::string &text, const std::string &part) {
+    const std::size_t at = text.find(part);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t start = text.rfind('\n', at);
+    const std::size_t begin = start == std::string::npos ? 0 : start + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
+// Expects the journal's line that holds text to begin with priority, then
+// table_server's own words, with no time: journald adds that.
+void expect_in_journal(const std::string &journal, const std::string &priority,
+                       const std::string &text) {
+    const std::string line = line_with(journal, text);
+    ASSERT_FALSE(line.empty()) << text << " in " << journal;
+    EXPECT_EQ(line.rfind(priority + "table_server: ", 0), 0u) << line;
+}
+
+// Expects every line of the log to begin with a priority, as the journal's do.
+void expect_journal_form(const std::string &text) {
+    for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+        EXPECT_EQ(text[start], '<') << "a line not in the journal's form: " << text;
+    }
+}
+
+const std::string FILE_FAILED = "tablekit_file_store_failed_groups_total";
+const std::string SYNC_FAILED = "tablekit_file_store_sync_failures_total";
+
+// A file deleted under the server: the group it cannot take is a failed
+// group, not a sync failure, the server goes on serving the page, and the
+// store's failure line is an error in the journal.
+TEST(MetricsFileStore, AGroupTheFileCannotTakeIsAFailedGroupAndTheServerGoesOn) {
+    tablekit_test::TempDir dir;
+    const std::string path = dir.file("tables.db");
+    JournalFile journal;
+    Launch launch;
+    launch.journal = &journal;
+    MetricsServer metrics({"-d", path}, launch);
+    auto client = logged_in(metrics.port());
+    exchange(*client, {{"PUSH 1", OK}, {"SET t1 k1", OK}, {"PUSH 2", OK}});
+    const Samples before = metrics.wait_for({{"tablekit_file_store_groups_total", 1}});
+    ASSERT_EQ(before.at("tablekit_file_store_groups_total"), 1);
+    std::remove(path.c_str());
+    exchange(*client, {{"SET t1 k1",
+                        "FAILED \"the table store cannot be written: its file was deleted or "
+                        "replaced\"\n"}});
+    const Samples after = metrics.wait_for({{FILE_FAILED, before.at(FILE_FAILED) + 1}});
+    EXPECT_EQ(after.at(FILE_FAILED), before.at(FILE_FAILED) + 1);
+    EXPECT_EQ(after.at(SYNC_FAILED), before.at(SYNC_FAILED));
+    EXPECT_EQ(after.at("tablekit_file_store_groups_total"), 2);
+    EXPECT_EQ(after.at(failed("store")), before.at(failed("store")) + 1);
+    exchange(*client, {{"BYE", OK}});
+    const ProcessResult result = metrics.server().stop();
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string text = journal.text();
+    expect_in_journal(text, "<3>",
+                      "table store " + path +
+                          ": its file was deleted or replaced while in use; no more changes are "
+                          "taken");
+    expect_in_journal(text, "<6>", "stopped");
+    expect_journal_form(text);
+}
+
+// A sync that fails, in each sync mode: whether the change made after the
+// failure began is answered, and the log's line for the failure.
+struct SyncFailureCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    // Unanswered when its group's sync fails; answered OK when its group is
+    // written before the sync a second later, or refused after that sync.
+    bool answered;
+    std::string failure;  // after "table store PATH: "
+};
+
+const SyncFailureCase SYNC_FAILURES[] = {
+    {"always",
+     {},
+     false,
+     "a group of 1 batch may or may not be in the file: disk I/O error (SQLite code 1034); no "
+     "more changes are taken"},
+    {"second",
+     {"-s", "second"},
+     true,
+     "sync of the write-ahead log failed: disk I/O error (SQLite code 1034); no more changes are "
+     "taken"},
+};
+
+const std::string MUST_RESTART =
+    "FAILED \"the table store cannot be written: its file failed and the server must "
+    "restart\"\n";
+
+// The server stops with status 1 at its next look at the store (within a
+// second) and takes its page with it, so a scrape can only catch the failure
+// in that moment: each page that a scrape gets once a later write was
+// refused shows the one sync failure and the groups that failed. The store's
+// failure lines are errors in the journal.
+TEST(MetricsFileStore, AFailedSyncIsCountedOnThePageUntilTheServerStops) {
+    for (const SyncFailureCase &c : SYNC_FAILURES) {
+        SCOPED_TRACE(c.name);
+        tablekit_test::TempDir dir;
+        const std::string path = dir.file("tables.db");
+        const std::string trigger = dir.file("fail syncs");
+        JournalFile journal;
+        Launch launch;
+        launch.journal = &journal;
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        // The preloaded library comes before a sanitizer's runtime.
+        launch.environment = {"LD_PRELOAD=" FAILING_SYNC_PRELOAD, "TABLEKIT_FAIL_SYNCS=" + trigger,
+                              std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                  ":verify_asan_link_order=0"};
+        std::vector<std::string> arguments = {"-d", path};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        MetricsServer metrics(arguments, launch);
+        auto client = logged_in(metrics.port());
+        auto later = logged_in(metrics.port());
+        // The first change starts the write-ahead log, which syncs.
+        exchange(*client, {{"PUSH 1", OK}, {"SET t1 k0", OK}, {"PUSH 2", OK}});
+        exchange(*later, {{"PUSH 3", OK}});
+        const Samples before = metrics.wait_for({{"tablekit_file_store_groups_total", 1}});
+        ASSERT_EQ(before.at(SYNC_FAILED), 0);
+        tablekit_test::write_file(trigger, "");
+        // Groups that fail: the change's, unanswered or refused, and the later one's.
+        double groups_failed = 2;
+        if (c.answered) {
+            const std::string reply = client->request("SET t1 k1");
+            EXPECT_TRUE(reply == OK || reply == MUST_RESTART) << reply;
+            groups_failed = reply == OK ? 1 : 2;
+        } else {
+            client->send("SET t1 k1\n");
+        }
+        const std::string failure = "table store " + path + ": " + c.failure;
+        ASSERT_TRUE(metrics.wait_for_log(failure)) << metrics.log();
+        bool refused = false;
+        bool scraped = false;
+        try {
+            refused = later->request("SET t1 k9") == MUST_RESTART;
+        } catch (const std::runtime_error &) {
+            // The server stopped first.
+        }
+        if (refused) {
+            const ProcessResult page = curl(metrics.url());
+            scraped = page.exit_status == 0;
+            if (scraped) {
+                const Samples after = parse_page(page.out);
+                EXPECT_EQ(after.at(SYNC_FAILED), 1) << page.out;
+                EXPECT_EQ(after.at(FILE_FAILED), before.at(FILE_FAILED) + groups_failed)
+                    << page.out;
+            }
+        }
+        std::printf("%s: the later write was %s; the page was %s\n", c.name,
+                    refused ? "refused" : "not answered", scraped ? "scraped" : "gone");
+        EXPECT_TRUE(client->closed_by_peer(PATIENCE));
+        const ProcessResult stopped = metrics.server().process().wait();
+        metrics.server().stop();
+        EXPECT_TRUE(stopped.exited);
+        EXPECT_EQ(stopped.exit_status, 1);
+        const std::string text = journal.text();
+        expect_in_journal(text, "<3>", failure);
+        expect_in_journal(text, "<3>", "stopping: after a failure of table store " + path);
+        EXPECT_EQ(text.find("table_server: stopped\n"), std::string::npos) << text;
+        expect_journal_form(text);
+    }
+}
+
+// What a client does across the stop of the server's PostgreSQL: what it
+// sends before, and the request after, with its reply.
+struct PgLossCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> before;
+    std::string request;
+    std::string reply;
+};
+
+const std::string UNAVAILABLE = "FAILED \"store unavailable\"\n";
+
+const PgLossCase PG_LOSSES[] = {
+    {"a request", {}, "GET t1 k1", UNAVAILABLE},
+    {"a transaction's next request", {{"BEGIN", OK}, {"GET t1 k1", OK}}, "GET t1 k1", UNAVAILABLE},
+    {"a transaction's commit",
+     {{"BEGIN", OK}, {"PUSH 2", OK}, {"SET t1 k2", OK}},
+     "COMMIT",
+     UNAVAILABLE},
+};
+
+// PostgreSQL of the test's own that stops under the server and starts
+// again: the request fails as unavailable, counted as a connection error
+// (class 08), the log says PostgreSQL was lost, as an error, and found
+// again, and the pool connects anew.
+TEST(MetricsPgLost, PostgresqlGoneIsCountedAsClass08AndLoggedInTheJournal) {
+    if (tablekit_test::postgres_bin_dir().empty() && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    for (const PgLossCase &c : PG_LOSSES) {
+        SCOPED_TRACE(c.name);
+        tablekit_test::PostgresServer postgres;
+        const std::string uri = postgres.create_database();
+        JournalFile journal;
+        Launch launch;
+        launch.journal = &journal;
+        MetricsServer metrics({"-d", uri, "-P", "2"}, launch);
+        const std::string lost = "tablekit_pg_errors_total{class=\"08\"}";
+        auto client = logged_in(metrics.port());
+        exchange(*client, {{"PUSH 1", OK}, {"SET t1 k1", OK}});
+        exchange(*client, c.before);
+        const Samples before = metrics.scrape();
+        EXPECT_EQ(before.count(lost), 0u);
+
+        postgres.stop();
+        EXPECT_EQ(client->request(c.request), c.reply);
+        const Samples down = metrics.wait_for({{lost, 1}});
+        EXPECT_EQ(down.count(lost) == 1 ? down.at(lost) : 0, 1) << "counted in other classes?";
+        const std::string cannot_reach = "cannot reach PostgreSQL at ";
+        EXPECT_TRUE(metrics.wait_for_log(cannot_reach)) << metrics.log();
+
+        postgres.start();
+        std::string reply;
+        const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
+        while ((reply = client->request("GET t1 k1")) != OK &&
+               std::chrono::steady_clock::now() < give_up) {
+            EXPECT_EQ(reply, UNAVAILABLE);
+            std::this_thread::sleep_for(POLL);
+        }
+        ASSERT_EQ(reply, OK);
+        exchange(*client, {{"TOP", "DATA 1\n"}});
+        const std::string again = " is reachable again";
+        EXPECT_TRUE(metrics.wait_for_log(again)) << metrics.log();
+        const Samples up = metrics.scrape();
+        EXPECT_GT(up.at("tablekit_pg_connections_made_total"),
+                  before.at("tablekit_pg_connections_made_total"));
+        exchange(*client, {{"BYE", OK}});
+        const ProcessResult result = metrics.server().stop();
+        EXPECT_EQ(result.exit_status, 0);
+        const std::string text = journal.text();
+        expect_in_journal(text, "<3>", cannot_reach);
+        EXPECT_NE(line_with(text, cannot_reach)
+                      .find("; requests fail with \"store unavailable\" until it is back"),
+                  std::string::npos)
+            << text;
+        expect_in_journal(text, "<6>", again);
+        expect_journal_form(text);
+    }
+}
+
+// Connections that the server gives up itself, for a client gone while its
+// transaction waits in PostgreSQL for a table and at the stop, tell nothing
+// of PostgreSQL: the log names no loss.
+TEST(MetricsPgLost, ConnectionsTheServerGivesUpAreNotLoggedAsPostgresqlLost) {
+    if (tablekit_test::postgres_bin_dir().empty() && std::getenv("CI") == nullptr) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    tablekit_test::PostgresServer postgres;
+    const std::string uri = postgres.create_database();
+    JournalFile journal;
+    Launch launch;
+    launch.journal = &journal;
+    MetricsServer metrics({"-d", uri, "-P", "3"}, launch);
+    auto holder = logged_in(metrics.port());
+    exchange(*holder, {{"PUSH 1", OK}, {"SET t1 k1", OK}, {"BEGIN", OK}, {"GET t1 k1", OK}});
+    {
+        auto waiter = logged_in(metrics.port());
+        exchange(*waiter, {{"BEGIN", OK}});
+        waiter->send("GET t1 k1\n");
+        ASSERT_TRUE(tablekit_test::wait_for_lock_waiters(uri, 1, PATIENCE));
+        waiter->reset_on_close();
+    }
+    EXPECT_TRUE(tablekit_test::wait_for_lock_waiters(uri, 0, PATIENCE));
+    auto stopped_waiter = logged_in(metrics.port());
+    exchange(*stopped_waiter, {{"BEGIN", OK}});
+    stopped_waiter->send("GET t1 k1\n");
+    ASSERT_TRUE(tablekit_test::wait_for_lock_waiters(uri, 1, PATIENCE));
+    const ProcessResult result = metrics.server().stop();
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string text = journal.text();
+    EXPECT_EQ(text.find("cannot reach PostgreSQL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("reachable again"), std::string::npos) << text;
+    expect_journal_form(text);
+}
+
+// With a low descriptor limit and every connection that the start line
+// allows open, each busy with a change, the page is still served to as many
+// scrapers at once as the server keeps descriptors for, and the next client
+// meanwhile is refused as past the cap, not for want of a descriptor; for
+// each store, whose own descriptors the cap leaves out.
+TEST(MetricsLimits, APageIsServedWithEveryConnectionOfTheCapOpen) {
+    constexpr int LIMIT = 64;
+    enum class Store { memory, file, postgresql };
+    const std::pair<const char *, Store> stores[] = {
+        {"memory", Store::memory}, {"file", Store::file}, {"PostgreSQL", Store::postgresql}};
+    for (const auto &[name, store] : stores) {
+        SCOPED_TRACE(name);
+        tablekit_test::TempDir dir;
+        std::unique_ptr<tablekit_test::PostgresServer> postgres;
+        std::vector<std::string> arguments = {"-w", "2"};
+        if (store == Store::file) {
+            arguments.insert(arguments.end(), {"-d", dir.file("tables.db")});
+        } else if (store == Store::postgresql) {
+            if (tablekit_test::postgres_bin_dir().empty() && std::getenv("CI") == nullptr) {
+                continue;  // PostgreSQL is not installed
+            }
+            postgres = std::make_unique<tablekit_test::PostgresServer>();
+            arguments.insert(arguments.end(), {"-d", postgres->create_database(), "-P", "2"});
+        }
+        JournalFile journal;
+        Launch launch;
+        launch.descriptor_limit = LIMIT;
+        launch.journal = &journal;
+        MetricsServer metrics(arguments, launch);
+        const std::string start = line_with(metrics.log(), "table_server: started on ");
+        const long cap = tablekit_test::announced_cap(start + "\n");
+        ASSERT_GT(cap, 0) << start;
+        EXPECT_EQ(start.rfind("<6>", 0), 0u) << start;
+        EXPECT_NE(start.find(" connections (lowered from 10000 to fit the limit of " +
+                             std::to_string(LIMIT) + " open files)"),
+                  std::string::npos)
+            << start;
+
+        std::vector<std::unique_ptr<LineClient>> served;
+        for (long i = 0; i < cap; ++i) {
+            served.push_back(std::make_unique<LineClient>(metrics.port()));
+            served.back()->send("LOGIN u1\nPUSH " + std::to_string(i) + "\nSET t1 k" +
+                                std::to_string(i) + "\n");
+        }
+        for (long i = 0; i < cap; ++i) {
+            for (int reply = 0; reply < 3; ++reply) {
+                ASSERT_EQ(served[i]->read_line(PATIENCE), OK) << "connection " << i;
+            }
+        }
+        // As many scrapers as are served at once, each half way through its
+        // request, which the server has read: each holds a descriptor.
+        std::vector<std::unique_ptr<LineClient>> scrapers;
+        for (unsigned int i = 0; i < 4; ++i) {
+            scrapers.push_back(std::make_unique<LineClient>(metrics.metrics_port()));
+            scrapers.back()->send("GET /metrics HTTP/1.0\r\n");
+            ASSERT_TRUE(scrapers.back()->wait_until_peer_read(PATIENCE)) << "scraper " << i;
+        }
+        {
+            LineClient refused(metrics.port());
+            EXPECT_EQ(refused.read_line(PATIENCE), "ERROR \"too many connections\"\n");
+        }
+        for (auto &scraper : scrapers) {
+            scraper->send("\r\n");
+            EXPECT_EQ(scraper->read_line(PATIENCE), "HTTP/1.1 200 OK\r\n");
+        }
+        const Samples after =
+            metrics.wait_for({{"tablekit_connections_refused_total{reason=\"cap\"}", 1}});
+        EXPECT_EQ(after.at("tablekit_connections_refused_total{reason=\"cap\"}"), 1);
+        EXPECT_EQ(after.at("tablekit_connections_refused_total{reason=\"descriptors\"}"), 0);
+        EXPECT_EQ(after.at("tablekit_connections_accepted_total"), cap);
+        EXPECT_EQ(after.at("tablekit_connections_open"), cap);
+        EXPECT_EQ(served.front()->request("GET t1 k" + std::to_string(cap - 1)), OK);
+        EXPECT_EQ(served.front()->request("TOP"), "DATA " + std::to_string(cap - 1) + "\n");
+        served.clear();
+        scrapers.clear();
+        const ProcessResult result = metrics.server().stop();
+        EXPECT_EQ(result.exit_status, 0);
+        const std::string text = journal.text();
+        expect_in_journal(text, "<4>", "refused 1 connection: too many connections");
+        expect_in_journal(text, "<6>", "stopped");
+        EXPECT_EQ(text.find("out of file descriptors"), std::string::npos) << text;
+        expect_journal_form(text);
+    }
 }
 
 }  // namespace

@@ -208,7 +208,9 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
             }
             break;
     }
-    if (error.failure() == PgFailure::connection || error.failure() == PgFailure::unknown) {
+    if (error.failure() == PgFailure::connection) {
+        link.lost(error);
+    } else if (error.failure() == PgFailure::unknown) {
         link.drop();
     } else {
         roll_back(link);
@@ -401,6 +403,11 @@ bool PgLink::connect_if_needed() {
     m_conn = std::make_unique<PgConnection>(m_settings);
     if (m_on_connect) m_on_connect();
     return true;
+}
+
+void PgLink::lost(const PgError &error) {
+    drop();
+    if (m_settings.reachability) m_settings.reachability->unreachable(error);
 }
 
 template <class Start>

@@ -102,6 +102,11 @@ class PgLink {
     bool connected() const { return m_conn != nullptr; }
     // Closes the connection; the next begin_batch() connects again.
     void drop() { m_conn.reset(); }
+    // Closes a connection that error found lost, and tells the settings'
+    // reachability, which logs PostgreSQL as out of reach until a connect
+    // works again: a transaction that loses its connection makes none of its
+    // own that would find that out.
+    void lost(const PgError &error);
     // The names that the store's threads share.
     PgNames &names() { return m_names; }
 
