@@ -767,14 +767,19 @@ struct PgLossCase {
 };
 
 const std::string UNAVAILABLE = "FAILED \"store unavailable\"\n";
+const std::string UNAVAILABLE_ROLLED_BACK =
+    "FAILED \"store unavailable; transaction rolled back\"\n";
 
 const PgLossCase PG_LOSSES[] = {
     {"a request", {}, "GET t1 k1", UNAVAILABLE},
-    {"a transaction's next request", {{"BEGIN", OK}, {"GET t1 k1", OK}}, "GET t1 k1", UNAVAILABLE},
+    {"a transaction's next request",
+     {{"BEGIN", OK}, {"GET t1 k1", OK}},
+     "GET t1 k1",
+     UNAVAILABLE_ROLLED_BACK},
     {"a transaction's commit",
      {{"BEGIN", OK}, {"PUSH 2", OK}, {"SET t1 k2", OK}},
      "COMMIT",
-     UNAVAILABLE},
+     UNAVAILABLE_ROLLED_BACK},
 };
 
 // PostgreSQL of the test's own that stops under the server and starts
