@@ -170,7 +170,7 @@ stop_server() {
   wait "$server_pid" || status=$?
   server_pid=
   [ "$status" -eq 0 ] || fail "$1: the server exited $status: $(cat "$scratch/$1.err")"
-  [ "$(tail -n 1 "$scratch/$1.err")" = "table_server: stopped" ] || fail "$1: log: $(cat "$scratch/$1.err")"
+  [[ $(tail -n 1 "$scratch/$1.err") =~ ^[0-9T:.-]{23}Z\ table_server:\ stopped$ ]] || fail "$1: log: $(cat "$scratch/$1.err")"
 }
 
 # serves NAME VALUE: the installed clients store VALUE, bump it in a
