@@ -18,8 +18,8 @@ struct MHD_Daemon;
 class MetricsEndpoint {
   public:
     using Page = std::function<std::string()>;
-    // Scrapers served at once, each with a descriptor; one more waits in the
-    // listening socket's backlog.
+    // Scrapers served at once, each with a descriptor; those beyond wait in
+    // the listening socket's backlog.
     static constexpr unsigned int MAX_SCRAPES = 4;
 
     explicit MetricsEndpoint(Page page) : m_page(std::move(page)) {}
