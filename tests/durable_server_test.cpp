@@ -938,4 +938,241 @@ TEST(StoredServer, AClientResetRightAfterItsChangeLeavesItWholeOrOut) {
               seen);
 }
 
+// A pipeline: the requests a case sends one at a time first, then those it
+// sends in one write.
+struct PipelineCase {
+    std::string name;
+    std::vector<std::string> setup;
+    std::vector<std::string> pipeline;
+};
+
+// What a logged-in client gets for the case's pipeline, sent in one write or
+// one request at a time, each line up to the connection's end ("closed").
+std::vector<std::string> pipeline_replies(const std::string &port, const PipelineCase &sample,
+                                          bool at_once) {
+    Client client(port);
+    for (const std::string &request : sample.setup) {
+        client.line.request(request);
+    }
+    std::vector<std::string> replies;
+    try {
+        if (at_once) {
+            std::string bytes;
+            for (const std::string &request : sample.pipeline) {
+                bytes += request + "\n";
+            }
+            client.line.send(bytes);
+            for (std::size_t i = 0; i < sample.pipeline.size(); ++i) {
+                replies.push_back(client.line.read_line());
+            }
+        } else {
+            for (const std::string &request : sample.pipeline) {
+                replies.push_back(client.line.request(request));
+            }
+        }
+    } catch (const std::runtime_error &) {
+        replies.push_back("closed");
+    }
+    return replies;
+}
+
+// The deepest stack as the setup of a case leaves it: short of the bound by
+// one value.
+std::vector<std::string> pushes_to_one_short_of_full() {
+    std::vector<std::string> pushes{"CREATE t1"};
+    for (int i = 0; i < 255; ++i) {
+        pushes.push_back("PUSH p" + std::to_string(i));
+    }
+    return pushes;
+}
+
+const std::vector<PipelineCase> &pipeline_cases() {
+    static const std::vector<PipelineCase> cases{
+        {"SetsOfOneKeyThenItsValue",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "PUSH 2", "SET t1 k0", "PUSH 3", "SET t1 k0", "GET t1 k0", "TOP"}},
+        {"SetsOfManyKeysThenTheirValues",
+         {"CREATE t1"},
+         {"PUSH a", "SET t1 k1", "PUSH b", "SET t1 k2", "PUSH c", "SET t1 k3", "GET t1 k1",
+          "GET t1 k2", "GET t1 k3", "TOP", "POP", "TOP", "POP", "TOP"}},
+        {"ASetOfAValuePushedBeforeTheLastSet",
+         {"CREATE t1"},
+         {"PUSH x", "PUSH y", "SET t1 k1", "SET t1 k2", "TOP", "GET t1 k2", "TOP", "GET t1 k1",
+          "TOP"}},
+        {"ASetOnTheStackThatTheSetsBeforeEmptied",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "SET t1 k0", "TOP", "POP", "GET t1 k0", "TOP"}},
+        {"StackWorkBehindASet",
+         {"CREATE t1", "PUSH 40"},
+         {"PUSH 5", "PUSH 6", "SET t1 k1", "PUSH 7", "TOP", "POP", "TOP", "ADD", "TOP", "PUSH 8",
+          "SET t1 k2", "TOP", "POP", "TOP"}},
+        {"ASetThatMakesItsTableBehindOthers",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "PUSH 2", "SET t2 k0", "PUSH 3", "SET t2 k0", "GET t2 k0", "TOP",
+          "GET t1 k0", "TOP"}},
+        {"ATransactionBehindSets",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "BEGIN", "PUSH 2", "SET t1 k0", "GET t1 k0", "TOP", "COMMIT",
+          "GET t1 k0", "TOP"}},
+        {"RefusalsBehindASet",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "GET t1 nokey", "SET nosuch k0", "POP", "TOP", "SET t1 k0",
+          "LOGIN u1", "CREATE t1", "COMMIT", "OK", "GET t1 k0", "TOP"}},
+        {"ABadLineBehindSetsEndsTheConnectionAfterTheirAnswers",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k2", "PUSH", "PUSH 3"}},
+        {"ByeBehindSets",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k2", "BYE", "TOP"}},
+        {"TheStackBoundBehindASet",
+         pushes_to_one_short_of_full(),
+         {"SET t1 k0", "PUSH a", "PUSH b", "PUSH c", "TOP", "POP", "SET t1 k0", "GET t1 k0",
+          "TOP"}},
+    };
+    return cases;
+}
+
+class PipelinedWrites : public testing::TestWithParam<std::tuple<PipelineCase, std::string>> {};
+
+// A pipeline that holds SETs gets, byte for byte, the replies that the same
+// requests get one at a time, and leaves the same cells.
+TEST_P(PipelinedWrites, AnswerAsOneAtATime) {
+    const PipelineCase &sample = std::get<0>(GetParam());
+    TempDir dir;
+    std::vector<std::string> replies[2];
+    std::vector<std::string> cells[2];
+    for (int at_once = 0; at_once < 2; ++at_once) {
+        ServerProcess server(
+            {"-d", dir.file(std::to_string(at_once) + ".db"), "-s", std::get<1>(GetParam())});
+        replies[at_once] = pipeline_replies(server.port(), sample, at_once == 1);
+        Client reader(server.port());
+        for (const char *key : {"k0", "k1", "k2", "k3"}) {
+            cells[at_once].push_back(reader.cell("t1", key));
+            cells[at_once].push_back(reader.cell("t2", key));
+        }
+        tablekit_test::expect_clean_stop(server, server.port());
+    }
+    EXPECT_EQ(replies[1], replies[0]);
+    EXPECT_EQ(cells[1], cells[0]);
+}
+
+struct PipelineCaseName {
+    template <class ParamInfo>
+    std::string operator()(const ParamInfo &info) const {
+        return std::get<0>(info.param).name + "_" + std::get<1>(info.param);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, PipelinedWrites,
+                         testing::Combine(testing::ValuesIn(pipeline_cases()),
+                                          testing::ValuesIn(SYNC_MODES)),
+                         PipelineCaseName());
+
+// SETs in one pipeline whose group the file refuses are each answered FAILED
+// and change nothing, and every value comes back to its place on the stack,
+// under the values pushed after it.
+TEST(StoredServer, RefusedSetsInAPipelinePutTheirValuesBackInPlace) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    const std::string refusal = "FAILED \"the table store cannot be written: disk I/O error\"\n";
+    ServerProcess server({"-d", path});
+    Client client(server.port());
+    client.all_ok({"PUSH old1", "SET t1 k1", "PUSH old2", "SET t1 k2", "PUSH bottom"});
+    limit_file_size(server.process().pid(), 1024);
+    client.line.send(
+        "PUSH v1\nSET t1 k1\nPUSH v2\nPUSH v3\nSET t1 k2\nSET t1 k2\nTOP\nPOP\nTOP\nPOP\n"
+        "TOP\nPOP\nTOP\n");
+    std::vector<std::string> replies;
+    for (int i = 0; i < 13; ++i) {
+        replies.push_back(client.line.read_line(30s));
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK\n", refusal, "OK\n", "OK\n", refusal, refusal,
+                                                 data("v3"), "OK\n", data("v2"), "OK\n", data("v1"),
+                                                 "OK\n", data("bottom")}));
+    limit_file_size(server.process().pid(), RLIM_INFINITY);
+    EXPECT_EQ(client.cell("t1", "k1"), data("old1"));
+    EXPECT_EQ(client.cell("t1", "k2"), data("old2"));
+    client.all_ok({"PUSH new", "SET t1 k2"});
+    EXPECT_EQ(client.cell("t1", "k2"), data("new"));
+    EXPECT_EQ(server.stop().exit_status, 0);
+}
+
+// A pipeline of SETs whose sync fails gets no reply from the first of them
+// on, though the PUSH before it is answered; the server stops with status 1.
+TEST(StoredServer, AFailedSyncInAPipelineAnswersNothingAfterIt) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    const std::string trigger = dir.file("fail syncs");
+    ServerProcess server = server_with_failing_syncs(path, trigger);
+    Client client(server.port());
+    client.all_ok({"PUSH 1", "SET t1 k0"});
+    tablekit_test::write_file(trigger, "");
+    std::string pipeline;
+    for (int i = 1; i <= 20; ++i) {
+        pipeline += "PUSH v" + std::to_string(i) + "\nSET t1 k0" + std::to_string(i) + "\n";
+    }
+    client.line.send(pipeline + "TOP\n");
+    EXPECT_EQ(client.line.read_line(30s), "OK\n");
+    EXPECT_TRUE(client.line.closed_by_peer(30s));
+    const ProcessResult stopped = server.process().wait();
+    server.stop();
+    EXPECT_TRUE(stopped.exited);
+    EXPECT_EQ(stopped.exit_status, 1);
+}
+
+// kill -9 while pipelines of SETs are in flight: after a restart, every SET
+// that was answered OK is in the file, in memory as read back.
+TEST(StoredServer, AKillMidPipelineKeepsEverySetAnsweredOk) {
+    constexpr int SETS = 3000;
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    std::vector<int> answered;  // per client, the SETs answered OK, in order
+    {
+        ServerProcess server({"-d", path, "-s", "always"});
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int c = 0; c < 2; ++c) {
+            clients.push_back(std::make_unique<Client>(server.port()));
+            clients.back()->all_ok({"CREATE t" + std::to_string(c)});
+            std::string pipeline;
+            for (int i = 0; i < SETS; ++i) {
+                pipeline += "PUSH v" + std::to_string(i) + "\nSET t" + std::to_string(c) + " k" +
+                            std::to_string(i) + "\n";
+            }
+            clients.back()->line.send(pipeline);
+        }
+        // Kill once the first client has a few hundred SETs answered.
+        std::vector<std::string> first;
+        for (int i = 0; i < 400; ++i) {
+            first.push_back(clients[0]->line.read_line(30s));
+        }
+        kill_hard(server);
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+            std::vector<std::string> lines = c == 0 ? first : std::vector<std::string>();
+            try {
+                while (lines.size() < 2 * SETS) {
+                    lines.push_back(clients[c]->line.read_line(5s));
+                }
+            } catch (const std::runtime_error &) {
+            }
+            int sets = 0;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                ASSERT_EQ(lines[i], "OK\n") << "client " << c << " reply " << i;
+                sets += i % 2 == 1;
+            }
+            answered.push_back(sets);
+        }
+    }
+    EXPECT_GE(answered[0], 200);
+    EXPECT_LT(answered[0], SETS) << "the kill came after the whole pipeline";
+    ServerProcess server({"-d", path});
+    Client client(server.port());
+    for (std::size_t c = 0; c < answered.size(); ++c) {
+        const std::string table = "t" + std::to_string(c);
+        for (int i = 0; i < answered[c]; ++i) {
+            ASSERT_EQ(client.cell(table, "k" + std::to_string(i)), data("v" + std::to_string(i)))
+                << table << " k" << i;
+        }
+    }
+}
+
 }  // namespace

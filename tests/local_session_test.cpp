@@ -596,10 +596,18 @@ class HeldSink final : public ChangeSink {
     std::uint64_t m_order = 0;
 };
 
-// Sends a request that must wait for the store.
+// True while a request has no reply yet: it is parked, or a plain SET in
+// flight whose reply comes with the store's answer.
+bool awaits_reply(const ProtocolSession &session, const Reply &reply) {
+    return reply.line.empty() && (reply.parked || session.sets_in_flight());
+}
+
+// Sends a request that must wait for the store or a table: it is parked, or
+// a plain SET in flight whose reply comes with the store's answer.
 void say_parked(ProtocolSession &session, const std::string &request) {
     Reply reply = session.handle(request + "\n");
-    EXPECT_TRUE(reply.parked) << request << " got " << reply.line;
+    EXPECT_TRUE(reply.line.empty() && !reply.deferred && (reply.parked || session.awaits_store()))
+        << request << " got " << reply.line;
 }
 
 // The reply to a request once the store has answered it.
@@ -749,11 +757,12 @@ TEST(StoredSession, QueuedPlainWritesGoToTheStoreWithoutWaitingForOneAnother) {
     store.complete(true);
     EXPECT_EQ(resumed(creator), "OK");
     Reply reply = first.session.resume();  // granted: hands its write over
-    EXPECT_TRUE(reply.parked);
+    EXPECT_TRUE(reply.line.empty() && first.session.awaits_store());
     EXPECT_TRUE(second.waker.woken);  // before the first write is kept
     second.waker.woken = false;
     first.waker.woken = false;
-    EXPECT_TRUE(second.session.resume().parked);
+    EXPECT_EQ(second.session.resume().line, "");
+    EXPECT_TRUE(second.session.awaits_store());
     EXPECT_EQ(store.pending(), 2u);
     store.complete(true);
     store.complete(true);
@@ -867,7 +876,7 @@ std::string stored_write(Client &client, HeldSink &store, const std::string &cel
                          const std::string &value) {
     say(client.session, "PUSH " + value);
     Reply reply = client.session.handle("SET " + cell + "\n");
-    if (!reply.parked) {
+    if (!reply.line.empty()) {
         say(client.session, "POP");
         return reply.line.substr(0, reply.line.size() - 1);
     }
@@ -901,7 +910,7 @@ TEST(StoredSession, RacingWritesOnOneKeyKeepMemoryWithinItsLimit) {
         say(fillers.back()->session, "PUSH 1");
         Reply reply =
             fillers.back()->session.handle("SET t1 k" + std::to_string(fillers.size()) + "\n");
-        refusal = reply.parked ? "" : reply.line;
+        refusal = reply.line;  // none yet for a write handed to the store
         EXPECT_LE(tables.memory_used(), LIMIT) << "filler " << fillers.size();
     }
     EXPECT_EQ(refusal, "FAILED \"out of memory\"\n");
@@ -1015,7 +1024,7 @@ TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
                 const std::string key = "k" + std::to_string(random() % KEYS);
                 say(session, "PUSH " + std::string(1 + random() % 900, 'a' + t));
                 Reply reply = session.handle("SET t1 " + key + "\n");
-                if (reply.parked) {
+                if (awaits_reply(session, reply)) {
                     ASSERT_TRUE(waker.wait()) << "write " << i;
                     reply = session.resume();
                 }
@@ -1172,11 +1181,11 @@ TEST(StoredSession, AStoreThatKeepsAChangeInsideSubmitDoesNotHoldUpItsSession) {
              {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k1", "GET t1 k1", "TOP", "CREATE t2",
               "BEGIN", "SET t2 k1", "PUSH 3", "SET t1 k1", "COMMIT", "GET t2 k1", "TOP"}) {
             Reply reply = world->client.session.handle(std::string(request) + "\n");
-            while (reply.parked && world->client.waker.woken) {
+            while (awaits_reply(world->client.session, reply) && world->client.waker.woken) {
                 world->client.waker.woken = false;
                 reply = world->client.session.resume();
             }
-            lines.push_back(reply.parked ? "parked" : reply.line);
+            lines.push_back(awaits_reply(world->client.session, reply) ? "parked" : reply.line);
         }
         replies.set_value(lines);
     });

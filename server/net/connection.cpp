@@ -9,10 +9,13 @@
 namespace {
 
 // Replies held for a client that does not read; past it, no more requests are
-// handled until it does. One request's reply is at most a line, so the queue
-// stays within this and one line.
+// handled until it does. One request's reply is at most a line, and the
+// replies a session held behind its SETs in flight come at once, so the queue
+// stays within this, one line and what a session may hold.
 constexpr std::size_t OUTPUT_LIMIT = 16 * 1024;
-constexpr std::size_t OUTPUT_CAPACITY = OUTPUT_LIMIT + MessageSerialization::MAX_ENCODED_LENGTH;
+constexpr std::size_t OUTPUT_CAPACITY =
+    OUTPUT_LIMIT + MessageSerialization::MAX_ENCODED_LENGTH + MAX_HELD_REPLY_BYTES +
+    MAX_SETS_IN_FLIGHT * MessageSerialization::MAX_ENCODED_LENGTH;
 // Input is read only while no complete request waits, so what is kept is at
 // most a partial request and one read.
 constexpr std::size_t INPUT_CAPACITY = REQUEST_READ_LIMIT + READ_LIMIT;
@@ -144,7 +147,7 @@ void Connection::on_writable(Clock::time_point now) {
 }
 
 void Connection::on_woken(Clock::time_point now) {
-    if (!m_session->is_parked()) {
+    if (!m_session->is_parked() && !m_session->sets_in_flight()) {
         return;  // the wait was withdrawn since, by a timer
     }
     answer(m_session->resume(), now);
@@ -209,9 +212,12 @@ std::size_t Connection::handle(std::string_view data, Clock::time_point now) {
         if (length == 0) {
             break;
         }
-        const std::string line = request_line(data.substr(used, length));
+        const Reply reply = m_session->handle(request_line(data.substr(used, length)));
+        if (reply.deferred) {
+            break;  // handed again once the session's SETs are answered
+        }
         used += length;
-        answer(m_session->handle(line), now);
+        answer(reply, now);
     }
     return used;
 }
@@ -222,9 +228,6 @@ void Connection::answer(const Reply &reply, Clock::time_point now) {
         m_hold_start = Clock::time_point::max();
     } else if (m_hold_start == Clock::time_point::max()) {
         m_hold_start = now;
-    }
-    if (reply.parked) {
-        return;
     }
     append_within(m_output, reply.line, OUTPUT_CAPACITY);
     if (reply.close_after) {

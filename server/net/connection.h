@@ -5,8 +5,9 @@
 // request plus one read), and replies not yet written. Each readable event
 // is one read; every complete request in it is handed to the session in
 // turn, and the replies leave in one write. A parked request stops the
-// handling (and the reading) until the session's Waker fires; so does a reply
-// queue past its bound until the client reads.
+// handling (and the reading) until the session's Waker fires, and a deferred
+// one stays in the input until then; so does a reply queue past its bound
+// until the client reads.
 //
 // Time limits apply only between requests: a request is read, handled and
 // answered whole, and expire() (called by the worker's loop when deadline()
@@ -39,10 +40,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "connection_context.h"
 #include "protocol_session.h"
