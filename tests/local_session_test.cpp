@@ -860,6 +860,100 @@ TEST(StoredSession, AChangeOfUnknownFateIsNotAnsweredAndNotShown) {
     }
 }
 
+// Sends requests behind a plain SET in flight: each is taken, its reply
+// held for the SET's answer.
+void say_held(ProtocolSession &session, const std::vector<std::string> &requests) {
+    for (const std::string &request : requests) {
+        const Reply reply = session.handle(request + "\n");
+        EXPECT_TRUE(reply.line.empty() && !reply.parked && !reply.deferred) << request;
+        ASSERT_FALSE(session.is_parked()) << request;
+    }
+}
+
+// The plain SETs of a pipeline reach the store before the first is answered;
+// their replies come in request order, and a refused one's value is back in
+// its place under the values pushed since.
+TEST(StoredSession, PlainSetsGoToTheStoreBeforeTheFirstIsAnswered) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    kept_write(client, store, "t1 k0", "0");
+    say(client.session, "PUSH bottom");
+    say(client.session, "PUSH 1");
+    say_parked(client.session, "SET t1 k1");
+    say_held(client.session, {"PUSH 2", "PUSH 3", "SET t1 k2", "PUSH 4", "TOP", "SET t1 k3"});
+    EXPECT_EQ(store.pending(), 3u);
+    // Below the values pushed since the last SET, the stack depends on the
+    // answers: the request waits for them.
+    const Reply waits = client.session.handle("TOP\n");
+    EXPECT_TRUE(waits.deferred && client.session.is_parked());
+    // Each answer releases the replies up to the next SET in flight.
+    store.complete(true);
+    ASSERT_TRUE(client.waker.woken);
+    client.waker.woken = false;
+    EXPECT_EQ(client.session.resume().line, "OK\nOK\nOK\n");
+    EXPECT_TRUE(client.session.is_parked());
+    store.complete(false);
+    store.complete(true);
+    ASSERT_TRUE(client.waker.woken);
+    client.waker.woken = false;
+    EXPECT_EQ(client.session.resume().line, "FAILED \"the disk is full\"\nOK\nDATA 4\nOK\n");
+    EXPECT_FALSE(client.session.is_parked() || client.session.awaits_store());
+    EXPECT_EQ(say(client.session, "TOP"), "DATA 3");  // the refused SET left it
+    EXPECT_EQ(say(client.session, "POP"), "OK");
+    EXPECT_EQ(say(client.session, "TOP"), "DATA 2");
+    EXPECT_EQ(say(client.session, "POP"), "OK");
+    EXPECT_EQ(say(client.session, "TOP"), "DATA bottom");
+    EXPECT_EQ(read_cell(client.session, "t1", "k1"), "DATA 1");
+    EXPECT_EQ(read_cell(client.session, "t1", "k2"), "FAILED \"Key k2 does not exist\"");
+    EXPECT_EQ(read_cell(client.session, "t1", "k3"), "DATA 4");
+}
+
+// Hands the session the request that next(i) makes for i = 0, 1, ... until
+// one is deferred; returns how many were taken.
+template <class Next>
+std::size_t taken_until_deferred(ProtocolSession &session, Next next) {
+    std::size_t taken = 0;
+    while (!session.handle(next(taken) + "\n").deferred && taken < 100000) {
+        ++taken;
+    }
+    EXPECT_TRUE(session.is_parked());
+    return taken;
+}
+
+// Reading ahead stops at its bounds, the SETs in flight and the bytes of
+// replies held behind them; the answers release every held reply, and the
+// deferred request is taken then.
+TEST(StoredSession, ReadingAheadStopsAtItsBounds) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    kept_write(client, store, "t1 k0", "0");
+    const std::size_t pairs = taken_until_deferred(client.session, [](std::size_t i) {
+        return i % 2 == 0 ? std::string("PUSH v") : "SET t1 k" + std::to_string(i);
+    });
+    EXPECT_EQ(pairs, 2 * MAX_SETS_IN_FLIGHT + 1);  // the PUSH behind the last SET too
+    EXPECT_EQ(store.pending(), MAX_SETS_IN_FLIGHT);
+    while (store.pending() > 0) {
+        store.complete(true);
+    }
+    std::string replies;
+    for (std::size_t i = 1; i < pairs; ++i) {
+        replies += "OK\n";
+    }
+    EXPECT_EQ(client.session.resume().line, replies);  // the first PUSH's went out at once
+    ASSERT_FALSE(client.session.is_parked());
+    say_parked(client.session, "SET t1 last");
+
+    const std::size_t held = taken_until_deferred(
+        client.session, [](std::size_t i) { return std::string(i % 2 == 0 ? "PUSH v" : "POP"); });
+    EXPECT_EQ(held, MAX_HELD_REPLY_BYTES / 3 + (MAX_HELD_REPLY_BYTES % 3 != 0));
+    store.complete(true);
+    EXPECT_EQ(client.session.resume().line.size(), 3 * (held + 1));
+    EXPECT_FALSE(client.session.is_parked());
+    EXPECT_EQ(say(client.session, "PUSH w"), "OK");
+}
+
 TEST(StoredSession, AWriteRefusedForMemoryIsNeverHandedToTheStore) {
     TableRegistry tables(StoredTable::empty_cost() + 1000);
     HeldSink store;
