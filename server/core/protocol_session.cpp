@@ -145,6 +145,7 @@ StoreCallback ProtocolSession::pipeline_set(const Message &request) {
     m_in_flight.push_back(
         {id, request, m_stack.top(), m_charges.back(), m_charges.size() - 1, std::string()});
     if (m_in_flight.size() == 1) {
+        m_answered_some = false;
         MutexLock guard(m_slot->mutex);
         m_slot->awaited = id;
     }
@@ -258,6 +259,7 @@ Reply ProtocolSession::drain() {
         reply.line += set.after;
         m_held_bytes -= set.after.size();
         m_in_flight.pop_front();
+        m_answered_some = true;
     }
     if (m_in_flight.empty()) {
         m_deferring = false;  // the deferred request comes again

@@ -147,10 +147,11 @@ class ProtocolSession {
     // be withdrawn: the store acts on it whatever becomes of the session.
     bool awaits_store() const { return m_awaiting_store || sets_in_flight(); }
     // True while that answer comes within one commit of the store's (a file
-    // store's group), not after a wait of any length, and while SETs are in
-    // flight: the replies before may wait for the answers, to leave together.
+    // store's group), not after a wait of any length, and while the SETs in
+    // flight have had no answer yet: the replies before may wait for the
+    // first answer, to leave together.
     bool awaits_prompt_store() const {
-        return (m_awaiting_store && m_prompt_store) || sets_in_flight();
+        return (m_awaiting_store && m_prompt_store) || (sets_in_flight() && !m_answered_some);
     }
 
     // True while a BEGIN has not been ended by COMMIT or a rollback.
@@ -285,8 +286,10 @@ class ProtocolSession {
     };
     std::deque<InFlight> m_in_flight;  // oldest first
     std::uint64_t m_next_id = 0;
-    std::size_t m_held_bytes = 0;       // the sum of the after strings
-    bool m_deferring = false;           // a request waits for m_in_flight to empty
+    std::size_t m_held_bytes = 0;  // the sum of the after strings
+    bool m_deferring = false;      // a request waits for m_in_flight to empty
+    // A SET in flight since m_in_flight was last empty has had its answer.
+    bool m_answered_some = false;
     bool m_close_when_drained = false;  // a fault behind the SETs ends the session
 };
 
