@@ -218,18 +218,24 @@ Reply ProtocolSession::read_ahead(const std::string &request) {
 Reply ProtocolSession::drain() {
     Reply reply;
     while (!m_in_flight.empty()) {
-        InFlight &set = m_in_flight.front();
         std::optional<StoreResult> answer;
         {
             MutexLock guard(m_slot->mutex);
-            const auto found = m_slot->answers.find(set.id);
+            const std::uint64_t id = m_in_flight.front().id;
+            const auto found = m_slot->answers.find(id);
             if (found == m_slot->answers.end()) {
-                m_slot->awaited = set.id;
+                m_slot->awaited = id;
                 break;
             }
             answer = std::move(found->second);
             m_slot->answers.erase(found);
         }
+        // Out of the queue before anything that may throw, so that a fault
+        // never leaves a SET whose answer is taken waiting for it.
+        const InFlight set = std::move(m_in_flight.front());
+        m_in_flight.pop_front();
+        m_held_bytes -= set.after.size();
+        m_answered_some = true;
         if (answer->status == StoreStatus::ok) {
             m_stack_bytes -= set.charge;
             reply.line += OK_LINE;
@@ -251,15 +257,12 @@ Reply ProtocolSession::drain() {
                 return reply;
             }
             stack_insert(set.index, set.value, set.charge);
-            for (std::size_t later = 1; later < m_in_flight.size(); ++later) {
-                ++m_in_flight[later].index;
+            for (InFlight &later : m_in_flight) {
+                ++later.index;
             }
             reply.line += refused.line;
         }
         reply.line += set.after;
-        m_held_bytes -= set.after.size();
-        m_in_flight.pop_front();
-        m_answered_some = true;
     }
     if (m_in_flight.empty()) {
         m_deferring = false;  // the deferred request comes again
