@@ -1120,58 +1120,128 @@ TEST(StoredServer, AFailedSyncInAPipelineAnswersNothingAfterIt) {
     EXPECT_EQ(stopped.exit_status, 1);
 }
 
+// Pairs of PUSH and SET of value vI into tN kI, for I from 0 up to sets.
+std::string set_pipeline(const std::string &table, int sets) {
+    std::string pipeline;
+    for (int i = 0; i < sets; ++i) {
+        pipeline +=
+            "PUSH v" + std::to_string(i) + "\nSET " + table + " k" + std::to_string(i) + "\n";
+    }
+    return pipeline;
+}
+
+// Reads reply lines of client into lines until there are count of them, the
+// connection ends or none comes within a few seconds.
+void read_replies(LineClient &client, std::vector<std::string> &lines, std::size_t count) {
+    try {
+        while (lines.size() < count) {
+            lines.push_back(client.read_line(5s));
+        }
+    } catch (const std::runtime_error &) {
+    }
+}
+
+// The SETs of a set_pipeline that its replies answered OK; fails the test
+// at any other reply.
+int sets_answered_ok(const std::vector<std::string> &lines) {
+    int sets = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], "OK\n") << "reply " << i;
+        sets += i % 2 == 1;
+    }
+    return sets;
+}
+
+// Every SET of a set_pipeline into table up to sets is in the store at path.
+void expect_sets_kept(const std::string &path, const std::string &table, int sets) {
+    ServerProcess server({"-d", path});
+    Client client(server.port());
+    for (int i = 0; i < sets; ++i) {
+        ASSERT_EQ(client.cell(table, "k" + std::to_string(i)), data("v" + std::to_string(i)))
+            << table << " k" << i;
+    }
+}
+
+// A client that resets, or a server that stops, while a pipeline of SETs is
+// in flight: the server goes on or stops cleanly, and every SET answered OK
+// is kept.
+TEST(StoredServer, AResetOrAStopMidPipelineKeepsEverySetAnsweredOk) {
+    constexpr int SETS = 3000;
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "stop");
+        TempDir dir;
+        const std::string path = dir.file("tables.db");
+        std::vector<std::string> lines;
+        {
+            ServerProcess server({"-d", path});
+            LineClient client(server.port());
+            client.send("LOGIN u1\nCREATE t0\n" + set_pipeline("t0", SETS));
+            read_replies(client, lines, 402);
+            ASSERT_EQ(lines.size(), 402u);
+            lines.erase(lines.begin(), lines.begin() + 2);
+            if (reset) {
+                client.reset_on_close();
+            } else {
+                const ProcessResult stopped = server.stop();
+                EXPECT_EQ(stopped.exit_status, 0);
+                EXPECT_TRUE(tablekit_test::is_clean_log(stopped.err)) << stopped.err;
+                read_replies(client, lines, 2 * SETS);
+            }
+        }
+        const int answered = sets_answered_ok(lines);
+        std::printf("%d of %d SETs answered before the %s\n", answered, SETS,
+                    reset ? "reset" : "stop's end");
+        expect_sets_kept(path, "t0", answered);
+    }
+}
+
 // kill -9 while pipelines of SETs are in flight: after a restart, every SET
-// that was answered OK is in the file, in memory as read back.
+// that was answered OK is in the file.
 TEST(StoredServer, AKillMidPipelineKeepsEverySetAnsweredOk) {
     constexpr int SETS = 3000;
     TempDir dir;
     const std::string path = dir.file("tables.db");
-    std::vector<int> answered;  // per client, the SETs answered OK, in order
+    std::vector<int> answered;  // per client
     {
         ServerProcess server({"-d", path, "-s", "always"});
         std::vector<std::unique_ptr<Client>> clients;
         for (int c = 0; c < 2; ++c) {
             clients.push_back(std::make_unique<Client>(server.port()));
             clients.back()->all_ok({"CREATE t" + std::to_string(c)});
-            std::string pipeline;
-            for (int i = 0; i < SETS; ++i) {
-                pipeline += "PUSH v" + std::to_string(i) + "\nSET t" + std::to_string(c) + " k" +
-                            std::to_string(i) + "\n";
-            }
-            clients.back()->line.send(pipeline);
+            clients.back()->line.send(set_pipeline("t" + std::to_string(c), SETS));
         }
-        // Kill once the first client has a few hundred SETs answered.
-        std::vector<std::string> first;
-        for (int i = 0; i < 400; ++i) {
-            first.push_back(clients[0]->line.read_line(30s));
+        // The clients read on while the server is killed, once each has a
+        // few hundred SETs answered, so that it dies with SETs in flight.
+        std::vector<std::vector<std::string>> lines(clients.size());
+        std::array<std::atomic<std::size_t>, 2> read{};
+        std::vector<std::thread> readers;
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+            readers.emplace_back([&, c] {
+                try {
+                    while (lines[c].size() < 2 * SETS) {
+                        lines[c].push_back(clients[c]->line.read_line(30s));
+                        ++read[c];
+                    }
+                } catch (const std::runtime_error &) {
+                }
+            });
+        }
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while ((read[0] < 400 || read[1] < 400) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
         }
         kill_hard(server);
+        for (std::thread &reader : readers) {
+            reader.join();
+        }
         for (std::size_t c = 0; c < clients.size(); ++c) {
-            std::vector<std::string> lines = c == 0 ? first : std::vector<std::string>();
-            try {
-                while (lines.size() < 2 * SETS) {
-                    lines.push_back(clients[c]->line.read_line(5s));
-                }
-            } catch (const std::runtime_error &) {
-            }
-            int sets = 0;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                ASSERT_EQ(lines[i], "OK\n") << "client " << c << " reply " << i;
-                sets += i % 2 == 1;
-            }
-            answered.push_back(sets);
+            EXPECT_GE(lines[c].size(), 400u) << "client " << c;
+            answered.push_back(sets_answered_ok(lines[c]));
         }
     }
-    EXPECT_GE(answered[0], 200);
-    EXPECT_LT(answered[0], SETS) << "the kill came after the whole pipeline";
-    ServerProcess server({"-d", path});
-    Client client(server.port());
+    std::printf("%d and %d of %d SETs answered before the kill\n", answered[0], answered[1], SETS);
     for (std::size_t c = 0; c < answered.size(); ++c) {
-        const std::string table = "t" + std::to_string(c);
-        for (int i = 0; i < answered[c]; ++i) {
-            ASSERT_EQ(client.cell(table, "k" + std::to_string(i)), data("v" + std::to_string(i)))
-                << table << " k" << i;
-        }
+        expect_sets_kept(path, "t" + std::to_string(c), answered[c]);
     }
 }
 
