@@ -951,4 +951,311 @@ TEST(StoredServer, AClientResetRightAfterItsChangeLeavesItWholeOrOut) {
               seen);
 }
 
+// A pipeline: the requests a case sends one at a time first, then those it
+// sends in one write.
+struct PipelineCase {
+    std::string name;
+    std::vector<std::string> setup;
+    std::vector<std::string> pipeline;
+};
+
+// What a logged-in client gets for the case's pipeline, sent in one write or
+// one request at a time, each line up to the connection's end ("closed").
+std::vector<std::string> pipeline_replies(const std::string &port, const PipelineCase &sample,
+                                          bool at_once) {
+    Client client(port);
+    for (const std::string &request : sample.setup) {
+        client.line.request(request);
+    }
+    std::vector<std::string> replies;
+    try {
+        if (at_once) {
+            std::string bytes;
+            for (const std::string &request : sample.pipeline) {
+                bytes += request + "\n";
+            }
+            client.line.send(bytes);
+            for (std::size_t i = 0; i < sample.pipeline.size(); ++i) {
+                replies.push_back(client.line.read_line());
+            }
+        } else {
+            for (const std::string &request : sample.pipeline) {
+                replies.push_back(client.line.request(request));
+            }
+        }
+    } catch (const std::runtime_error &) {
+        replies.push_back("closed");
+    }
+    return replies;
+}
+
+// The deepest stack as the setup of a case leaves it: short of the bound by
+// one value.
+std::vector<std::string> pushes_to_one_short_of_full() {
+    std::vector<std::string> pushes{"CREATE t1"};
+    for (int i = 0; i < 255; ++i) {
+        pushes.push_back("PUSH p" + std::to_string(i));
+    }
+    return pushes;
+}
+
+const std::vector<PipelineCase> &pipeline_cases() {
+    static const std::vector<PipelineCase> cases{
+        {"SetsOfOneKeyThenItsValue",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "PUSH 2", "SET t1 k0", "PUSH 3", "SET t1 k0", "GET t1 k0", "TOP"}},
+        {"SetsOfManyKeysThenTheirValues",
+         {"CREATE t1"},
+         {"PUSH a", "SET t1 k1", "PUSH b", "SET t1 k2", "PUSH c", "SET t1 k3", "GET t1 k1",
+          "GET t1 k2", "GET t1 k3", "TOP", "POP", "TOP", "POP", "TOP"}},
+        {"ASetOfAValuePushedBeforeTheLastSet",
+         {"CREATE t1"},
+         {"PUSH x", "PUSH y", "SET t1 k1", "SET t1 k2", "TOP", "GET t1 k2", "TOP", "GET t1 k1",
+          "TOP"}},
+        {"ASetOnTheStackThatTheSetsBeforeEmptied",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "SET t1 k0", "TOP", "POP", "GET t1 k0", "TOP"}},
+        {"StackWorkBehindASet",
+         {"CREATE t1", "PUSH 40"},
+         {"PUSH 5", "PUSH 6", "SET t1 k1", "PUSH 7", "TOP", "POP", "TOP", "ADD", "TOP", "PUSH 8",
+          "SET t1 k2", "TOP", "POP", "TOP"}},
+        {"ASetThatMakesItsTableBehindOthers",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "PUSH 2", "SET t2 k0", "PUSH 3", "SET t2 k0", "GET t2 k0", "TOP",
+          "GET t1 k0", "TOP"}},
+        {"ATransactionBehindSets",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "BEGIN", "PUSH 2", "SET t1 k0", "GET t1 k0", "TOP", "COMMIT",
+          "GET t1 k0", "TOP"}},
+        {"RefusalsBehindASet",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k0", "GET t1 nokey", "SET nosuch k0", "POP", "TOP", "SET t1 k0",
+          "LOGIN u1", "CREATE t1", "COMMIT", "OK", "GET t1 k0", "TOP"}},
+        {"ABadLineBehindSetsEndsTheConnectionAfterTheirAnswers",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k2", "PUSH", "PUSH 3"}},
+        {"ByeBehindSets",
+         {"CREATE t1"},
+         {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k2", "BYE", "TOP"}},
+        {"TheStackBoundBehindASet",
+         pushes_to_one_short_of_full(),
+         {"SET t1 k0", "PUSH a", "PUSH b", "PUSH c", "TOP", "POP", "SET t1 k0", "GET t1 k0",
+          "TOP"}},
+    };
+    return cases;
+}
+
+class PipelinedWrites : public testing::TestWithParam<std::tuple<PipelineCase, std::string>> {};
+
+// A pipeline that holds SETs gets, byte for byte, the replies that the same
+// requests get one at a time, and leaves the same cells.
+TEST_P(PipelinedWrites, AnswerAsOneAtATime) {
+    const PipelineCase &sample = std::get<0>(GetParam());
+    TempDir dir;
+    std::vector<std::string> replies[2];
+    std::vector<std::string> cells[2];
+    for (int at_once = 0; at_once < 2; ++at_once) {
+        ServerProcess server(
+            {"-d", dir.file(std::to_string(at_once) + ".db"), "-s", std::get<1>(GetParam())});
+        replies[at_once] = pipeline_replies(server.port(), sample, at_once == 1);
+        Client reader(server.port());
+        for (const char *key : {"k0", "k1", "k2", "k3"}) {
+            cells[at_once].push_back(reader.cell("t1", key));
+            cells[at_once].push_back(reader.cell("t2", key));
+        }
+        tablekit_test::expect_clean_stop(server, server.port());
+    }
+    EXPECT_EQ(replies[1], replies[0]);
+    EXPECT_EQ(cells[1], cells[0]);
+}
+
+struct PipelineCaseName {
+    template <class ParamInfo>
+    std::string operator()(const ParamInfo &info) const {
+        return std::get<0>(info.param).name + "_" + std::get<1>(info.param);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, PipelinedWrites,
+                         testing::Combine(testing::ValuesIn(pipeline_cases()),
+                                          testing::ValuesIn(SYNC_MODES)),
+                         PipelineCaseName());
+
+// SETs in one pipeline whose group the file refuses are each answered FAILED
+// and change nothing, and every value comes back to its place on the stack,
+// under the values pushed after it.
+TEST(StoredServer, RefusedSetsInAPipelinePutTheirValuesBackInPlace) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    const std::string refusal = "FAILED \"the table store cannot be written: disk I/O error\"\n";
+    ServerProcess server({"-d", path});
+    Client client(server.port());
+    client.all_ok({"PUSH old1", "SET t1 k1", "PUSH old2", "SET t1 k2", "PUSH bottom"});
+    limit_file_size(server.process().pid(), 1024);
+    client.line.send(
+        "PUSH v1\nSET t1 k1\nPUSH v2\nPUSH v3\nSET t1 k2\nSET t1 k2\nTOP\nPOP\nTOP\nPOP\n"
+        "TOP\nPOP\nTOP\n");
+    std::vector<std::string> replies;
+    for (int i = 0; i < 13; ++i) {
+        replies.push_back(client.line.read_line(30s));
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK\n", refusal, "OK\n", "OK\n", refusal, refusal,
+                                                 data("v3"), "OK\n", data("v2"), "OK\n", data("v1"),
+                                                 "OK\n", data("bottom")}));
+    limit_file_size(server.process().pid(), RLIM_INFINITY);
+    EXPECT_EQ(client.cell("t1", "k1"), data("old1"));
+    EXPECT_EQ(client.cell("t1", "k2"), data("old2"));
+    client.all_ok({"PUSH new", "SET t1 k2"});
+    EXPECT_EQ(client.cell("t1", "k2"), data("new"));
+    EXPECT_EQ(server.stop().exit_status, 0);
+}
+
+// A pipeline of SETs whose sync fails gets no reply from the first of them
+// on, though the PUSH before it is answered; the server stops with status 1.
+TEST(StoredServer, AFailedSyncInAPipelineAnswersNothingAfterIt) {
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    const std::string trigger = dir.file("fail syncs");
+    ServerProcess server = server_with_failing_syncs(path, trigger);
+    Client client(server.port());
+    client.all_ok({"PUSH 1", "SET t1 k0"});
+    tablekit_test::write_file(trigger, "");
+    std::string pipeline;
+    for (int i = 1; i <= 20; ++i) {
+        pipeline += "PUSH v" + std::to_string(i) + "\nSET t1 k0" + std::to_string(i) + "\n";
+    }
+    client.line.send(pipeline + "TOP\n");
+    EXPECT_EQ(client.line.read_line(30s), "OK\n");
+    EXPECT_TRUE(client.line.closed_by_peer(30s));
+    const ProcessResult stopped = server.process().wait();
+    server.stop();
+    EXPECT_TRUE(stopped.exited);
+    EXPECT_EQ(stopped.exit_status, 1);
+}
+
+// Pairs of PUSH and SET of value vI into tN kI, for I from 0 up to sets.
+std::string set_pipeline(const std::string &table, int sets) {
+    std::string pipeline;
+    for (int i = 0; i < sets; ++i) {
+        pipeline +=
+            "PUSH v" + std::to_string(i) + "\nSET " + table + " k" + std::to_string(i) + "\n";
+    }
+    return pipeline;
+}
+
+// Reads reply lines of client into lines until there are count of them, the
+// connection ends or none comes within a few seconds.
+void read_replies(LineClient &client, std::vector<std::string> &lines, std::size_t count) {
+    try {
+        while (lines.size() < count) {
+            lines.push_back(client.read_line(5s));
+        }
+    } catch (const std::runtime_error &) {
+    }
+}
+
+// The SETs of a set_pipeline that its replies answered OK; fails the test
+// at any other reply.
+int sets_answered_ok(const std::vector<std::string> &lines) {
+    int sets = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], "OK\n") << "reply " << i;
+        sets += i % 2 == 1;
+    }
+    return sets;
+}
+
+// Every SET of a set_pipeline into table up to sets is in the store at path.
+void expect_sets_kept(const std::string &path, const std::string &table, int sets) {
+    ServerProcess server({"-d", path});
+    Client client(server.port());
+    for (int i = 0; i < sets; ++i) {
+        ASSERT_EQ(client.cell(table, "k" + std::to_string(i)), data("v" + std::to_string(i)))
+            << table << " k" << i;
+    }
+}
+
+// A client that resets, or a server that stops, while a pipeline of SETs is
+// in flight: the server goes on or stops cleanly, and every SET answered OK
+// is kept.
+TEST(StoredServer, AResetOrAStopMidPipelineKeepsEverySetAnsweredOk) {
+    constexpr int SETS = 3000;
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "stop");
+        TempDir dir;
+        const std::string path = dir.file("tables.db");
+        std::vector<std::string> lines;
+        {
+            ServerProcess server({"-d", path});
+            LineClient client(server.port());
+            client.send("LOGIN u1\nCREATE t0\n" + set_pipeline("t0", SETS));
+            read_replies(client, lines, 402);
+            ASSERT_EQ(lines.size(), 402u);
+            lines.erase(lines.begin(), lines.begin() + 2);
+            if (reset) {
+                client.reset_on_close();
+            } else {
+                const ProcessResult stopped = server.stop();
+                EXPECT_EQ(stopped.exit_status, 0);
+                EXPECT_TRUE(tablekit_test::is_clean_log(stopped.err)) << stopped.err;
+                read_replies(client, lines, 2 * SETS);
+            }
+        }
+        const int answered = sets_answered_ok(lines);
+        std::printf("%d of %d SETs answered before the %s\n", answered, SETS,
+                    reset ? "reset" : "stop's end");
+        expect_sets_kept(path, "t0", answered);
+    }
+}
+
+// kill -9 while pipelines of SETs are in flight: after a restart, every SET
+// that was answered OK is in the file.
+TEST(StoredServer, AKillMidPipelineKeepsEverySetAnsweredOk) {
+    constexpr int SETS = 3000;
+    TempDir dir;
+    const std::string path = dir.file("tables.db");
+    std::vector<int> answered;  // per client
+    {
+        ServerProcess server({"-d", path, "-s", "always"});
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int c = 0; c < 2; ++c) {
+            clients.push_back(std::make_unique<Client>(server.port()));
+            clients.back()->all_ok({"CREATE t" + std::to_string(c)});
+            clients.back()->line.send(set_pipeline("t" + std::to_string(c), SETS));
+        }
+        // The clients read on while the server is killed, once each has a
+        // few hundred SETs answered, so that it dies with SETs in flight.
+        std::vector<std::vector<std::string>> lines(clients.size());
+        std::array<std::atomic<std::size_t>, 2> read{};
+        std::vector<std::thread> readers;
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+            readers.emplace_back([&, c] {
+                try {
+                    while (lines[c].size() < 2 * SETS) {
+                        lines[c].push_back(clients[c]->line.read_line(30s));
+                        ++read[c];
+                    }
+                } catch (const std::runtime_error &) {
+                }
+            });
+        }
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while ((read[0] < 400 || read[1] < 400) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
+        kill_hard(server);
+        for (std::thread &reader : readers) {
+            reader.join();
+        }
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+            EXPECT_GE(lines[c].size(), 400u) << "client " << c;
+            answered.push_back(sets_answered_ok(lines[c]));
+        }
+    }
+    std::printf("%d and %d of %d SETs answered before the kill\n", answered[0], answered[1], SETS);
+    for (std::size_t c = 0; c < answered.size(); ++c) {
+        expect_sets_kept(path, "t" + std::to_string(c), answered[c]);
+    }
+}
+
 }  // namespace

@@ -596,10 +596,18 @@ class HeldSink final : public ChangeSink {
     std::uint64_t m_order = 0;
 };
 
-// Sends a request that must wait for the store.
+// True while a request has no reply yet: it is parked, or a plain SET in
+// flight whose reply comes with the store's answer.
+bool awaits_reply(const ProtocolSession &session, const Reply &reply) {
+    return reply.line.empty() && (reply.parked || session.sets_in_flight());
+}
+
+// Sends a request that must wait for the store or a table: it is parked, or
+// a plain SET in flight whose reply comes with the store's answer.
 void say_parked(ProtocolSession &session, const std::string &request) {
     Reply reply = session.handle(request + "\n");
-    EXPECT_TRUE(reply.parked) << request << " got " << reply.line;
+    EXPECT_TRUE(reply.line.empty() && !reply.deferred && (reply.parked || session.awaits_store()))
+        << request << " got " << reply.line;
 }
 
 // The reply to a request once the store has answered it.
@@ -749,11 +757,12 @@ TEST(StoredSession, QueuedPlainWritesGoToTheStoreWithoutWaitingForOneAnother) {
     store.complete(true);
     EXPECT_EQ(resumed(creator), "OK");
     Reply reply = first.session.resume();  // granted: hands its write over
-    EXPECT_TRUE(reply.parked);
+    EXPECT_TRUE(reply.line.empty() && first.session.awaits_store());
     EXPECT_TRUE(second.waker.woken);  // before the first write is kept
     second.waker.woken = false;
     first.waker.woken = false;
-    EXPECT_TRUE(second.session.resume().parked);
+    EXPECT_EQ(second.session.resume().line, "");
+    EXPECT_TRUE(second.session.awaits_store());
     EXPECT_EQ(store.pending(), 2u);
     store.complete(true);
     store.complete(true);
@@ -851,6 +860,100 @@ TEST(StoredSession, AChangeOfUnknownFateIsNotAnsweredAndNotShown) {
     }
 }
 
+// Sends requests behind a plain SET in flight: each is taken, its reply
+// held for the SET's answer.
+void say_held(ProtocolSession &session, const std::vector<std::string> &requests) {
+    for (const std::string &request : requests) {
+        const Reply reply = session.handle(request + "\n");
+        EXPECT_TRUE(reply.line.empty() && !reply.parked && !reply.deferred) << request;
+        ASSERT_FALSE(session.is_parked()) << request;
+    }
+}
+
+// The plain SETs of a pipeline reach the store before the first is answered;
+// their replies come in request order, and a refused one's value is back in
+// its place under the values pushed since.
+TEST(StoredSession, PlainSetsGoToTheStoreBeforeTheFirstIsAnswered) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    kept_write(client, store, "t1 k0", "0");
+    say(client.session, "PUSH bottom");
+    say(client.session, "PUSH 1");
+    say_parked(client.session, "SET t1 k1");
+    say_held(client.session, {"PUSH 2", "PUSH 3", "SET t1 k2", "PUSH 4", "TOP", "SET t1 k3"});
+    EXPECT_EQ(store.pending(), 3u);
+    // Below the values pushed since the last SET, the stack depends on the
+    // answers: the request waits for them.
+    const Reply waits = client.session.handle("TOP\n");
+    EXPECT_TRUE(waits.deferred && client.session.is_parked());
+    // Each answer releases the replies up to the next SET in flight.
+    store.complete(true);
+    ASSERT_TRUE(client.waker.woken);
+    client.waker.woken = false;
+    EXPECT_EQ(client.session.resume().line, "OK\nOK\nOK\n");
+    EXPECT_TRUE(client.session.is_parked());
+    store.complete(false);
+    store.complete(true);
+    ASSERT_TRUE(client.waker.woken);
+    client.waker.woken = false;
+    EXPECT_EQ(client.session.resume().line, "FAILED \"the disk is full\"\nOK\nDATA 4\nOK\n");
+    EXPECT_FALSE(client.session.is_parked() || client.session.awaits_store());
+    EXPECT_EQ(say(client.session, "TOP"), "DATA 3");  // the refused SET left it
+    EXPECT_EQ(say(client.session, "POP"), "OK");
+    EXPECT_EQ(say(client.session, "TOP"), "DATA 2");
+    EXPECT_EQ(say(client.session, "POP"), "OK");
+    EXPECT_EQ(say(client.session, "TOP"), "DATA bottom");
+    EXPECT_EQ(read_cell(client.session, "t1", "k1"), "DATA 1");
+    EXPECT_EQ(read_cell(client.session, "t1", "k2"), "FAILED \"Key k2 does not exist\"");
+    EXPECT_EQ(read_cell(client.session, "t1", "k3"), "DATA 4");
+}
+
+// Hands the session the request that next(i) makes for i = 0, 1, ... until
+// one is deferred; returns how many were taken.
+template <class Next>
+std::size_t taken_until_deferred(ProtocolSession &session, Next next) {
+    std::size_t taken = 0;
+    while (!session.handle(next(taken) + "\n").deferred && taken < 100000) {
+        ++taken;
+    }
+    EXPECT_TRUE(session.is_parked());
+    return taken;
+}
+
+// Reading ahead stops at its bounds, the SETs in flight and the bytes of
+// replies held behind them; the answers release every held reply, and the
+// deferred request is taken then.
+TEST(StoredSession, ReadingAheadStopsAtItsBounds) {
+    TableRegistry tables;
+    HeldSink store;
+    LoggedIn client(tables, &store);
+    kept_write(client, store, "t1 k0", "0");
+    const std::size_t pairs = taken_until_deferred(client.session, [](std::size_t i) {
+        return i % 2 == 0 ? std::string("PUSH v") : "SET t1 k" + std::to_string(i);
+    });
+    EXPECT_EQ(pairs, 2 * MAX_SETS_IN_FLIGHT + 1);  // the PUSH behind the last SET too
+    EXPECT_EQ(store.pending(), MAX_SETS_IN_FLIGHT);
+    while (store.pending() > 0) {
+        store.complete(true);
+    }
+    std::string replies;
+    for (std::size_t i = 1; i < pairs; ++i) {
+        replies += "OK\n";
+    }
+    EXPECT_EQ(client.session.resume().line, replies);  // the first PUSH's went out at once
+    ASSERT_FALSE(client.session.is_parked());
+    say_parked(client.session, "SET t1 last");
+
+    const std::size_t held = taken_until_deferred(
+        client.session, [](std::size_t i) { return std::string(i % 2 == 0 ? "PUSH v" : "POP"); });
+    EXPECT_EQ(held, MAX_HELD_REPLY_BYTES / 3 + (MAX_HELD_REPLY_BYTES % 3 != 0));
+    store.complete(true);
+    EXPECT_EQ(client.session.resume().line.size(), 3 * (held + 1));
+    EXPECT_FALSE(client.session.is_parked());
+    EXPECT_EQ(say(client.session, "PUSH w"), "OK");
+}
+
 TEST(StoredSession, AWriteRefusedForMemoryIsNeverHandedToTheStore) {
     TableRegistry tables(StoredTable::empty_cost() + 1000);
     HeldSink store;
@@ -867,7 +970,7 @@ std::string stored_write(Client &client, HeldSink &store, const std::string &cel
                          const std::string &value) {
     say(client.session, "PUSH " + value);
     Reply reply = client.session.handle("SET " + cell + "\n");
-    if (!reply.parked) {
+    if (!reply.line.empty()) {
         say(client.session, "POP");
         return reply.line.substr(0, reply.line.size() - 1);
     }
@@ -901,7 +1004,7 @@ TEST(StoredSession, RacingWritesOnOneKeyKeepMemoryWithinItsLimit) {
         say(fillers.back()->session, "PUSH 1");
         Reply reply =
             fillers.back()->session.handle("SET t1 k" + std::to_string(fillers.size()) + "\n");
-        refusal = reply.parked ? "" : reply.line;
+        refusal = reply.line;  // none yet for a write handed to the store
         EXPECT_LE(tables.memory_used(), LIMIT) << "filler " << fillers.size();
     }
     EXPECT_EQ(refusal, "FAILED \"out of memory\"\n");
@@ -1015,7 +1118,7 @@ TEST(StoredSession, WritesRacingThroughAStoreKeepMemoryWithinASmallLimit) {
                 const std::string key = "k" + std::to_string(random() % KEYS);
                 say(session, "PUSH " + std::string(1 + random() % 900, 'a' + t));
                 Reply reply = session.handle("SET t1 " + key + "\n");
-                if (reply.parked) {
+                if (awaits_reply(session, reply)) {
                     ASSERT_TRUE(waker.wait()) << "write " << i;
                     reply = session.resume();
                 }
@@ -1172,11 +1275,11 @@ TEST(StoredSession, AStoreThatKeepsAChangeInsideSubmitDoesNotHoldUpItsSession) {
              {"PUSH 1", "SET t1 k1", "PUSH 2", "SET t1 k1", "GET t1 k1", "TOP", "CREATE t2",
               "BEGIN", "SET t2 k1", "PUSH 3", "SET t1 k1", "COMMIT", "GET t2 k1", "TOP"}) {
             Reply reply = world->client.session.handle(std::string(request) + "\n");
-            while (reply.parked && world->client.waker.woken) {
+            while (awaits_reply(world->client.session, reply) && world->client.waker.woken) {
                 world->client.waker.woken = false;
                 reply = world->client.session.resume();
             }
-            lines.push_back(reply.parked ? "parked" : reply.line);
+            lines.push_back(awaits_reply(world->client.session, reply) ? "parked" : reply.line);
         }
         replies.set_value(lines);
     });

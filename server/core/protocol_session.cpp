@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mutex.h"
+#include "result_slot.h"
 
 namespace {
 
@@ -91,15 +92,6 @@ std::uint32_t charge_of(const std::string &value) {
 
 }  // namespace
 
-// Where a store's answer waits for the session, shared with the store's
-// callback so that the callback may outlive the session.
-struct ProtocolSession::ResultSlot {
-    explicit ResultSlot(Waker &session_waker) : waker(&session_waker) {}
-    Mutex mutex;
-    std::optional<StoreResult> result GUARDED_BY(mutex);
-    Waker *waker GUARDED_BY(mutex);  // null once the session is gone
-};
-
 ProtocolSession::ProtocolSession(Waker &waker) : m_slot(std::make_shared<ResultSlot>(waker)) {}
 
 ProtocolSession::~ProtocolSession() {
@@ -168,10 +160,16 @@ void ProtocolSession::unpark() {
 
 Reply ProtocolSession::handle(const std::string &request) {
     assert(!is_parked());
+    if (sets_in_flight()) {
+        return guarded([&] { return read_ahead(request); });
+    }
     return guarded([&] { return decode_and_run(request); });
 }
 
 Reply ProtocolSession::resume() {
+    if (sets_in_flight()) {
+        return guarded([&] { return drain(); });
+    }
     assert(is_parked());
     m_is_parked = false;
     m_awaiting_store = false;
@@ -196,6 +194,13 @@ Reply ProtocolSession::fault() {
     m_is_parked = false;
     m_awaiting_store = false;
     abort_transaction();
+    if (sets_in_flight()) {
+        // Its line leaves after the answers to the SETs before it.
+        m_in_flight.back().after += FAULT_LINE;
+        m_close_when_drained = true;
+        m_deferring = true;
+        return held();
+    }
     return {FAULT_LINE, true};
 }
 

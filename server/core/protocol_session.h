@@ -39,6 +39,21 @@
 // stack as it was, so the stack only ever holds values that TOP can send;
 // inside a transaction it keeps the table it read, as any read does.
 //
+// Read-ahead: a plain SET handed to a store (see pipeline_set) does not
+// stop the session. It leaves the stack as if the SET were kept, and the
+// session goes on with the requests behind it that cannot tell whether it
+// will be: a PUSH, and a TOP, POP or plain SET of values pushed since the
+// last such SET. Their replies wait in the session behind the SET's answer,
+// so replies leave in request order. A SET the store refuses puts its value
+// back where it was, under the values pushed since, so the stack is then
+// what it would be had each request waited. Any other request, or one whose
+// answer the unanswered SETs' outcome could change (a bound of the stack or
+// of the tables' memory, a table not free), is deferred: handle() does not
+// take it, and the session is parked until every SET in flight is answered.
+// At most MAX_SETS_IN_FLIGHT SETs and MAX_HELD_REPLY_BYTES of replies wait so.
+// A SET whose outcome the store cannot tell ends the session with no reply
+// to it or to anything behind it.
+//
 // Faults: an exception that a request raises other than the operations' own
 // refusals (OperationException, answered FAILED) is a fault of the server,
 // after which neither the session's state nor the request's effect is known:
@@ -50,6 +65,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,11 +95,21 @@ constexpr std::size_t MAX_STACK_BYTES = 64 * 1024;
 constexpr std::size_t STACK_VALUE_OVERHEAD = 32;
 // Longest text of a FAILED or ERROR reply.
 constexpr std::size_t MAX_REPLY_TEXT = 100;
+// Most plain SETs of one session handed to a store and not yet answered.
+constexpr std::size_t MAX_SETS_IN_FLIGHT = 64;
+// Most bytes of replies a session holds behind unanswered SETs; past it, the
+// next request is deferred.
+constexpr std::size_t MAX_HELD_REPLY_BYTES = 16 * 1024;
 
 struct Reply {
-    std::string line;          // one encoded reply line, newline included; empty when parked
-    bool close_after = false;  // the connection ends once the line is sent
+    // Encoded reply lines, newlines included: one for a request, any number
+    // from resume(); empty when parked, deferred or held behind a SET.
+    std::string line;
+    bool close_after = false;  // the connection ends once the lines are sent
     bool parked = false;       // no reply yet: call resume() once the Waker fires
+    // The request was not taken: hand it again once the session is no longer
+    // parked (see Read-ahead). The session is parked then.
+    bool deferred = false;
 };
 
 class ProtocolSession {
@@ -99,25 +125,34 @@ class ProtocolSession {
     ProtocolSession &operator=(const ProtocolSession &) = delete;
 
     // Handles one request (see the framing above) and returns its one reply,
-    // or a parked one. Never throws but when memory runs out even for the
-    // reply to a fault (see Faults above). Precondition: no request is parked.
+    // or a parked one, or none yet behind a SET in flight, or deferred (see
+    // Read-ahead). Never throws but when memory runs out even for the reply
+    // to a fault (see Faults above). Precondition: not is_parked().
     Reply handle(const std::string &request);
 
-    // Goes on with the parked request and returns its reply, or parked again.
-    // Throws as handle() does. Precondition: a request is parked and the
-    // Waker fired since it parked.
+    // Goes on with the parked request and returns its reply, or parked again;
+    // with SETs in flight, returns the replies that their answers so far
+    // release, in order. Throws as handle() does. Precondition: is_parked()
+    // or sets_in_flight(), and the Waker fired since.
     Reply resume();
 
-    // True while a request waits for its table or for a store's answer.
-    bool is_parked() const { return m_is_parked; }
+    // True while a request waits for its table or for a store's answer, or
+    // while a deferred request waits for the SETs in flight.
+    bool is_parked() const { return m_is_parked || m_deferring; }
+
+    // True while plain SETs handed to a store await their answers.
+    bool sets_in_flight() const { return !m_in_flight.empty(); }
 
     // True while a request waits for a store's answer. Such a request cannot
     // be withdrawn: the store acts on it whatever becomes of the session.
-    bool awaits_store() const { return m_awaiting_store; }
+    bool awaits_store() const { return m_awaiting_store || sets_in_flight(); }
     // True while that answer comes within one commit of the store's (a file
-    // store's group), not after a wait of any length: the replies before the
-    // request may wait for it, to leave together.
-    bool awaits_prompt_store() const { return m_awaiting_store && m_prompt_store; }
+    // store's group), not after a wait of any length, and while the SETs in
+    // flight have had no answer yet: the replies before may wait for the
+    // first answer, to leave together.
+    bool awaits_prompt_store() const {
+        return (m_awaiting_store && m_prompt_store) || (sets_in_flight() && !m_answered_some);
+    }
 
     // True while a BEGIN has not been ended by COMMIT or a rollback.
     bool in_transaction() const { return m_in_transaction; }
@@ -169,6 +204,21 @@ class ProtocolSession {
     // prompt: the answer comes within one commit of the store's (see
     // awaits_prompt_store()).
     StoreCallback await_store(const Message &request, bool prompt = false);
+    // Hands on the plain SET request of the top value without waiting for
+    // the store's answer (see Read-ahead): the value leaves the stack now,
+    // and comes back to its place if the store refuses the change. Returns
+    // the callback that delivers the answer, which the store calls once from
+    // any thread; the reply to return for the request is held().
+    // Precondition: the stack holds a value above those of the SETs in flight.
+    StoreCallback pipeline_set(const Message &request);
+    // The reply of a request whose answer waits behind a SET in flight.
+    static Reply held() { return {}; }
+    // While SETs are in flight: defers the request under way, whose answer
+    // their outcome could change. The subclass has changed nothing for it.
+    Reply defer();
+    // True while a SET is in flight, so that the request under way is read
+    // ahead and must not park or change what it cannot undo.
+    bool reading_ahead() const { return sets_in_flight(); }
     // The answer the store gave, once; empty when none came since.
     std::optional<StoreResult> take_store_result();
     // The reply to request for a store's answer that is not ok: FAILED "no
@@ -194,11 +244,22 @@ class ProtocolSession {
     Reply decode_and_run(const std::string &request);
     Reply run(const Message &request);
     Reply dispatch(const Message &request);
+    // handle() while SETs are in flight (see Read-ahead).
+    Reply read_ahead(const std::string &request);
+    // True when message may be handled now, behind the SETs in flight.
+    bool may_read_ahead(const Message &message) const;
+    // The replies the answers in so far release; closes on an unknown one.
+    Reply drain();
+    // The stack's depth below which the SETs in flight leave values unknown.
+    std::size_t floor() const;
+    // Puts a refused SET's value back at index, counted from the bottom.
+    void stack_insert(std::size_t index, const std::string &value, std::uint32_t charge);
     Reply login();
     Reply top();
     Reply arithmetic(MessageType operation);
     Reply begin();
-    bool stack_is_full() const { return m_charges.size() >= MAX_STACK_DEPTH; }
+    // The values of SETs in flight count, as they may come back.
+    bool stack_is_full() const { return m_charges.size() + m_in_flight.size() >= MAX_STACK_DEPTH; }
     // True when value fits in what MAX_STACK_BYTES leaves.
     bool stack_has_room(const std::string &value) const;
     // Push and pop on m_stack that keep its charges.
@@ -207,7 +268,7 @@ class ProtocolSession {
 
     ValueStack m_stack;
     std::vector<std::uint32_t> m_charges;  // each value's charge, bottom first
-    std::size_t m_stack_bytes = 0;         // the sum of m_charges
+    std::size_t m_stack_bytes = 0;         // the sum of m_charges and of those in flight
     bool m_logged_in = false;
     bool m_in_transaction = false;
     bool m_is_parked = false;
@@ -216,6 +277,23 @@ class ProtocolSession {
     bool m_prompt_store = false;
     Message m_parked;  // the request that waits
     std::shared_ptr<ResultSlot> m_slot;
+
+    // A plain SET handed to the store, not yet answered.
+    struct InFlight {
+        std::uint64_t id;  // its answer's key in the result slot
+        Message request;
+        std::string value;     // what goes back on the stack if it is refused
+        std::uint32_t charge;  // its value's charge, kept until the answer
+        std::size_t index;     // where the value stood, from the bottom
+        std::string after;     // the replies of the requests read ahead behind it
+    };
+    std::deque<InFlight> m_in_flight;  // oldest first
+    std::uint64_t m_next_id = 0;
+    std::size_t m_held_bytes = 0;  // the sum of the after strings
+    bool m_deferring = false;      // a request waits for m_in_flight to empty
+    // A SET in flight since m_in_flight was last empty has had its answer.
+    bool m_answered_some = false;
+    bool m_close_when_drained = false;  // a fault behind the SETs ends the session
 };
 
 // Makes the session of each new connection of a server.

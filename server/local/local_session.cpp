@@ -286,7 +286,14 @@ Reply LocalSession::store_plain_set(const Message &request, const std::string &v
     bool begun = false;
     const auto begin = [&](StoredTable &) { begun = begin_set(*m_recent, key, value); };
     if (run_plain_if_free(request, begin)) {
-        return begun ? submit_set(m_recent, request, key, value) : failed("out of memory");
+        if (begun) {
+            return submit_set(m_recent, request, key, value);
+        }
+        // Read ahead, the memory may be there once the SETs before are answered.
+        return reading_ahead() ? defer() : failed("out of memory");
+    }
+    if (reading_ahead()) {
+        return defer();  // a wait for the table, or its creation, is not undone
     }
     Taken taken = take(request, TableRegistry::Mode::create_if_missing);
     if (!taken.entry) {
@@ -311,7 +318,10 @@ bool LocalSession::begin_set(TableEntry &entry, const std::string &key, const st
 
 Reply LocalSession::submit_set(const std::shared_ptr<TableEntry> &entry, const Message &request,
                                const std::string &key, const std::string &value) {
-    StoreCallback answer = await_store(request, true);
+    // A SET that creates its table keeps it owned until the answer, and so
+    // waits for it; any other goes on without (see ProtocolSession).
+    const bool creating = m_creating != nullptr;
+    StoreCallback answer = creating ? await_store(request, true) : pipeline_set(request);
     // The completion runs on this session's thread, or the store's, and
     // memory takes the writes in the store's order, which it tells. It holds
     // what it uses, never the session, which may be gone by then.
@@ -323,7 +333,7 @@ Reply LocalSession::submit_set(const std::shared_ptr<TableEntry> &entry, const M
                       tables->end_write(*entry);
                       answer(result);
                   });
-    return parked();
+    return creating ? parked() : held();
 }
 
 Reply LocalSession::submit(const Message &request, ChangeBatch batch, std::size_t charge) {

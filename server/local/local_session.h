@@ -14,7 +14,8 @@
 // may still lose. A plain SET reserves its memory, then is applied by its
 // completion, on the session's thread (or the sink's, for a session whose
 // Waker names none), in the order the sink keeps the writes, which the
-// completion tells; its table stays free for other plain requests meanwhile.
+// completion tells; its table stays free for other plain requests meanwhile,
+// and the session reads ahead behind it (see ProtocolSession's Read-ahead).
 // A CREATE, and a plain SET that creates its table, keep the new table owned
 // until the answer; a COMMIT keeps its transaction's tables until then and publishes
 // them, or rolls the transaction back when the sink could not keep it. A

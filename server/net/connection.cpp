@@ -9,10 +9,13 @@
 namespace {
 
 // Replies held for a client that does not read; past it, no more requests are
-// handled until it does. One request's reply is at most a line, so the queue
-// stays within this and one line.
+// handled until it does. One request's reply is at most a line, and the
+// replies a session held behind its SETs in flight come at once, so the queue
+// stays within this, one line and what a session may hold.
 constexpr std::size_t OUTPUT_LIMIT = 16 * 1024;
-constexpr std::size_t OUTPUT_CAPACITY = OUTPUT_LIMIT + MessageSerialization::MAX_ENCODED_LENGTH;
+constexpr std::size_t OUTPUT_CAPACITY =
+    OUTPUT_LIMIT + MessageSerialization::MAX_ENCODED_LENGTH + MAX_HELD_REPLY_BYTES +
+    MAX_SETS_IN_FLIGHT * MessageSerialization::MAX_ENCODED_LENGTH;
 // Input is read only while no complete request waits, so what is kept is at
 // most a partial request and one read.
 constexpr std::size_t INPUT_CAPACITY = REQUEST_READ_LIMIT + READ_LIMIT;
@@ -228,7 +231,7 @@ void Connection::on_writable(Clock::time_point now) {
 }
 
 void Connection::on_woken(Clock::time_point now) {
-    if (!m_session->is_parked()) {
+    if (!m_session->is_parked() && !m_session->sets_in_flight()) {
         return;  // the wait was withdrawn since, by a timer
     }
     answer(m_session->resume(), now);
@@ -299,10 +302,14 @@ std::size_t Connection::handle(std::string_view data, Clock::time_point now) {
             break;
         }
         const std::string line = request_line(data.substr(used, length));
+        const Reply reply = m_session->handle(line);
+        if (reply.deferred) {
+            break;  // handed again once the session's SETs are answered
+        }
         used += length;
         m_verb = request_verb(line);
         m_metrics.requests[m_verb].add();
-        answer(m_session->handle(line), now);
+        answer(reply, now);
     }
     return used;
 }
@@ -330,17 +337,22 @@ void Connection::answer(const Reply &reply, Clock::time_point now) {
 }
 
 void Connection::count_reply(const Reply &reply) {
-    const std::string &line = reply.line;
-    const bool failed = line.rfind("FAILED", 0) == 0;
-    if (!line.empty()) {
+    // A resumed answer may carry the replies held behind a SET as well: each
+    // line counts, and the last is the answer to the request just handled.
+    std::string_view line;
+    for (std::size_t start = 0; start < reply.line.size(); start += line.size()) {
+        const std::size_t end = reply.line.find('\n', start);
+        line = std::string_view(reply.line)
+                   .substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+        const bool failed = line.rfind("FAILED", 0) == 0;
         const ReplyType type = line[0] == 'O'   ? ReplyType::OK
                                : line[0] == 'D' ? ReplyType::DATA
                                : failed         ? ReplyType::FAILED
                                                 : ReplyType::ERROR;
         m_metrics.replies[type].add();
-    }
-    if (failed) {
-        m_metrics.failed[failed_reason(line)].add();
+        if (failed) {
+            m_metrics.failed[failed_reason(line)].add();
+        }
     }
     if (reply.close_after) {
         // No line: the store cannot tell whether the change was kept.

@@ -6,8 +6,9 @@
 // is one read; every complete request in it is handed to the session in
 // turn, and the replies queue until flush(), which the worker calls once at
 // the end of its turn, so that they leave in one write. A parked request stops the
-// handling (and the reading) until the session's Waker fires; so does a reply
-// queue past its bound until the client reads.
+// handling (and the reading) until the session's Waker fires, and a deferred
+// one stays in the input until then; so does a reply queue past its bound
+// until the client reads.
 //
 // Time limits apply only between requests: a request is read, handled and
 // answered whole, and expire() (called by the worker's loop when deadline()
