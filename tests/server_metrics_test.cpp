@@ -417,6 +417,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetricsDialogue, testing::ValuesIn(DIALOGUES),
                              return name;
                          });
 
+// SETs that a connection pipelines to the file store are answered together
+// with the replies held behind them: every one of those replies counts.
+TEST(MetricsPage, EveryReplyOfAPipelineToTheFileStoreCounts) {
+    constexpr int PAIRS = 32;
+    tablekit_test::TempDir dir;
+    MetricsServer metrics({"-d", dir.file("tables.db")});
+    auto client = logged_in(metrics.port());
+    exchange(*client, {{"PUSH 0", OK}, {"SET t1 k0", OK}});
+    const Samples before = metrics.scrape();
+    std::string pipeline;
+    for (int i = 1; i <= PAIRS; ++i) {
+        pipeline += "PUSH " + std::to_string(i) + "\nSET t1 k" + std::to_string(i) + "\n";
+    }
+    client->send(pipeline);
+    for (int i = 0; i < 2 * PAIRS; ++i) {
+        ASSERT_EQ(client->read_line(), OK) << "reply " << i;
+    }
+    const Samples after = metrics.wait_for({{replies("OK"), before.at(replies("OK")) + 2 * PAIRS},
+                                            {requests("SET"), before.at(requests("SET")) + PAIRS}});
+    EXPECT_EQ(after.at(replies("OK")), before.at(replies("OK")) + 2 * PAIRS);
+    EXPECT_EQ(after.at(requests("PUSH")), before.at(requests("PUSH")) + PAIRS);
+}
+
 // promtool, the format's own checker, takes the page after every family has
 // samples, and curl gets it with the format's content type; another path is
 // not found.
