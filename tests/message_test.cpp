@@ -225,7 +225,8 @@ std::vector<std::string> longer_arguments() {
     return texts;
 }
 
-TEST(ClassicByteTraits, MessagePatternsMatchAsWithStandardTraits) {
+// Every text of up to two bytes, then the longer arguments.
+std::vector<std::string> texts_to_match() {
     std::vector<std::string> texts = {""};
     for (int a = 0; a <= 0xFF; ++a) {
         texts.push_back(byte(a));
@@ -236,6 +237,11 @@ TEST(ClassicByteTraits, MessagePatternsMatchAsWithStandardTraits) {
     for (const std::string &text : longer_arguments()) {
         texts.push_back(text);
     }
+    return texts;
+}
+
+TEST(ClassicByteTraits, MessagePatternsMatchAsWithStandardTraits) {
+    const std::vector<std::string> texts = texts_to_match();
     for (const char *pattern : {"[A-Za-z][_A-Za-z0-9]+", "\\S+", "[^\"]*"}) {
         SCOPED_TRACE(pattern);
         const std::regex standard(pattern, std::regex::ECMAScript);
@@ -304,16 +310,7 @@ TEST(ClassicByteTraits, AnswersAsStandardTraitsInTheClassicLocale) {
 // longer texts above.
 TEST(MessagePatterns, MatchersAcceptWhatTheRegularExpressionsMatch) {
     using namespace message_patterns;
-    std::vector<std::string> texts = {""};
-    for (int a = 0; a <= 0xFF; ++a) {
-        texts.push_back(byte(a));
-        for (int b = 0; b <= 0xFF; ++b) {
-            texts.push_back(byte(a) + byte(b));
-        }
-    }
-    for (const std::string &text : longer_arguments()) {
-        texts.push_back(text);
-    }
+    const std::vector<std::string> texts = texts_to_match();
     struct Pattern {
         const char *name;
         const ClassicRegex &regex;
