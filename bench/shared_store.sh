@@ -130,7 +130,8 @@ pgbench_run() {
   pgbench_reaped
   before=$(pg_ticks)
   out=$(load "$pg_tools/pgbench" -h 127.0.0.1 -p "$pg_port" -U tablekit -M prepared \
-    -c "$clients" -j "$((clients < 2 ? 1 : 2))" -T "$seconds" "$@" pgbench 2>&1)
+    -c "$clients" -j "$((clients < 2 ? 1 : 2))" -T "$seconds" "$@" pgbench 2>&1) ||
+    { say "pgbench -c $clients $* failed: $out"; exit 1; }
   pgbench_reaped
   after=$(pg_ticks)
   local tx tps latency used
@@ -264,14 +265,16 @@ profile() {
       return "user"
     }
     function done() {
-      if (tid == "") return
-      c = class(chain); k[n] = c; t[n] = tid; n++
-      if (c == "poll" || chain ~ /libpq/) pool[tid] = 1
+      if (tid != "") {
+        c = class(chain); k[n] = c; t[n] = tid; n++
+        if (c == "poll" || chain ~ /libpq/) pool[tid] = 1
+      }
       tid = ""; chain = ""
     }
-    /^[^ \t]/ { done(); tid = $1; next }
-    /^[ \t]/ { chain = chain " " $0; next }
-    /^$/ { done() }
+    # A sample is its thread id, padded with spaces, then a frame a line, each after a tab.
+    /^\t/ { chain = chain " " $0; next }
+    NF == 0 { done(); next }
+    { done(); tid = $1 }
     END {
       done()
       for (i = 0; i < n; i++) {
@@ -282,7 +285,7 @@ profile() {
       split("futex eventfd poll epoll_wait pool_socket worker_socket pool_kernel_other worker_kernel_other pool_user worker_user", order, " ")
       for (j = 1; j in order; j++) printf "%s=%.1f ", order[j], (n ? 100 * share[order[j]] / n : 0)
       printf "samples=%d\n", n
-    }' >"$work/$name.profile"
+    }' >"$work/$name.profile" || echo "samples=0" >"$work/$name.profile"
 }
 
 # The CPUs of a list such as 9-12 or 1,3-4, one a line.
