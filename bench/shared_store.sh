@@ -80,12 +80,13 @@ pin "$pg_pid"
 load() { taskset -c "$load_cpus" "$@"; }
 
 # PostgreSQL's user and system clock ticks so far, "USER SYSTEM": the postmaster's own and its
-# reaped children's (fields 14 to 17 of its stat), and every live child's own.
+# reaped children's (fields 14 to 17 of its stat), and every live child's own. A child that ends
+# between the listing and its reading (an autovacuum worker) counts once it is reaped.
 pg_ticks() {
   {
     sed 's/.*) //' "/proc/$pg_pid/stat" | awk '{ print $12 + $14, $13 + $15 }'
     for child in $(cat /proc/"$pg_pid"/task/*/children); do
-      sed 's/.*) //' "/proc/$child/stat" 2>/dev/null | awk '{ print $12, $13 }'
+      sed 's/.*) //' "/proc/$child/stat" 2>/dev/null | awk '{ print $12, $13 }' || true
     done
   } | awk '{ u += $1; s += $2 } END { print u, s }'
 }
