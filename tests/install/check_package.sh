@@ -81,8 +81,8 @@ if readelf -d "$build_dir/bin/${programs[0]}" | grep -q 'NEEDED.*libstdc++'; the
   cxx_runtime=(libstdc++6)
 fi
 has_depends tools "$tools" libc6 "${cxx_runtime[@]}"
-lacks_depends tools "$tools" 'tablekit|sqlite|libpq|systemd|adduser'
-has_depends server "$server" libc6 "${cxx_runtime[@]}" libsqlite3-0 libpq5 libsystemd0 adduser
+lacks_depends tools "$tools" 'tablekit|sqlite|libpq|systemd|microhttpd|adduser'
+has_depends server "$server" libc6 "${cxx_runtime[@]}" libsqlite3-0 libpq5 libsystemd0 libmicrohttpd12 adduser
 lacks_depends server "$server" tablekit
 [ "$(field "$dev" Depends)" = "libc6-dev | libc-dev" ] || fail "dev package depends on $(field "$dev" Depends)"
 for program in "${programs[@]}"; do
