@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "descriptor_pair.h"
+#include "journal_file.h"
 #include "line_client.h"
 #include "process_runner.h"
 #include "server_fixture.h"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tablekit_test::FdPair;
+using tablekit_test::JournalFile;
 using tablekit_test::LineClient;
 using tablekit_test::ProcessResult;
 using tablekit_test::ServerProcess;
@@ -428,34 +430,6 @@ TEST(ServerLogFormat, EachLineBeginsWithTheTimeOfWhatItTells) {
         previous = logged_time(line);
     }
 }
-
-// The server's standard error, in a file that the test names to the server
-// as its journal or not.
-class JournalFile {
-  public:
-    JournalFile() : m_path(m_dir.file("stderr")) {
-        m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        EXPECT_GE(m_fd, 0);
-    }
-    ~JournalFile() { close(m_fd); }
-    JournalFile(const JournalFile &) = delete;
-    JournalFile &operator=(const JournalFile &) = delete;
-
-    int fd() const { return m_fd; }
-    std::string text() const { return tablekit_test::file_bytes(m_path); }
-    // JOURNAL_STREAM as systemd sets it for the file open on fd.
-    static std::string stream_of(int fd) {
-        struct stat status {};
-        EXPECT_EQ(fstat(fd, &status), 0);
-        return "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
-               std::to_string(status.st_ino);
-    }
-
-  private:
-    tablekit_test::TempDir m_dir;
-    std::string m_path;
-    int m_fd = -1;
-};
 
 // Waits until the file holds part; false when it does not within the limit.
 bool wait_for_text(const JournalFile &file, const std::string &part) {
