@@ -454,6 +454,12 @@ write_report() {
   stores_sections
   echo
   cat "$work/one_core.md"
+  echo
+  echo "## Durable writes at equal cores"
+  echo
+  echo "Written by \`bench/durable.sh\`: both servers pinned to the same CPUs, 50 connections."
+  echo
+  cat "$work/durable.md"
 }
 
 write_report
