@@ -82,12 +82,20 @@ struct Client {
     bool closed = false;
 };
 
+// A parked or deferred request has no reply yet, and one held behind a SET
+// in flight none either; an answer carries the replies held before it too,
+// each a valid line.
 void check_reply(const Reply &reply, const std::string &stream) {
-    if (reply.parked) {
-        fuzz_check(reply.line.empty(), "a parked reply carries no line", stream);
+    if (reply.parked || reply.deferred) {
+        fuzz_check(reply.line.empty(), "a parked or deferred reply carries no line", stream);
         return;
     }
-    reply_type_of(reply.line, stream);
+    for (std::size_t start = 0; start < reply.line.size();) {
+        const std::size_t end = reply.line.find('\n', start);
+        const std::size_t next = end == std::string::npos ? reply.line.size() : end + 1;
+        reply_type_of(reply.line.substr(start, next - start), stream);
+        start = next;
+    }
 }
 
 void take(Client &client, const Reply &reply, const std::string &stream) {
@@ -118,7 +126,14 @@ void run(std::array<std::unique_ptr<Client>, SESSIONS> &clients, const std::stri
             while (!client->closed && !client->session.is_parked() && !client->pending.empty()) {
                 const std::string request = client->pending.front();
                 client->pending.pop_front();
-                take(*client, client->session.handle(request), stream);
+                const Reply reply = client->session.handle(request);
+                if (reply.deferred) {
+                    // Not taken: it comes again once the SETs before it are answered.
+                    fuzz_check(client->session.is_parked(), "a deferring session is parked",
+                               stream);
+                    client->pending.push_front(request);
+                }
+                take(*client, reply, stream);
                 moved = true;
             }
         }
