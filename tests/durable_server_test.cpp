@@ -26,6 +26,7 @@
 #include "protocol_dialogues.h"
 #include "server_fixture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -1239,10 +1240,8 @@ TEST(StoredServer, AKillMidPipelineKeepsEverySetAnsweredOk) {
                 }
             });
         }
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while ((read[0] < 400 || read[1] < 400) && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(1ms);
-        }
+        EXPECT_TRUE(
+            tablekit_test::wait_until([&] { return read[0] >= 400 && read[1] >= 400; }, 30s));
         kill_hard(server);
         for (std::thread &reader : readers) {
             reader.join();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "postgres_server.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -104,10 +105,9 @@ TEST_F(PgConnectionTest, CutFromAnotherThreadEndsTheCallAtOnce) {
     });
     const std::string sleeping =
         "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)'";
-    for (auto until = Clock::now() + HANG;
-         query_value(m_settings.uri, sleeping) != "1" && Clock::now() < until;) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(tablekit_test::wait_until(
+        [&] { return query_value(m_settings.uri, sleeping) == "1"; }, HANG))
+        << "the statement never ran";
     const Clock::time_point cut = Clock::now();
     m_settings.limit->cut(cut);
     ASSERT_EQ(call.wait_for(HANG), std::future_status::ready);

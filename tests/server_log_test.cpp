@@ -29,6 +29,7 @@
 #include "process_runner.h"
 #include "server_fixture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ class LogPipe {
 
 // A server with -v whose log goes to the pipe.
 std::unique_ptr<ServerProcess> verbose_server(LogPipe &log) {
-    auto server = std::make_unique<ServerProcess>(std::vector<std::string>{"-v"}, 10s, 0,
-                                                  log.write_end());
+    auto server =
+        std::make_unique<ServerProcess>(std::vector<std::string>{"-v"}, 10s, 0, log.write_end());
     log.close_write_end();
     return server;
 }
@@ -124,7 +125,7 @@ void open_and_close(const ServerProcess &server, int connections) {
 struct ConnectionLines {
     long opened = 0;
     long closed = 0;
-    long dropped = 0;  // the sum of "N log lines dropped"
+    long dropped = 0;      // the sum of "N log lines dropped"
     bool in_order = true;  // ids opened in increasing order
 };
 
@@ -412,11 +413,13 @@ TEST(ServerLogFormat, EachLineBeginsWithTheTimeOfWhatItTells) {
         EXPECT_EQ(client.request("LOGIN u1"), "OK\n");
     }
     const auto connected = SystemClock::now();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.process().errors_so_far().find(" connection 1 closed\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(tablekit_test::wait_until(
+        [&] {
+            return server.process().errors_so_far().find(" connection 1 closed: peer closed\n") !=
+                   std::string::npos;
+        },
+        10s))
+        << server.process().errors_so_far();
     const ProcessResult result = server.stop();
     ASSERT_TRUE(tablekit_test::is_clean_log(result.err)) << result.err;
 
@@ -433,14 +436,8 @@ TEST(ServerLogFormat, EachLineBeginsWithTheTimeOfWhatItTells) {
 
 // Waits until the file holds part; false when it does not within the limit.
 bool wait_for_text(const JournalFile &file, const std::string &part) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (file.text().find(part) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return tablekit_test::wait_until([&] { return file.text().find(part) != std::string::npos; },
+                                     10s);
 }
 
 TEST(ServerLogFormat, InTheJournalLinesBeginWithTheirPriorityInsteadOfATime) {

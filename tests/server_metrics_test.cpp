@@ -22,6 +22,7 @@
 #include "process_runner.h"
 #include "server_fixture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -121,30 +122,23 @@ class MetricsServer {
 
     // Scrapes until every sample of wanted has its value; the last scrape.
     Samples wait_for(const Samples &wanted) {
-        const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
-        for (;;) {
-            Samples seen = scrape();
-            bool all = true;
-            for (const auto &[name, value] : wanted) {
-                all = all && seen.count(name) != 0 && seen[name] == value;
-            }
-            if (all || std::chrono::steady_clock::now() > give_up) {
-                return seen;
-            }
-            std::this_thread::sleep_for(POLL);
-        }
+        Samples seen;
+        tablekit_test::wait_until(
+            [&] {
+                seen = scrape();
+                for (const auto &[name, value] : wanted) {
+                    if (seen.count(name) == 0 || seen[name] != value) return false;
+                }
+                return true;
+            },
+            PATIENCE, POLL);
+        return seen;
     }
 
     // Waits for text in the log; false when it does not come.
     bool wait_for_log(const std::string &text) {
-        const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
-        while (log().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                return false;
-            }
-            std::this_thread::sleep_for(POLL);
-        }
-        return true;
+        return tablekit_test::wait_until([&] { return log().find(text) != std::string::npos; },
+                                         PATIENCE, POLL);
     }
 
   private:
@@ -837,12 +831,13 @@ TEST(MetricsPgLost, PostgresqlGoneIsCountedAsClass08AndLoggedInTheJournal) {
 
         postgres.start();
         std::string reply;
-        const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
-        while ((reply = client->request("GET t1 k1")) != OK &&
-               std::chrono::steady_clock::now() < give_up) {
-            EXPECT_EQ(reply, UNAVAILABLE);
-            std::this_thread::sleep_for(POLL);
-        }
+        tablekit_test::wait_until(
+            [&] {
+                reply = client->request("GET t1 k1");
+                EXPECT_TRUE(reply == OK || reply == UNAVAILABLE) << reply;
+                return reply == OK;
+            },
+            PATIENCE, POLL);
         ASSERT_EQ(reply, OK);
         exchange(*client, {{"TOP", "DATA 1\n"}});
         const std::string again = " is reachable again";

@@ -22,6 +22,7 @@
 #include "process_runner.h"
 #include "server_fixture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -257,9 +258,10 @@ TEST_P(StoreDumpTest, ADumpWhileTheServerCommitsSeesOneMomentAndHoldsNothingUp) 
             writer_faults.push_back(e.what());
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (committed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
+    if (!tablekit_test::wait_until([&] { return committed.load() > 0; }, 30s)) {
+        stop = true;
+        writer.join();
+        FAIL() << "the writer committed nothing: " << testing::PrintToString(writer_faults);
     }
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("dump " + std::to_string(round));
@@ -277,9 +279,7 @@ TEST_P(StoreDumpTest, ADumpWhileTheServerCommitsSeesOneMomentAndHoldsNothingUp) 
     }
     // The writer went on throughout, and goes on after.
     const long after_dumps = committed.load();
-    while (committed.load() < after_dumps + 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    tablekit_test::wait_until([&] { return committed.load() >= after_dumps + 2; }, 30s);
     stop = true;
     writer.join();
     EXPECT_EQ(writer_faults, std::vector<std::string>{});
