@@ -55,14 +55,15 @@ TEST_F(PgConnectionTest, FailedStatementOfABatchIsReportedEachTimeAndTheRestDoNo
     };
     allow(HANG);
     PgConnection conn(m_settings);
-    conn.run_script("CREATE TABLE marks (n integer)");
+    run_now(conn.connect());
+    run_now(conn.run_script("CREATE TABLE marks (n integer)"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // Twice: a statement whose prepare failed is prepared again.
         for (int round = 0; round < 2; ++round) {
             try {
-                conn.run_batch(
-                    {{"SELECT 'first'", {}}, {c.sql, {}}, {"INSERT INTO marks VALUES (1)", {}}});
+                run_now(conn.run_batch(
+                    {{"SELECT 'first'", {}}, {c.sql, {}}, {"INSERT INTO marks VALUES (1)", {}}}));
                 ADD_FAILURE() << "no failure";
             } catch (const PgError &error) {
                 EXPECT_EQ(error.sqlstate(), c.sqlstate);
@@ -70,7 +71,7 @@ TEST_F(PgConnectionTest, FailedStatementOfABatchIsReportedEachTimeAndTheRestDoNo
             }
         }
         const std::vector<PgResult> results =
-            conn.run_batch({{"SELECT 'after'", {}}, {"SELECT count(*)::text FROM marks", {}}});
+            run_now(conn.run_batch({{"SELECT 'after'", {}}, {"SELECT count(*)::text FROM marks", {}}}));
         EXPECT_EQ(text_of(results[0]), "after");
         EXPECT_EQ(text_of(results[1]), "0");
     }
@@ -79,10 +80,11 @@ TEST_F(PgConnectionTest, FailedStatementOfABatchIsReportedEachTimeAndTheRestDoNo
 TEST_F(PgConnectionTest, CallPastItsDeadlineClosesTheConnection) {
     allow(HANG);
     PgConnection conn(m_settings);
+    run_now(conn.connect());
     allow(200ms);
     const Clock::time_point start = Clock::now();
     try {
-        conn.run("SELECT pg_sleep(60)");
+        run_now(conn.run("SELECT pg_sleep(60)"));
         ADD_FAILURE() << "no failure";
     } catch (const PgError &error) {
         EXPECT_EQ(error.failure(), PgFailure::connection);
@@ -95,9 +97,10 @@ TEST_F(PgConnectionTest, CallPastItsDeadlineClosesTheConnection) {
 TEST_F(PgConnectionTest, CutFromAnotherThreadEndsTheCallAtOnce) {
     allow(HANG * 2);
     PgConnection conn(m_settings);
+    run_now(conn.connect());
     auto call = std::async(std::launch::async, [&conn] {
         try {
-            conn.run("SELECT pg_sleep(60)");
+            run_now(conn.run("SELECT pg_sleep(60)"));
             return PgFailure::other;
         } catch (const PgError &error) {
             return error.failure();
@@ -118,16 +121,18 @@ TEST_F(PgConnectionTest, CutFromAnotherThreadEndsTheCallAtOnce) {
 TEST_F(PgConnectionTest, CommitBatchReturnsTheResultsOfItsStatementsOnce) {
     allow(HANG);
     PgConnection conn(m_settings);
-    conn.run_script("CREATE TABLE kept (n integer)");
+    run_now(conn.connect());
+    run_now(conn.run_script("CREATE TABLE kept (n integer)"));
     for (const char *n : {"1", "2"}) {
         SCOPED_TRACE(n);
-        conn.run_script("BEGIN");
-        const std::vector<PgResult> results = conn.commit_batch(
-            {{"INSERT INTO kept VALUES ($1::text::integer) RETURNING n::text", {n}}});
+        run_now(conn.run_script("BEGIN"));
+        const std::vector<PgResult> results = run_now(conn.commit_batch(
+            {{"INSERT INTO kept VALUES ($1::text::integer) RETURNING n::text", {n}}}));
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(text_of(results[0]), n);
     }
-    EXPECT_EQ(text_of(conn.run("SELECT string_agg(n::text, ',' ORDER BY n) FROM kept")), "1,2");
+    EXPECT_EQ(text_of(run_now(conn.run("SELECT string_agg(n::text, ',' ORDER BY n) FROM kept"))),
+              "1,2");
 }
 
 }  // namespace

@@ -644,9 +644,12 @@ TEST_F(PgStoreTest, PlainGetAfterAWaitingTransactionWaitsForItWhileOthersRead) {
     PgSettings settings;
     settings.uri = m_uri;
     PgConnection reader(settings);
-    reader.run_script("BEGIN");
-    reader.run_script("SELECT pg_advisory_xact_lock_shared(" + std::to_string(PG_LOCK_SPACE) +
-                      ", id) FROM tablekit.names WHERE name = 't1'");
+    run_now(reader.connect());
+    run_now(reader.run_script("BEGIN"));
+    const std::string lock = "SELECT pg_advisory_xact_lock_shared(" +
+                             std::to_string(PG_LOCK_SPACE) +
+                             ", id) FROM tablekit.names WHERE name = 't1'";
+    run_now(reader.run_script(lock.c_str()));
     expect_value(get(store, "t1", "k1"), "1");  // readers do not wait for one another
 
     std::unique_ptr<PgTransaction> tx = store.begin();
@@ -658,7 +661,7 @@ TEST_F(PgStoreTest, PlainGetAfterAWaitingTransactionWaitsForItWhileOthersRead) {
     ASSERT_TRUE(wait_for_lock_waiters(2));
     EXPECT_FALSE(late.ready());
 
-    reader.run_script("COMMIT");
+    run_now(reader.run_script("COMMIT"));
     expect_status(writing.wait(), StoreStatus::ok);
     EXPECT_FALSE(late.ready());
     expect_status(commit(*tx), StoreStatus::ok);

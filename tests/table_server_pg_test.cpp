@@ -205,7 +205,9 @@ TEST_F(PgServerTest, DescriptorLimitLeavesRoomForThePool) {
                          std::to_string(LIMIT) + " open files); transactions "),
               std::string::npos)
         << start;
-    ASSERT_GE(cap, LIMIT - 30);
+    // The process's own descriptors (workers, log, the store's loop and the limits of its
+    // calls) take the rest.
+    ASSERT_GE(cap, LIMIT - 32);
     ASSERT_LE(cap, LIMIT - 15);  // the pool's 4 + 1 kept out
     std::vector<std::unique_ptr<LineClient>> clients;
     for (long i = 0; i < cap; ++i) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -52,59 +53,6 @@ using Clock = std::chrono::steady_clock;
 // transaction that has written nothing, which has nothing to lose.
 const char *const TRANSACTION_ID = "SELECT pg_current_xact_id_if_assigned()";
 const char *const TRANSACTION_STATUS = "SELECT pg_xact_status($1::xid8)";
-
-// The earlier end: the limit's, if any, or bound.
-Clock::time_point end_of(const PgLimit *limit, Clock::time_point bound) {
-    return limit != nullptr ? std::min(limit->end(), bound) : bound;
-}
-
-// Waits until fd (none when negative) has one of events, or until the end
-// (the limit's, or bound when earlier) passes; a change of the limit wakes it
-// to look at the new end. False once the end has passed or poll failed.
-bool wait_until_ready(int fd, short events, const PgLimit *limit, Clock::time_point bound) {
-    for (;;) {
-        const Clock::time_point end = end_of(limit, bound);
-        int wait_ms = -1;
-        if (end != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return false;
-            wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-        }
-        pollfd ready[2] = {{fd, events, 0}, {limit != nullptr ? limit->fd() : -1, POLLIN, 0}};
-        if (poll(ready, 2, wait_ms) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (ready[1].revents != 0) limit->clear();
-        if (ready[0].revents != 0) return true;
-    }
-}
-
-// Drives a connection started by PQconnectStartParams to its end, within its
-// connect_timeout and the limit. False when the time ran out.
-bool finish_connecting(PGconn *conn, const PgLimit *limit) {
-    const int limit_ms = connect_limit_ms(conn);
-    const Clock::time_point bound = limit_ms < 0
-                                        ? Clock::time_point::max()
-                                        : Clock::now() + std::chrono::milliseconds(limit_ms);
-    for (PostgresPollingStatusType polling = PGRES_POLLING_WRITING;;) {
-        if (polling == PGRES_POLLING_OK || polling == PGRES_POLLING_FAILED) return true;
-        const short wanted = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        if (!wait_until_ready(PQsocket(conn), wanted, limit, bound)) {
-            if (Clock::now() < end_of(limit, bound)) return true;  // PQconnectPoll names the fault
-            return false;
-        }
-        polling = PQconnectPoll(conn);
-    }
-}
-
-// Waits for the limit's end, or for pause when that comes first; false once
-// the end has passed. Without a limit it does not wait.
-bool pause_within(const PgLimit *limit, std::chrono::milliseconds pause) {
-    if (limit == nullptr) return false;
-    wait_until_ready(-1, 0, limit, Clock::now() + pause);
-    return Clock::now() < limit->end();
-}
 
 std::string first_line(const char *text) {
     std::string line = text != nullptr ? text : "";
@@ -292,14 +240,17 @@ void PgReachability::note(const std::string &line) {
           true);
 }
 
-PgConnection::PgConnection(const PgSettings &settings) : m_settings(settings) {
+PgConnection::PgConnection(const PgSettings &settings)
+    : m_settings(settings), m_socket(settings.loop) {}
+
+Task<> PgConnection::connect() {
     // A connection that gives up closes its socket, which a backend waiting
     // for a lock would otherwise not notice until the wait ends: the check
     // ends such a backend, and its transaction, within a quarter second.
     std::string options = "-c client_connection_check_interval=250";
-    if (settings.idle_limit.count() > 0) {
+    if (m_settings.idle_limit.count() > 0) {
         options += " -c idle_in_transaction_session_timeout=" +
-                   std::to_string(settings.idle_limit.count());
+                   std::to_string(m_settings.idle_limit.count());
     }
     // Entries before dbname are defaults that the URI may override. The
     // keepalives find a server whose machine or network is gone within about
@@ -308,21 +259,21 @@ PgConnection::PgConnection(const PgSettings &settings) : m_settings(settings) {
     const char *const keywords[] = {
         "connect_timeout",     "application_name", "options", "keepalives_idle",
         "keepalives_interval", "keepalives_count", "dbname",  nullptr};
-    const char *const values[] = {"10", "table_server",       options.c_str(), "30", "10",
-                                  "3",  settings.uri.c_str(), nullptr};
+    const char *const values[] = {"10", "table_server",         options.c_str(), "30", "10",
+                                  "3",  m_settings.uri.c_str(), nullptr};
     // Started rather than made at once, so that the notices are silenced
     // before the first byte is read: a server that shuts down as the
     // connection is made sends its last words then.
     m_conn.reset(PQconnectStartParams(keywords, values, 1));
+    std::optional<PgError> failure;
     try {
         if (!m_conn) throw PgError(PgFailure::connection, "", "out of memory");
         PGconn *conn = m_conn.get();
         PQsetNoticeProcessor(conn, ignore_notice, nullptr);
         // A refusal shows its SQLSTATE only in a verbose message.
         PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
-        if (PQstatus(conn) != CONNECTION_BAD && !finish_connecting(conn, settings.limit.get())) {
-            throw PgError(PgFailure::connection, "", "timeout expired");
-        }
+        const bool in_time = PQstatus(conn) == CONNECTION_BAD || co_await finish_connecting();
+        if (!in_time) throw PgError(PgFailure::connection, "", "timeout expired");
         if (PQstatus(conn) != CONNECTION_OK) {
             std::string detail = first_line(PQerrorMessage(conn));
             const std::string sqlstate = take_sqlstate(detail);
@@ -333,11 +284,41 @@ PgConnection::PgConnection(const PgSettings &settings) : m_settings(settings) {
             throw PgError(PgFailure::connection, "", first_line(PQerrorMessage(conn)));
         }
     } catch (const PgError &error) {
-        m_conn.reset();
-        if (settings.reachability) settings.reachability->unreachable(error);
-        throw;
+        failure = error;
     }
-    if (settings.reachability) settings.reachability->connected();
+    if (failure) {
+        m_socket.forget();
+        m_conn.reset();
+        if (m_settings.reachability) m_settings.reachability->unreachable(*failure);
+        throw *failure;
+    }
+    if (m_settings.reachability) m_settings.reachability->connected();
+}
+
+Task<bool> PgConnection::finish_connecting() {
+    PGconn *conn = m_conn.get();
+    const int limit_ms = connect_limit_ms(conn);
+    const Clock::time_point bound = limit_ms < 0
+                                        ? Clock::time_point::max()
+                                        : Clock::now() + std::chrono::milliseconds(limit_ms);
+    const PgLimit *limit = m_settings.limit.get();
+    for (PostgresPollingStatusType polling = PGRES_POLLING_WRITING;;) {
+        if (polling == PGRES_POLLING_OK || polling == PGRES_POLLING_FAILED) co_return true;
+        const bool for_output = polling != PGRES_POLLING_READING;
+        const bool ready = co_await m_socket.ready(PQsocket(conn), for_output, limit, bound);
+        if (!ready) {
+            const Clock::time_point end = limit != nullptr ? std::min(limit->end(), bound) : bound;
+            co_return Clock::now() < end;  // PQconnectPoll names the fault
+        }
+        polling = PQconnectPoll(conn);
+    }
+}
+
+Task<bool> PgConnection::pause_within(std::chrono::milliseconds pause) {
+    const PgLimit *limit = m_settings.limit.get();
+    if (limit == nullptr) co_return false;
+    co_await m_socket.ready(-1, false, limit, Clock::now() + pause);
+    co_return Clock::now() < limit->end();
 }
 
 PgResult PgConnection::checked(PGresult *raw) {
@@ -358,19 +339,21 @@ PgResult PgConnection::checked(PGresult *raw) {
     throw PgError(failure, sqlstate, first_line(PQerrorMessage(m_conn.get())));
 }
 
-PgResult PgConnection::run(const char *sql, std::initializer_list<std::string_view> params) {
+Task<PgResult> PgConnection::run(const char *sql, std::vector<std::string_view> params) {
+    std::vector<PgStatement> statement(1);
+    statement[0] = {sql, std::move(params)};
     std::vector<PgResult> results;
-    pipeline({{sql, std::vector<std::string_view>(params)}}, 1, results);
-    return std::move(results.front());
+    co_await pipeline(statement, 1, results);
+    co_return std::move(results.front());
 }
 
-std::vector<PgResult> PgConnection::run_batch(const std::vector<PgStatement> &statements) {
+Task<std::vector<PgResult>> PgConnection::run_batch(const std::vector<PgStatement> &statements) {
     std::vector<PgResult> results;
-    pipeline(statements, statements.size(), results);
-    return results;
+    co_await pipeline(statements, statements.size(), results);
+    co_return results;
 }
 
-std::vector<PgResult> PgConnection::commit_batch(const std::vector<PgStatement> &body) {
+Task<std::vector<PgResult>> PgConnection::commit_batch(const std::vector<PgStatement> &body) {
     if (!m_conn) throw PgError(PgFailure::connection, "", "the connection was given up");
     const std::size_t id_at = body.size();
     std::vector<PgStatement> statements;
@@ -379,10 +362,11 @@ std::vector<PgResult> PgConnection::commit_batch(const std::vector<PgStatement> 
     statements.push_back({TRANSACTION_ID, {}});
     statements.push_back({"COMMIT", {}});
     std::vector<PgResult> results;
+    std::optional<PgError> lost;
     try {
         // The flush after the id sends it, and every result before it, ahead
         // of COMMIT: whenever COMMIT may have run, they have been sent.
-        pipeline(statements, id_at, results);
+        co_await pipeline(statements, id_at, results);
     } catch (const PgError &error) {
         // Any other failure aborted the pipeline before COMMIT, and so did
         // a refusal of PostgreSQL's own (its SQLSTATE) of a statement before
@@ -394,56 +378,57 @@ std::vector<PgResult> PgConnection::commit_batch(const std::vector<PgStatement> 
         }
         if (results.size() < statements.size()) {
             if (pg_is_null(results[id_at], 0, 0)) throw;  // it wrote nothing
-            const std::string status = xact_status(pg_bytes(results[id_at], 0, 0));
-            if (status == "aborted") throw;
-            if (status != "committed") {
-                throw PgError(PgFailure::unknown, "", error.detail() + " during COMMIT");
-            }
+            lost = error;
+        }
+    }
+    if (lost) {
+        const std::string status = co_await xact_status(pg_bytes(results[id_at], 0, 0));
+        if (status == "aborted") throw *lost;
+        if (status != "committed") {
+            throw PgError(PgFailure::unknown, "", lost->detail() + " during COMMIT");
         }
     }
     results.resize(id_at);
-    return results;
+    co_return results;
 }
 
-std::string PgConnection::xact_status(const std::string &xid) {
-    const PgLimit *limit = m_settings.limit.get();
+Task<std::string> PgConnection::xact_status(std::string xid) {
     auto pause = std::chrono::milliseconds(10);
-    const auto longer = [&pause] { pause = std::min(pause * 2, std::chrono::milliseconds(200)); };
     for (;;) {
         try {
             PgConnection asker(m_settings);
+            co_await asker.connect();
             for (;;) {
-                const PgResult result = asker.run(TRANSACTION_STATUS, {xid});
+                std::vector<std::string_view> params(1, xid);
+                const PgResult result = co_await asker.run(TRANSACTION_STATUS, std::move(params));
                 // NULL: too old to be known, which a transaction of the
                 // moment never is.
                 const std::string status = pg_is_null(result, 0, 0) ? "" : pg_bytes(result, 0, 0);
                 // "in progress": its backend has not yet seen the end.
-                if (status != "in progress") return status;
-                if (!pause_within(limit, pause)) return "";
-                longer();
+                if (status != "in progress") co_return status;
+                const bool paused = co_await pause_within(pause);
+                if (!paused) co_return std::string();
+                pause = std::min(pause * 2, std::chrono::milliseconds(200));
             }
         } catch (const PgError &error) {
             // An id past any that PostgreSQL knows: a crash took the
             // transaction's every trace, as it does only to one that had not
             // committed.
-            if (error.sqlstate() == "22023") return "aborted";
+            if (error.sqlstate() == "22023") co_return std::string("aborted");
             // Otherwise not reachable yet (a restart, a recovery): try again.
         }
-        if (!pause_within(limit, pause)) return "";
-        longer();
+        const bool paused = co_await pause_within(pause);
+        if (!paused) co_return std::string();
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
 }
 
-void PgConnection::pipeline(const std::vector<PgStatement> &statements, std::size_t flush_after,
-                            std::vector<PgResult> &results) {
-    if (!m_conn) throw PgError(PgFailure::connection, "", "the connection was given up");
+bool PgConnection::send(const std::vector<PgStatement> &statements, std::size_t flush_after,
+                        std::vector<std::pair<std::string, bool>> &names) {
     PGconn *conn = m_conn.get();
-    // Per statement, the name it runs under, and whether this pipeline
-    // prepares it; a name counts as prepared once its prepare has worked.
-    std::vector<std::pair<std::string, bool>> names;
     std::map<std::string_view, std::size_t> preparing;
-    bool sent = PQenterPipelineMode(conn) == 1;
-    for (std::size_t i = 0; i < statements.size() && sent; ++i) {
+    if (PQenterPipelineMode(conn) != 1) return false;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
         const PgStatement &statement = statements[i];
         const auto known = m_prepared.find(std::string_view(statement.sql));
         const auto queued = preparing.find(statement.sql);
@@ -454,47 +439,62 @@ void PgConnection::pipeline(const std::vector<PgStatement> &statements, std::siz
         } else {
             names.emplace_back("tk" + std::to_string(m_next_name++), true);
             preparing.emplace(statement.sql, i);
-            sent = PQsendPrepare(conn, names[i].first.c_str(), statement.sql, 0, nullptr) == 1;
+            if (PQsendPrepare(conn, names[i].first.c_str(), statement.sql, 0, nullptr) != 1) {
+                return false;
+            }
         }
         const Params p(statement.params);
-        sent = sent && PQsendQueryPrepared(conn, names[i].first.c_str(), p.count(), p.values.data(),
-                                           p.lengths.data(), p.formats.data(), 1) == 1;
-        if (i == flush_after) sent = sent && PQsendFlushRequest(conn) == 1;
-    }
-    if (!sent || PQpipelineSync(conn) != 1) give_up(first_line(PQerrorMessage(conn)));
-    flush_output();
-    std::unique_ptr<PgError> failure;
-    // A statement's results, and a prepare's, end with a null; a null first
-    // means the connection is gone.
-    const auto take = [this](const char *what) {
-        PgResult result = next_result();
-        if (!result) give_up(what);
-        while (next_result()) {
+        if (PQsendQueryPrepared(conn, names[i].first.c_str(), p.count(), p.values.data(),
+                                p.lengths.data(), p.formats.data(), 1) != 1) {
+            return false;
         }
-        return result;
-    };
+        if (i == flush_after && PQsendFlushRequest(conn) != 1) return false;
+    }
+    return PQpipelineSync(conn) == 1;
+}
+
+Task<> PgConnection::pipeline(const std::vector<PgStatement> &statements, std::size_t flush_after,
+                              std::vector<PgResult> &results) {
+    if (!m_conn) throw PgError(PgFailure::connection, "", "the connection was given up");
+    // Per statement, the name it runs under, and whether this pipeline
+    // prepares it; a name counts as prepared once its prepare has worked.
+    std::vector<std::pair<std::string, bool>> names;
+    names.reserve(statements.size());
+    if (!send(statements, flush_after, names)) throw give_up(first_line(PQerrorMessage(m_conn.get())));
+    co_await flush_output();
+    std::optional<PgError> failure;
+    // Keeps a statement's result, or its failure: the first one aborted
+    // the rest of the pipeline, whose results are only read.
     const auto keep = [&](PgResult result) {
-        if (failure) return false;  // not run: the pipeline was aborted
+        if (failure) return false;
         try {
             results.push_back(checked(result.release()));
             return true;
         } catch (const PgError &error) {
-            failure = std::make_unique<PgError>(error);
+            failure = error;
             return false;
         }
     };
     try {
         for (std::size_t i = 0; i < statements.size(); ++i) {
-            if (names[i].second && keep(take("the connection was lost"))) {
-                results.pop_back();
-                m_prepared.emplace(statements[i].sql, names[i].first);
+            // A prepare's results, and a statement's, end with a null; a
+            // null first means the connection is gone.
+            for (int step = names[i].second ? 0 : 1; step < 2; ++step) {
+                PgResult result = co_await next_result();
+                if (!result) throw give_up("the connection was lost");
+                for (PgResult rest = co_await next_result(); rest;) {
+                    rest = co_await next_result();
+                }
+                if (keep(std::move(result)) && step == 0) {
+                    results.pop_back();
+                    m_prepared.emplace(statements[i].sql, names[i].first);
+                }
             }
-            keep(take("the connection was lost"));
         }
-        const PgResult sync = next_result();
+        const PgResult sync = co_await next_result();
         if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
-            PQexitPipelineMode(conn) != 1) {
-            give_up(first_line(PQerrorMessage(conn)));
+            PQexitPipelineMode(m_conn.get()) != 1) {
+            throw give_up(first_line(PQerrorMessage(m_conn.get())));
         }
     } catch (const PgError &) {
         // A statement that failed aborted the rest: its failure is the news.
@@ -504,58 +504,63 @@ void PgConnection::pipeline(const std::vector<PgStatement> &statements, std::siz
     if (failure) throw *failure;
 }
 
-void PgConnection::flush_output() {
+Task<> PgConnection::flush_output() {
     for (;;) {
         const int left = PQflush(m_conn.get());
-        if (left == 0) return;
-        if (left < 0) give_up(first_line(PQerrorMessage(m_conn.get())));
-        wait_for_socket(true);
+        if (left == 0) co_return;
+        if (left < 0) throw give_up(first_line(PQerrorMessage(m_conn.get())));
+        co_await wait_for_socket(true);
         // What PostgreSQL sends meanwhile must be read, or both may wait.
-        if (PQconsumeInput(m_conn.get()) == 0) give_up(first_line(PQerrorMessage(m_conn.get())));
+        if (PQconsumeInput(m_conn.get()) == 0) throw give_up(first_line(PQerrorMessage(m_conn.get())));
     }
 }
 
-PgResult PgConnection::next_result() {
+Task<> PgConnection::read_result() {
     PGconn *conn = m_conn.get();
     while (PQisBusy(conn) == 1) {
-        wait_for_socket(false);
+        co_await wait_for_socket(false);
         if (PQconsumeInput(conn) == 0) {
             // The end of the stream: what came before it still counts.
-            if (PQisBusy(conn) == 1) give_up(first_line(PQerrorMessage(conn)));
+            if (PQisBusy(conn) == 1) throw give_up(first_line(PQerrorMessage(conn)));
         }
     }
-    return PgResult(PQgetResult(conn));
 }
 
-void PgConnection::wait_for_socket(bool for_output) {
-    const short events = for_output ? POLLIN | POLLOUT : POLLIN;
-    if (!wait_until_ready(PQsocket(m_conn.get()), events, m_settings.limit.get(),
-                          Clock::time_point::max())) {
-        give_up("no reply from PostgreSQL in time");
+Task<PgResult> PgConnection::next_result() {
+    if (PQisBusy(m_conn.get()) == 1) {
+        co_await read_result();
     }
+    co_return take_result();
 }
 
-void PgConnection::give_up(const std::string &detail) {
+Task<> PgConnection::wait_for_socket(bool for_output) {
+    const bool ready = co_await m_socket.ready(PQsocket(m_conn.get()), for_output,
+                                               m_settings.limit.get(), Clock::time_point::max());
+    if (!ready) throw give_up("no reply from PostgreSQL in time");
+}
+
+PgError PgConnection::give_up(const std::string &detail) {
     // Closing the socket is the one way to stop waiting that cannot block:
     // PostgreSQL rolls back what the connection left open.
+    m_socket.forget();
     m_conn.reset();
     m_prepared.clear();
-    throw PgError(PgFailure::connection, "", detail);
+    return PgError(PgFailure::connection, "", detail);
 }
 
-void PgConnection::run_script(const std::string &sql) {
+Task<> PgConnection::run_script(const char *sql) {
     if (!m_conn) throw PgError(PgFailure::connection, "", "the connection was given up");
-    if (PQsendQuery(m_conn.get(), sql.c_str()) != 1) {
-        give_up(first_line(PQerrorMessage(m_conn.get())));
-    }
-    flush_output();
-    std::unique_ptr<PgError> failure;
-    while (PgResult result = next_result()) {
+    if (PQsendQuery(m_conn.get(), sql) != 1) throw give_up(first_line(PQerrorMessage(m_conn.get())));
+    co_await flush_output();
+    std::optional<PgError> failure;
+    for (;;) {
+        PgResult result = co_await next_result();
+        if (!result) break;
         if (failure) continue;
         try {
             checked(result.release());
         } catch (const PgError &error) {
-            failure = std::make_unique<PgError>(error);
+            failure = error;
         }
     }
     if (failure) throw *failure;
@@ -563,11 +568,12 @@ void PgConnection::run_script(const std::string &sql) {
 
 bool PgConnection::still_open() {
     if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK) return false;
-    pollfd ready{PQsocket(m_conn.get()), POLLIN, 0};
     // An idle connection has nothing to read unless the server is closing it
     // (its last message, then the end of the stream, which may come apart).
     // Anything else is rare enough to cost a new connection: a batch sent on
     // a connection that is closing could leave its COMMIT's outcome unknown.
+    if (m_settings.loop != nullptr) return !m_socket.spoke_unasked();
+    pollfd ready{PQsocket(m_conn.get()), POLLIN, 0};
     return poll(&ready, 1, 0) == 0;
 }
 

@@ -8,14 +8,18 @@
 // the first time the connection runs it, in the same pipeline, and runs
 // prepared from then on.
 //
-// Every call runs on libpq's non-blocking interface and waits for the
-// socket in poll(), never in libpq, so that no call outlasts the time that
-// its PgLimit allows: once that passes the connection is closed (never
-// cancelled: a cancel blocks against a server that does not answer) and
-// the call fails.
+// Every call is a Task on libpq's non-blocking interface that waits for the
+// socket through its PgSocketWait, never in libpq: suspended on the store's
+// PgLoop, or in place (poll) for a connection made without one, whose tasks
+// are run with run_now(). No call outlasts the time that its PgLimit
+// allows: once that passes the connection is closed (never cancelled: a
+// cancel blocks against a server that does not answer) and the call fails.
 //
-// Threads: a PgConnection is used by one thread at a time; its PgLimit and
-// PgReachability may be used from any thread.
+// Tasks keep what their arguments point to by reference: the statements and
+// parameters given to a call must outlive its task.
+//
+// Threads: a PgConnection is used by one thread at a time, the loop's when
+// it has one; its PgLimit and PgReachability may be used from any thread.
 #pragma once
 
 #include <libpq-fe.h>
@@ -33,7 +37,9 @@
 #include <vector>
 
 #include "mutex.h"
+#include "pg_loop.h"
 #include "pg_store_shared.h"
+#include "task.h"
 
 struct PgResultFree {
     void operator()(PGresult *result) const { PQclear(result); }
@@ -167,6 +173,8 @@ struct PgSettings {
     std::shared_ptr<PgLimit> limit;
     // Told of every connect; may be null.
     std::shared_ptr<PgReachability> reachability;
+    // Where the calls wait; in place when null.
+    PgLoop *loop = nullptr;
 };
 
 // One statement of a batch, with its parameters.
@@ -177,26 +185,30 @@ struct PgStatement {
 
 class PgConnection {
   public:
+    // A connection not made yet: connect() makes it.
+    explicit PgConnection(const PgSettings &settings);
+    PgConnection(const PgConnection &) = delete;
+    PgConnection &operator=(const PgConnection &) = delete;
+
     // Connects, bounded by connect_timeout (10 s unless the URI says
     // otherwise) and by the settings' limit, with TCP keepalives that notice
     // a vanished server in about a minute. Passwords come from the URI,
     // PGPASSWORD or the password file, as libpq finds them. Throws
     // PgError(connection) when it cannot connect; its sqlstate() is
     // PostgreSQL's refusal, if any (53300: no connection slot is free).
-    explicit PgConnection(const PgSettings &settings);
-    PgConnection(const PgConnection &) = delete;
-    PgConnection &operator=(const PgConnection &) = delete;
+    // Precondition: called once, first.
+    Task<> connect();
 
     // Runs one statement with its parameters (bytes, binary format, types
     // inferred by the server) and returns its result, whose columns are binary
     // (the exact bytes for bytea and text). Throws PgError on failure.
-    PgResult run(const char *sql, std::initializer_list<std::string_view> params = {});
+    Task<PgResult> run(const char *sql, std::vector<std::string_view> params = {});
 
     // Runs the statements in order as one pipeline with one Sync, each as if
     // run alone, and returns their results. Throws PgError for the first one
     // that failed; those after it did not run. A lost connection, or a limit
     // that passed, throws PgError(connection), and the connection is closed.
-    std::vector<PgResult> run_batch(const std::vector<PgStatement> &statements);
+    Task<std::vector<PgResult>> run_batch(const std::vector<PgStatement> &statements);
 
     // Runs the statements and then COMMIT, as one pipeline, and returns the
     // statements' results. The transaction's id is learnt before COMMIT, so
@@ -205,11 +217,11 @@ class PgConnection {
     // whether the transaction committed: then the call returns as if nothing
     // had happened. Throws PgError as run_batch() does when nothing was
     // committed, and PgError(unknown) when that cannot be learnt.
-    std::vector<PgResult> commit_batch(const std::vector<PgStatement> &statements);
+    Task<std::vector<PgResult>> commit_batch(const std::vector<PgStatement> &statements);
 
     // Runs SQL text of the store's own, without parameters; it may hold
     // several statements. Throws PgError on failure.
-    void run_script(const std::string &sql);
+    Task<> run_script(const char *sql);
 
     // For a connection that has been idle: false when the server has closed
     // it (a restart, an administrator), or when a call gave it up, so that
@@ -223,28 +235,46 @@ class PgConnection {
     // to results as they come. Throws PgError(connection) when the
     // connection is lost or the limit passes, and PgError for the first
     // failed statement once all is in.
-    void pipeline(const std::vector<PgStatement> &statements, std::size_t flush_after,
-                  std::vector<PgResult> &results);
+    Task<> pipeline(const std::vector<PgStatement> &statements, std::size_t flush_after,
+                    std::vector<PgResult> &results);
+    // Sends the statements; false when libpq refused one.
+    bool send(const std::vector<PgStatement> &statements, std::size_t flush_after,
+              std::vector<std::pair<std::string, bool>> &names);
     // Sends the queued output, reading what comes meanwhile.
-    void flush_output();
+    Task<> flush_output();
+    // Reads until a whole result (or the end of a statement's) is in.
+    Task<> read_result();
     // The next result of the pipeline (null at the end of a statement's),
     // once it has come.
-    PgResult next_result();
+    Task<PgResult> next_result();
+    // The next result, which the caller has made sure is in.
+    PgResult take_result() { return PgResult(PQgetResult(m_conn.get())); }
     // Waits until the socket is readable (or writable too, with
     // for_output); throws PgError(connection) once the limit passes or poll
     // fails, after closing the connection.
-    void wait_for_socket(bool for_output);
+    Task<> wait_for_socket(bool for_output);
+    // Drives the connect that the constructor's parameters started to its
+    // end, within its connect_timeout and the limit. False when the time ran
+    // out.
+    Task<bool> finish_connecting();
+    // Waits for the limit's end, or for pause when that comes first; false
+    // once the end has passed. Without a limit it does not wait.
+    Task<bool> pause_within(std::chrono::milliseconds pause);
     // Asks a new connection, until the limit, what became of the
     // transaction xid (binary xid8). Returns "committed", "aborted" or ""
     // when it cannot learn it in time.
-    std::string xact_status(const std::string &xid);
-    // The connection's end: closes the socket, forgets what was prepared.
-    [[noreturn]] void give_up(const std::string &detail);
+    Task<std::string> xact_status(std::string xid);
+    // The connection's end: closes the socket, forgets what was prepared,
+    // and returns the error to throw. (Thrown at the call, not inside: a
+    // [[noreturn]] call inside a coroutine misleads GCC 12's optimiser.)
+    PgError give_up(const std::string &detail);
     // The result checked: returned when it succeeded, else turned into PgError.
     PgResult checked(PGresult *result);
 
     const PgSettings m_settings;
     PgConnPtr m_conn;
+    // Declared after m_conn, so that its watch ends before the socket closes.
+    PgSocketWait m_socket;
     // SQL text -> name of its prepared statement on this connection.
     std::map<std::string, std::string, std::less<>> m_prepared;
     std::uint64_t m_next_name = 0;

@@ -26,16 +26,18 @@ PgSnapshot::PgSnapshot(const std::string &uri) : m_target(pg_target(uri)) {
         PgSettings settings;
         settings.uri = uri;
         m_conn = std::make_unique<PgConnection>(settings);
+        run_now(m_conn->connect());
     } catch (const PgError &error) {
         throw PgStoreError("cannot connect to PostgreSQL at " + m_target + ": " + error.detail());
     }
     try {
-        m_conn->run_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        run_now(m_conn->run_script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
         const PgResult exists =
-            m_conn->run("SELECT (to_regclass('tablekit.schema_version') IS NOT NULL)::text");
+            run_now(m_conn->run("SELECT (to_regclass('tablekit.schema_version') IS NOT NULL)::text"));
         m_has_schema = pg_bytes(exists, 0, 0) == "true";
         if (!m_has_schema) return;
-        const PgResult version = m_conn->run("SELECT version::text FROM tablekit.schema_version");
+        const PgResult version =
+            run_now(m_conn->run("SELECT version::text FROM tablekit.schema_version"));
         if (pg_rows(version) == 0) {
             throw PgStoreError("the tables at " + m_target +
                                " have no schema version: tablekit.schema_version is empty");
@@ -58,12 +60,12 @@ void PgSnapshot::walk(const OnTable &table, const OnCell &cell) {
     const std::string fetch = "FETCH " + std::to_string(FETCH_ROWS) + " FROM dump_cells";
     try {
         // A walk that a callback ended left its cursor open.
-        m_conn->run_script("CLOSE ALL");
-        m_conn->run(DECLARE_CELLS);
+        run_now(m_conn->run_script("CLOSE ALL"));
+        run_now(m_conn->run(DECLARE_CELLS));
         bool any = false;
         std::string name;
         for (;;) {
-            const PgResult rows = m_conn->run(fetch.c_str());
+            const PgResult rows = run_now(m_conn->run(fetch.c_str()));
             for (int row = 0; row < pg_rows(rows); ++row) {
                 std::string next = pg_bytes(rows, row, 0);
                 if (!any || next != name) {
@@ -75,7 +77,7 @@ void PgSnapshot::walk(const OnTable &table, const OnCell &cell) {
             }
             if (pg_rows(rows) < FETCH_ROWS) break;
         }
-        m_conn->run_script("CLOSE dump_cells");
+        run_now(m_conn->run_script("CLOSE dump_cells"));
     } catch (const PgError &error) {
         throw PgStoreError("cannot read the tables at " + m_target + ": " + error.detail());
     }

@@ -2,24 +2,25 @@
 
 #include <algorithm>
 #include <cassert>
-#include <deque>
+#include <list>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "mutex.h"
+#include "event_loop.h"
 #include "pg_connection.h"
+#include "pg_loop.h"
 #include "pg_store_ops.h"
+#include "task.h"
 
 const char *const STORE_UNAVAILABLE = "store unavailable";
 const char *const STORE_BUSY = "store busy";
 
 namespace {
 
-using PlainWork = std::function<StoreResult(PgLink &)>;
-using TxWork = std::function<StoreResult(PgLink &, TxProgress &)>;
-using Due = std::pair<StoreCallback, StoreResult>;
+using PlainWork = std::function<Task<StoreResult>(PgLink &)>;
+using TxWork = std::function<Task<StoreResult>(PgLink &, TxProgress &)>;
 
 StoreResult failed(const char *text, bool rolled_back) {
     StoreResult result;
@@ -31,18 +32,19 @@ StoreResult failed(const char *text, bool rolled_back) {
 
 }  // namespace
 
-// One pooled connection's thread, and what the other threads may know of it.
-// Guarded by the core's mutex, which the analysis cannot name from here; the
-// core's functions that use a slot require that mutex.
+// One pooled connection, and what serves on it. The loop's thread alone.
 struct PgStoreSlot {
-    CondVar wake;          // the transaction it serves has work, or is given up
-    bool running = false;  // inside an operation's statements
-    // Bounds the calls of the slot's connection: set for each operation by
-    // its thread, cut short by the others.
+    // Bounds the calls of the slot's connection: set for each operation,
+    // cut short by a given-up transaction or the stop.
     std::shared_ptr<PgLimit> limit = std::make_shared<PgLimit>();
-    std::thread thread;
+    std::unique_ptr<PgLink> link;
+    bool busy = false;     // serving a plain operation or a transaction
+    bool running = false;  // inside an operation's statements
+    std::shared_ptr<PgTransaction::State> tx;  // the transaction it serves, if any
 };
 
+// The loop's thread alone, as everything of the core but what run_in(),
+// drop() and the others post to it.
 struct PgTransaction::State {
     struct Op {
         TxWork work;
@@ -50,18 +52,17 @@ struct PgTransaction::State {
         StoreDeadline deadline;
         bool ends;  // commit
     };
-    // Guarded by the core's mutex, as a slot is.
     std::optional<Op> pending;
-    PgStoreSlot *bound = nullptr;  // the thread serving it, from its first operation to its end
+    PgStoreSlot *bound = nullptr;  // from its first operation to its end
     bool dropped = false;
     bool ended = false;
-    // Used by the bound thread alone.
     TxProgress progress;
 };
 
-// The pool: one thread per connection takes work from a first-in first-out
-// queue; a watchdog thread fails work whose deadline passed in the queue and
-// runs the callbacks that no connection thread runs.
+// The pool, driven by one thread that runs the store's loop: every call
+// waits there as a suspended task. Work waits for a connection in first-in
+// first-out order, each item with a timer that fails it when its deadline
+// passes first. The public functions post to the loop and return.
 class PgStoreCore {
   public:
     using State = PgTransaction::State;
@@ -71,11 +72,12 @@ class PgStoreCore {
     PgStoreCore(const PgStoreCore &) = delete;
     PgStoreCore &operator=(const PgStoreCore &) = delete;
 
-    void run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done) EXCLUDES(m_mutex);
-    void run_in(const std::shared_ptr<State> &tx, State::Op op) EXCLUDES(m_mutex);
-    void drop(const std::shared_ptr<State> &tx) EXCLUDES(m_mutex);
-    void stop_soon() EXCLUDES(m_mutex);
-    void stop() EXCLUDES(m_mutex);
+    void run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done);
+    void run_in(const std::shared_ptr<State> &tx, State::Op op);
+    void drop(const std::shared_ptr<State> &tx);
+    void stop_soon();
+    // From the thread that owns the store: ends the loop's thread.
+    void stop();
     const PgStoreStats &stats() const { return m_stats; }
 
   private:
@@ -86,53 +88,58 @@ class PgStoreCore {
         StoreCallback done;
         std::shared_ptr<State> tx;
         StoreDeadline deadline;
+        EventLoop::TimerId timer;
     };
 
-    void serve(PgStoreSlot &slot) EXCLUDES(m_mutex);
-    // The two below unlock and lock m_mutex themselves, in pairs, while the
-    // caller's MutexLock stays its owner: the analysis cannot follow a guard
-    // handed to another function.
-    // Runs the transaction's operations until it ends, letting the mutex go
-    // while each runs.
-    void serve_transaction(PgStoreSlot &slot, PgLink &link, const std::shared_ptr<State> &tx)
-        REQUIRES(m_mutex);
+    // The loop's thread, from here on.
+    void enqueue(Waiting waiting);
+    void expire(std::list<Waiting>::iterator waiting);
+    void set_waiting_gauge();
+    // Gives idle connections to waiting work, oldest first.
+    void dispatch();
+    void start(PgStoreSlot &slot, Waiting next);
+    Task<> serve_plain(PgStoreSlot &slot, PlainWork work, StoreDeadline deadline,
+                       StoreCallback done);
+    // Runs the transaction's pending operation, or its rollback once it is
+    // given up.
+    Task<> serve_transaction(PgStoreSlot &slot, std::shared_ptr<State> tx);
+    // The operation's result; a failure other than PostgreSQL's (memory)
+    // leaves its outcome unknown and drops the connection.
+    Task<StoreResult> guarded(PgStoreSlot &slot, Task<StoreResult> operation);
     // Marks the slot busy with an operation whose calls end by the deadline
     // (and the stop's cut).
-    void before_operation(PgStoreSlot &slot, StoreDeadline deadline) REQUIRES(m_mutex);
+    void before_operation(PgStoreSlot &slot, StoreDeadline deadline);
+    void release(PgStoreSlot &slot);
+    void begin_stop();
     // Brings the end of every call forward to at, unless it is earlier.
-    void cut_all(StoreDeadline at) REQUIRES(m_mutex);
+    void cut_all(StoreDeadline at);
     // Tells the log of an answer whose outcome is unknown.
     void note(const StoreResult &result) const;
-    void watch() EXCLUDES(m_mutex);
-    // Moves the work whose deadline passed out of the queue.
-    void expire(std::vector<Due> &due) REQUIRES(m_mutex);
-    // The callback is run by the watchdog.
-    void finish_later(StoreCallback done, StoreResult result) REQUIRES(m_mutex);
 
     const PgSettings m_settings;
     const std::string m_target;
+    PgLoop m_loop;
     // The limit of the names' connection, cut by the stop alone.
     const std::shared_ptr<PgLimit> m_names_limit = std::make_shared<PgLimit>();
     PgNames m_names;
-    Mutex m_mutex;
-    CondVar m_work;   // connection threads wait for m_waiting
-    CondVar m_watch;  // the watchdog waits for deadlines and requests
-    std::deque<Waiting> m_waiting GUARDED_BY(m_mutex);
-    std::vector<Due> m_later GUARDED_BY(m_mutex);
-    bool m_stopping GUARDED_BY(m_mutex) = false;
-    // When every call to PostgreSQL must have ended, once the stop is near.
-    StoreDeadline m_stop_cut GUARDED_BY(m_mutex) = StoreDeadline::max();
-    bool m_slots_ended GUARDED_BY(m_mutex) = false;
-    // Filled by the constructor; the slots themselves are guarded by m_mutex.
     std::vector<std::unique_ptr<PgStoreSlot>> m_slots;
-    std::thread m_watchdog;
-    PgStoreStats m_stats;  // its gauges and counter written under m_mutex
+    std::vector<PgStoreSlot *> m_idle;  // the most recently used last
+    std::list<Waiting> m_waiting;
+    bool m_dispatching = false;
+    bool m_dispatch_again = false;
+    bool m_stopping = false;
+    bool m_finished = false;
+    // When every call to PostgreSQL must have ended, once the stop is near.
+    StoreDeadline m_stop_cut = StoreDeadline::max();
+    PgStoreStats m_stats;  // written by the loop's thread
+    std::thread m_thread;
 };
 
 namespace {
 
-PgSettings limited_by(PgSettings settings, std::shared_ptr<PgLimit> limit) {
+PgSettings on_loop(PgSettings settings, std::shared_ptr<PgLimit> limit, PgLoop &loop) {
     settings.limit = std::move(limit);
+    settings.loop = &loop;
     return settings;
 }
 
@@ -141,58 +148,236 @@ PgSettings limited_by(PgSettings settings, std::shared_ptr<PgLimit> limit) {
 PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size)
     : m_settings(settings),
       m_target(pg_target(settings.uri)),
-      m_names(limited_by(settings, m_names_limit)) {
+      m_names(on_loop(settings, m_names_limit, m_loop)) {
+    m_loop.watch_cuts(*m_names_limit);
     for (std::size_t i = 0; i < pool_size; ++i) {
-        m_slots.push_back(std::make_unique<PgStoreSlot>());
+        auto slot = std::make_unique<PgStoreSlot>();
+        m_loop.watch_cuts(*slot->limit);
+        slot->link = std::make_unique<PgLink>(on_loop(settings, slot->limit, m_loop), m_names,
+                                              [this] { m_stats.connects.add(); });
+        m_idle.push_back(slot.get());
+        m_slots.push_back(std::move(slot));
     }
-    for (auto &slot : m_slots) {
-        slot->thread = std::thread([this, &slot = *slot] { serve(slot); });
-    }
-    m_watchdog = std::thread([this] { watch(); });
+    m_thread = std::thread([this] { m_loop.run([this] { return m_finished; }); });
 }
 
 void PgStoreCore::run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done) {
-    MutexLock guard(m_mutex);
-    assert(!m_stopping);
-    m_waiting.push_back({std::move(work), std::move(done), nullptr, deadline});
-    m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
-    m_work.notify_one();
-    m_watch.notify_one();
+    m_loop.post([this, work = std::move(work), deadline, done = std::move(done)]() mutable {
+        if (m_stopping) {
+            done(failed(STORE_UNAVAILABLE, false));
+            return;
+        }
+        enqueue({std::move(work), std::move(done), nullptr, deadline, {}});
+    });
 }
 
 void PgStoreCore::run_in(const std::shared_ptr<State> &tx, State::Op op) {
-    MutexLock guard(m_mutex);
-    assert(!m_stopping && !tx->ended && !tx->pending);
-    if (tx->bound != nullptr) {
-        tx->pending = std::move(op);
-        tx->bound->wake.notify_one();
-    } else if (op.ends) {
-        tx->ended = true;  // nothing was begun
-        finish_later(std::move(op.done), StoreResult());
-    } else {
-        const StoreDeadline deadline = op.deadline;
-        tx->pending = std::move(op);
-        m_waiting.push_back({nullptr, nullptr, tx, deadline});
-        m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
-        m_work.notify_one();
-        m_watch.notify_one();
-    }
+    m_loop.post([this, tx, op = std::move(op)]() mutable {
+        assert(!tx->ended && !tx->pending);
+        if (m_stopping && tx->bound == nullptr) {
+            tx->ended = true;
+            op.done(failed(STORE_UNAVAILABLE, true));
+        } else if (tx->bound != nullptr && tx->bound->running) {
+            // Its rollback for the stop runs: the transaction ends with it.
+            op.done(failed(STORE_UNAVAILABLE, true));
+        } else if (tx->bound != nullptr) {
+            tx->pending = std::move(op);
+            spawn(serve_transaction(*tx->bound, tx));
+        } else if (op.ends) {
+            tx->ended = true;  // nothing was begun
+            op.done(StoreResult());
+        } else {
+            const StoreDeadline deadline = op.deadline;
+            tx->pending = std::move(op);
+            enqueue({nullptr, nullptr, tx, deadline, {}});
+        }
+    });
 }
 
 void PgStoreCore::drop(const std::shared_ptr<State> &tx) {
-    MutexLock guard(m_mutex);
-    tx->dropped = true;
-    // Queued, it is given up when a thread takes it or its deadline passes.
-    if (tx->bound == nullptr) return;
-    tx->bound->wake.notify_one();
-    // Perhaps waiting for a lock, which may take as long as its deadline:
-    // its connection is closed, which PostgreSQL rolls back.
-    if (tx->bound->running) tx->bound->limit->cut(std::chrono::steady_clock::now());
+    m_loop.post([this, tx] {
+        tx->dropped = true;
+        // Queued, it is given up when a connection takes it or its deadline
+        // passes; ended, there is nothing to roll back.
+        PgStoreSlot *slot = tx->bound;
+        if (slot == nullptr) return;
+        if (!slot->running) {
+            spawn(serve_transaction(*slot, tx));
+        } else {
+            // Perhaps waiting for a lock, which may take as long as its
+            // deadline: its connection is closed, which PostgreSQL rolls
+            // back, and the operation's end sees it dropped.
+            slot->limit->cut(std::chrono::steady_clock::now());
+        }
+    });
 }
 
 void PgStoreCore::stop_soon() {
-    MutexLock guard(m_mutex);
+    m_loop.post([this] { cut_all(std::chrono::steady_clock::now() + PgStore::STOP_GRACE); });
+}
+
+void PgStoreCore::stop() {
+    if (!m_thread.joinable()) return;
+    m_loop.post([this] { begin_stop(); });
+    m_thread.join();
+}
+
+void PgStoreCore::enqueue(Waiting waiting) {
+    const StoreDeadline deadline = waiting.deadline;
+    m_waiting.push_back(std::move(waiting));
+    const auto it = std::prev(m_waiting.end());
+    it->timer = m_loop.events().add_timer(deadline, [this, it](auto) { expire(it); });
+    set_waiting_gauge();
+    dispatch();
+}
+
+void PgStoreCore::expire(std::list<Waiting>::iterator waiting) {
+    Waiting expired = std::move(*waiting);
+    m_waiting.erase(waiting);
+    set_waiting_gauge();
+    if (expired.tx) {
+        expired.tx->ended = true;
+        StoreCallback done = std::move(expired.tx->pending->done);
+        expired.tx->pending.reset();
+        done(failed(STORE_BUSY, true));
+    } else {
+        expired.done(failed(STORE_BUSY, false));
+    }
+}
+
+void PgStoreCore::set_waiting_gauge() {
+    m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
+}
+
+void PgStoreCore::dispatch() {
+    // An operation that ends without waiting releases its connection at
+    // once, which calls here again: that call only asks for another round.
+    if (m_dispatching) {
+        m_dispatch_again = true;
+        return;
+    }
+    m_dispatching = true;
+    do {
+        m_dispatch_again = false;
+        while (!m_waiting.empty() && !m_idle.empty()) {
+            PgStoreSlot &slot = *m_idle.back();
+            m_idle.pop_back();
+            Waiting next = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            m_loop.events().cancel(next.timer);
+            set_waiting_gauge();
+            start(slot, std::move(next));
+        }
+    } while (m_dispatch_again);
+    m_dispatching = false;
+}
+
+void PgStoreCore::start(PgStoreSlot &slot, Waiting next) {
+    slot.busy = true;
+    m_stats.in_use.add(1);
+    if (next.tx) {
+        next.tx->bound = &slot;
+        slot.tx = next.tx;
+        spawn(serve_transaction(slot, std::move(next.tx)));
+    } else {
+        spawn(serve_plain(slot, std::move(next.plain), next.deadline, std::move(next.done)));
+    }
+}
+
+Task<> PgStoreCore::serve_plain(PgStoreSlot &slot, PlainWork work, StoreDeadline deadline,
+                                StoreCallback done) {
+    before_operation(slot, deadline);
+    StoreResult result = co_await guarded(slot, work(*slot.link));
+    slot.running = false;
+    done(std::move(result));
+    release(slot);
+}
+
+Task<> PgStoreCore::serve_transaction(PgStoreSlot &slot, std::shared_ptr<State> tx) {
+    std::optional<State::Op> op = std::move(tx->pending);
+    tx->pending.reset();
+    const bool given_up = tx->dropped || m_stopping;
+    // A rollback needs no more than a reply's grace.
+    before_operation(slot, given_up ? std::chrono::steady_clock::now() : op->deadline);
+    StoreResult result;
+    if (given_up) {
+        co_await pg_tx_rollback(*slot.link, tx->progress);
+        result = failed(STORE_UNAVAILABLE, true);
+    } else {
+        result = co_await guarded(slot, op->work(*slot.link, tx->progress));
+    }
+    slot.running = false;
+    const bool ended = given_up || op->ends || result.rolled_back;
+    if (ended) {
+        tx->ended = true;
+        tx->bound = nullptr;
+        slot.tx.reset();
+    }
+    if (op) op->done(std::move(result));
+    if (ended) {
+        release(slot);
+    } else if (tx->dropped || m_stopping) {
+        spawn(serve_transaction(slot, std::move(tx)));  // given up meanwhile
+    }
+}
+
+Task<StoreResult> PgStoreCore::guarded(PgStoreSlot &slot, Task<StoreResult> operation) {
+    StoreResult result;
+    bool failed_here = false;
+    try {
+        result = co_await operation;
+    } catch (const std::exception &) {
+        failed_here = true;
+    }
+    if (failed_here) {
+        slot.link->drop();
+        result.status = StoreStatus::unknown;
+        result.error = "internal error";
+    }
+    note(result);
+    m_stats.count_failure(result);
+    co_return result;
+}
+
+void PgStoreCore::before_operation(PgStoreSlot &slot, StoreDeadline deadline) {
+    slot.running = true;
+    slot.limit->reset(deadline, m_stop_cut);
+}
+
+void PgStoreCore::release(PgStoreSlot &slot) {
+    slot.busy = false;
+    m_stats.in_use.add(-1);
+    m_idle.push_back(&slot);
+    if (m_stopping) {
+        m_finished = std::none_of(m_slots.begin(), m_slots.end(),
+                                  [](const auto &each) { return each->busy; });
+        return;
+    }
+    dispatch();
+}
+
+void PgStoreCore::begin_stop() {
+    m_stopping = true;
     cut_all(std::chrono::steady_clock::now() + PgStore::STOP_GRACE);
+    std::list<Waiting> waiting = std::move(m_waiting);
+    m_waiting.clear();
+    set_waiting_gauge();
+    for (Waiting &each : waiting) {
+        m_loop.events().cancel(each.timer);
+        if (each.tx) {
+            each.tx->ended = true;
+            StoreCallback done = std::move(each.tx->pending->done);
+            each.tx->pending.reset();
+            done(failed(STORE_UNAVAILABLE, true));
+        } else {
+            each.done(failed(STORE_UNAVAILABLE, false));
+        }
+    }
+    for (auto &slot : m_slots) {
+        if (slot->tx && !slot->running) spawn(serve_transaction(*slot, slot->tx));
+    }
+    m_finished = std::none_of(m_slots.begin(), m_slots.end(),
+                              [](const auto &each) { return each->busy; });
 }
 
 void PgStoreCore::cut_all(StoreDeadline at) {
@@ -203,166 +388,11 @@ void PgStoreCore::cut_all(StoreDeadline at) {
     m_names_limit->cut(m_stop_cut);
 }
 
-void PgStoreCore::stop() {
-    {
-        MutexLock guard(m_mutex);
-        if (m_stopping) return;
-        m_stopping = true;
-        cut_all(std::chrono::steady_clock::now() + PgStore::STOP_GRACE);
-        for (Waiting &waiting : m_waiting) {
-            if (waiting.tx) {
-                waiting.tx->ended = true;
-                finish_later(std::move(waiting.tx->pending->done), failed(STORE_UNAVAILABLE, true));
-                waiting.tx->pending.reset();
-            } else {
-                finish_later(std::move(waiting.done), failed(STORE_UNAVAILABLE, false));
-            }
-        }
-        m_waiting.clear();
-        m_stats.waiting.set(0);
-        for (auto &slot : m_slots) {
-            slot->wake.notify_all();
-        }
-        m_work.notify_all();
-        m_watch.notify_all();
-    }
-    for (auto &slot : m_slots) {
-        slot->thread.join();
-    }
-    {
-        MutexLock guard(m_mutex);
-        m_slots_ended = true;
-        m_watch.notify_all();
-    }
-    m_watchdog.join();
-}
-
-void PgStoreCore::serve(PgStoreSlot &slot) {
-    PgLink link(limited_by(m_settings, slot.limit), m_names, [this] {
-        MutexLock guard(m_mutex);
-        m_stats.connects.add();
-    });
-    MutexLock lock(m_mutex);
-    for (;;) {
-        while (!m_stopping && m_waiting.empty()) m_work.wait(m_mutex);
-        if (m_stopping) return;
-        Waiting next = std::move(m_waiting.front());
-        m_waiting.pop_front();
-        m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
-        m_stats.in_use.add(1);
-        if (next.tx) {
-            serve_transaction(slot, link, next.tx);
-            m_stats.in_use.add(-1);
-            continue;
-        }
-        before_operation(slot, next.deadline);
-        lock.unlock();
-        StoreResult result = next.plain(link);
-        note(result);
-        m_stats.count_failure(result);
-        lock.lock();
-        slot.running = false;
-        m_stats.in_use.add(-1);
-        lock.unlock();
-        next.done(std::move(result));
-        lock.lock();
-    }
-}
-
-void PgStoreCore::serve_transaction(PgStoreSlot &slot, PgLink &link,
-                                    const std::shared_ptr<State> &tx) {
-    tx->bound = &slot;
-    for (;;) {
-        while (!tx->pending && !tx->dropped && !m_stopping) slot.wake.wait(m_mutex);
-        std::optional<State::Op> op = std::move(tx->pending);
-        tx->pending.reset();
-        const bool given_up = tx->dropped || m_stopping;
-        // A rollback needs no more than a reply's grace.
-        before_operation(slot, given_up ? std::chrono::steady_clock::now() : op->deadline);
-        m_mutex.unlock();
-        StoreResult result;
-        if (given_up) {
-            pg_tx_rollback(link, tx->progress);
-            result = failed(STORE_UNAVAILABLE, true);
-        } else {
-            result = op->work(link, tx->progress);
-            note(result);
-            m_stats.count_failure(result);
-        }
-        m_mutex.lock();
-        slot.running = false;
-        const bool ended = given_up || op->ends || result.rolled_back;
-        if (ended) {
-            tx->ended = true;
-            tx->bound = nullptr;
-        }
-        if (op) {
-            m_mutex.unlock();
-            op->done(std::move(result));
-            m_mutex.lock();
-        }
-        if (ended) return;
-    }
-}
-
-void PgStoreCore::before_operation(PgStoreSlot &slot, StoreDeadline deadline) {
-    slot.running = true;
-    slot.limit->reset(deadline, m_stop_cut);
-}
-
 void PgStoreCore::note(const StoreResult &result) const {
     if (result.status != StoreStatus::unknown || !m_settings.reachability) return;
     m_settings.reachability->note("a change on PostgreSQL at " + m_target +
                                   " may or may not have been committed (" + result.error +
                                   "): its client's connection is closed without a reply");
-}
-
-void PgStoreCore::watch() {
-    MutexLock lock(m_mutex);
-    for (;;) {
-        std::vector<Due> due = std::move(m_later);
-        m_later.clear();
-        expire(due);
-        if (!due.empty()) {
-            lock.unlock();
-            for (auto &[done, result] : due) done(std::move(result));
-            lock.lock();
-            continue;
-        }
-        if (m_slots_ended) return;
-        StoreDeadline next = StoreDeadline::max();
-        for (const Waiting &waiting : m_waiting) {
-            next = std::min(next, waiting.deadline);
-        }
-        if (next == StoreDeadline::max()) {
-            m_watch.wait(m_mutex);
-        } else {
-            m_watch.wait_until(m_mutex, next);
-        }
-    }
-}
-
-void PgStoreCore::expire(std::vector<Due> &due) {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        if (it->deadline > now) {
-            ++it;
-        } else if (it->tx) {
-            it->tx->ended = true;
-            due.emplace_back(std::move(it->tx->pending->done), failed(STORE_BUSY, true));
-            it->tx->pending.reset();
-            it = m_waiting.erase(it);
-        } else {
-            due.emplace_back(std::move(it->done), failed(STORE_BUSY, false));
-            it = m_waiting.erase(it);
-        }
-    }
-    m_stats.waiting.set(static_cast<std::int64_t>(m_waiting.size()));
-}
-
-void PgStoreCore::finish_later(StoreCallback done, StoreResult result) {
-    m_later.emplace_back(std::move(done), std::move(result));
-    m_watch.notify_one();
 }
 
 PgStore::PgStore(const std::string &uri, std::size_t pool_size,
@@ -372,14 +402,14 @@ PgStore::PgStore(const std::string &uri, std::size_t pool_size,
     if (!pg_uri_is_valid(uri)) throw PgStoreError("not a PostgreSQL connection URI");
     PgSettings settings{uri, idle_limit, std::make_shared<PgLimit>(), nullptr};
     settings.limit->reset(std::chrono::steady_clock::now() + START_LIMIT, StoreDeadline::max());
-    std::unique_ptr<PgConnection> conn;
+    PgConnection conn(settings);
     try {
-        conn = std::make_unique<PgConnection>(settings);
+        run_now(conn.connect());
     } catch (const PgError &error) {
         throw PgStoreError("cannot connect to PostgreSQL at " + m_target + ": " + error.detail());
     }
     try {
-        pg_setup_schema(*conn, m_target);
+        run_now(pg_setup_schema(conn, m_target));
     } catch (const PgError &error) {
         throw PgStoreError("cannot set up the tables at " + m_target + ": " + error.detail());
     }

@@ -195,10 +195,12 @@ class PgTransaction {
     // failed when it did not, unknown when that cannot be learnt in time.
     void commit(StoreDeadline deadline, StoreCallback done);
 
+    // What the store keeps of the transaction; its own.
+    struct State;
+
   private:
     friend class PgStore;
     friend class PgStoreCore;
-    struct State;
     PgTransaction(std::shared_ptr<PgStoreCore> core, std::shared_ptr<State> state);
 
     std::shared_ptr<PgStoreCore> m_core;

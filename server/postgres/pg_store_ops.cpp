@@ -168,17 +168,17 @@ class TableLock {
 
 // Ends a PostgreSQL transaction that failed or is given up; a connection that
 // cannot even roll back is dropped, which makes PostgreSQL roll back.
-void roll_back(PgLink &link) {
-    if (!link.connected()) return;
+Task<> roll_back(PgLink &link) {
+    if (!link.connected()) co_return;
     try {
-        link.connection().run_script("ROLLBACK");
+        co_await link.connection().run_script("ROLLBACK");
     } catch (const PgError &) {
         link.drop();
     }
 }
 
-StoreResult failure(PgLink &link, const PgError &error, const std::string &table,
-                    bool in_transaction) {
+Task<StoreResult> failure(PgLink &link, PgError error, const std::string &table,
+                          bool in_transaction) {
     StoreResult result;
     result.status = StoreStatus::failed;
     result.rolled_back = in_transaction;
@@ -213,9 +213,9 @@ StoreResult failure(PgLink &link, const PgError &error, const std::string &table
     } else if (error.failure() == PgFailure::unknown) {
         link.drop();
     } else {
-        roll_back(link);
+        co_await roll_back(link);
     }
-    return result;
+    co_return result;
 }
 
 StoreResult with_status(StoreStatus status) {
@@ -247,8 +247,9 @@ StoreResult looked_up(const PgResult &row) {
 // the table's shared lock and returns the function that makes the answer
 // from the results.
 template <class Body>
-StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline, LockMode mode,
-                  bool records, Body body) {
+Task<StoreResult> plain(PgLink &link, const std::string &table, StoreDeadline deadline,
+                        LockMode mode, bool records, Body body) {
+    std::optional<PgError> failed;
     try {
         const std::string timeout = lock_timeout(deadline);
         Batch batch;
@@ -257,40 +258,46 @@ StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline
         batch.add(SET_LOCK_TIMEOUT, {timeout});
         const TableLock lock(batch, link.names(), table, mode);
         const auto answer = body(batch);
-        const std::vector<PgResult> results = link.begin_commit(batch.statements());
+        const std::vector<PgResult> results = co_await link.begin_commit(batch.statements());
         lock.teach(link.names(), table, results);
-        return answer(results);
+        co_return answer(results);
     } catch (const PgError &error) {
-        return failure(link, error, table, false);
+        failed = error;
     }
+    co_return co_await failure(link, *failed, table, false);
 }
 
 // Runs a transaction's batch in one round trip, with the BEGIN in front when
 // it is the first and the release that the last first use owes; returns the
 // results in the batch's own order.
-std::vector<PgResult> run_in(PgLink &link, TxProgress &tx, const Batch &batch) {
+Task<std::vector<PgResult>> run_in(PgLink &link, TxProgress &tx, const Batch &batch) {
     std::vector<PgStatement> statements;
     if (!tx.begun) statements.push_back({BEGIN, {}});
     if (tx.release_owed) statements.push_back({RELEASE, {}});
     const auto before = static_cast<std::ptrdiff_t>(statements.size());
     statements.insert(statements.end(), batch.statements().begin(), batch.statements().end());
-    std::vector<PgResult> results = tx.begun ? link.connection().run_batch(statements)
-                                             : link.begin_batch(statements);
+    Task<std::vector<PgResult>> call =
+        tx.begun ? link.connection().run_batch(statements) : link.begin_batch(statements);
+    std::vector<PgResult> results = co_await call;
     tx.begun = true;
     tx.release_owed = false;
     results.erase(results.begin(), results.begin() + before);
-    return results;
+    co_return results;
 }
 
-// Runs a transaction's operation. A failure ends the transaction.
+// Runs a transaction's operation, the task that body() gives. A failure
+// ends the transaction.
 template <class Body>
-StoreResult in_transaction(PgLink &link, TxProgress &tx, const std::string &table, Body body) {
+Task<StoreResult> in_transaction(PgLink &link, TxProgress &tx, const std::string &table,
+                                 Body body) {
+    std::optional<PgError> failed;
     try {
-        return body();
+        co_return co_await body();
     } catch (const PgError &error) {
-        tx = TxProgress();
-        return failure(link, error, table, true);
+        failed = error;
     }
+    tx = TxProgress();
+    co_return co_await failure(link, *failed, table, true);
 }
 
 // What a transaction's first use of a table leaves: the table held, the
@@ -306,15 +313,15 @@ struct Use {
 // For a transaction that holds tables and must keep them: learns the id of
 // a name that has a row, or commits the row on the store's connection for
 // that.
-void record_apart(PgLink &link, TxProgress &tx, const std::string &table,
-                  StoreDeadline deadline) {
+Task<> record_apart(PgLink &link, TxProgress &tx, const std::string &table,
+                    StoreDeadline deadline) {
     Batch batch;
     batch.add(NAME_ID, {table});
-    const std::vector<PgResult> results = run_in(link, tx, batch);
+    const std::vector<PgResult> results = co_await run_in(link, tx, batch);
     if (found(results[0])) {
         link.names().learn(table, pg_bytes(results[0], 0, 0));
     } else {
-        link.names().record(table, deadline);
+        co_await link.names().record(table, deadline);
     }
 }
 
@@ -325,14 +332,15 @@ void record_apart(PgLink &link, TxProgress &tx, const std::string &table,
 // statements and done(results, lock) says what the use leaves. A savepoint
 // that is not undone is released by the next batch.
 template <class Body, class Done>
-StoreResult first_use(PgLink &link, TxProgress &tx, const std::string &table,
-                      StoreDeadline deadline, LockMode mode, bool records, Body body, Done done) {
-    return in_transaction(link, tx, table, [&] {
+Task<StoreResult> first_use(PgLink &link, TxProgress &tx, const std::string &table,
+                            StoreDeadline deadline, LockMode mode, bool records, Body body,
+                            Done done) {
+    co_return co_await in_transaction(link, tx, table, [&]() -> Task<StoreResult> {
         const std::string timeout = lock_timeout(deadline);
         Batch batch;
         if (records && !link.names().find(table)) {
             if (!tx.held.empty()) {
-                record_apart(link, tx, table, deadline);
+                co_await record_apart(link, tx, table, deadline);
             } else {
                 // Nothing held that must be kept: this connection's
                 // transaction starts again after the name's.
@@ -350,23 +358,22 @@ StoreResult first_use(PgLink &link, TxProgress &tx, const std::string &table,
         batch.add(SET_LOCK_TIMEOUT, {timeout});
         const TableLock lock(batch, link.names(), table, mode);
         body(batch);
-        const std::vector<PgResult> results = run_in(link, tx, batch);
+        const std::vector<PgResult> results = co_await run_in(link, tx, batch);
         lock.teach(link.names(), table, results);
         const Use use = done(results, lock);
         if (use.outcome == Outcome::undone) {
-            link.connection().run_script(UNDO_USE);
+            co_await link.connection().run_script(UNDO_USE);
         } else {
             tx.release_owed = true;
         }
         if (use.outcome == Outcome::kept) tx.held.insert(table);
-        return use.result;
+        co_return use.result;
     });
 }
 
 }  // namespace
 
 std::optional<std::string> PgNames::find(const std::string &name) const {
-    MutexLock guard(m_ids_mutex);
     const auto it = m_ids.find(name);
     if (it == m_ids.end()) return std::nullopt;
     return it->second;
@@ -374,35 +381,52 @@ std::optional<std::string> PgNames::find(const std::string &name) const {
 
 void PgNames::learn(const std::string &name, const std::string &id) {
     const std::size_t cost = name.size() + id.size() + ENTRY_COST;
-    MutexLock guard(m_ids_mutex);
     if (m_bytes + cost > MEMORY_LIMIT || !m_ids.emplace(name, id).second) return;
     m_bytes += cost;
 }
 
-void PgNames::record(const std::string &table, StoreDeadline deadline) {
-    MutexLock guard(m_mutex);
+Task<> PgNames::record(std::string table, StoreDeadline deadline) {
+    co_await Turn{*this};
+    std::optional<PgError> failed;
     try {
         const std::string timeout = lock_timeout(deadline);
         m_settings.limit->set_deadline(deadline);
-        if (!m_conn || !m_conn->still_open()) m_conn = std::make_unique<PgConnection>(m_settings);
+        if (!m_conn || !m_conn->still_open()) {
+            m_conn.reset();
+            auto conn = std::make_unique<PgConnection>(m_settings);
+            co_await conn->connect();
+            m_conn = std::move(conn);
+        }
         Batch batch;
         add_record(batch, table, timeout);
-        m_conn->run_batch(batch.statements());
-    } catch (const PgError &) {
+        co_await m_conn->run_batch(batch.statements());
+    } catch (const PgError &error) {
         m_conn.reset();  // which rolls back what the batch left open
-        throw;
+        failed = error;
     }
+    end_turn();
+    if (failed) throw *failed;
+}
+
+void PgNames::end_turn() {
+    m_busy = false;
+    if (m_turns.empty()) return;
+    const std::coroutine_handle<> next = m_turns.front();
+    m_turns.pop_front();
+    next.resume();
 }
 
 PgLink::PgLink(const PgSettings &settings, PgNames &names, std::function<void()> on_connect)
     : m_settings(settings), m_names(names), m_on_connect(std::move(on_connect)) {}
 
-bool PgLink::connect_if_needed() {
-    if (m_conn && m_conn->still_open()) return false;
+Task<bool> PgLink::connect_if_needed() {
+    if (m_conn && m_conn->still_open()) co_return false;
     m_conn.reset();
-    m_conn = std::make_unique<PgConnection>(m_settings);
+    auto conn = std::make_unique<PgConnection>(m_settings);
+    co_await conn->connect();
+    m_conn = std::move(conn);
     if (m_on_connect) m_on_connect();
-    return true;
+    co_return true;
 }
 
 void PgLink::lost(const PgError &error) {
@@ -410,36 +434,45 @@ void PgLink::lost(const PgError &error) {
     if (m_settings.reachability) m_settings.reachability->unreachable(error);
 }
 
-template <class Start>
-auto PgLink::first_on_open(Start start) {
-    const bool fresh = connect_if_needed();
+namespace {
+
+Task<std::vector<PgResult>> batch_on(PgConnection &conn, const std::vector<PgStatement> &statements,
+                                     bool commits) {
+    return commits ? conn.commit_batch(statements) : conn.run_batch(statements);
+}
+
+}  // namespace
+
+Task<std::vector<PgResult>> PgLink::first_on_open(const std::vector<PgStatement> &statements,
+                                                  bool commits) {
+    const bool fresh = co_await connect_if_needed();
     try {
-        return start(*m_conn);
+        co_return co_await batch_on(*m_conn, statements, commits);
     } catch (const PgError &error) {
         if (error.failure() != PgFailure::connection || fresh) throw;
     }
     drop();
-    connect_if_needed();
-    return start(*m_conn);
+    co_await connect_if_needed();
+    co_return co_await batch_on(*m_conn, statements, commits);
 }
 
-std::vector<PgResult> PgLink::begin_batch(const std::vector<PgStatement> &statements) {
-    return first_on_open([&](PgConnection &conn) { return conn.run_batch(statements); });
+Task<std::vector<PgResult>> PgLink::begin_batch(const std::vector<PgStatement> &statements) {
+    return first_on_open(statements, false);
 }
 
-std::vector<PgResult> PgLink::begin_commit(const std::vector<PgStatement> &statements) {
-    return first_on_open([&](PgConnection &conn) { return conn.commit_batch(statements); });
+Task<std::vector<PgResult>> PgLink::begin_commit(const std::vector<PgStatement> &statements) {
+    return first_on_open(statements, true);
 }
 
-void pg_setup_schema(PgConnection &conn, const std::string &target) {
-    conn.run_script(BEGIN);
-    conn.run(LOCK_SCHEMA);
+Task<> pg_setup_schema(PgConnection &conn, std::string target) {
+    co_await conn.run_script(BEGIN);
+    co_await conn.run(LOCK_SCHEMA);
     const PgResult exists =
-        conn.run("SELECT (to_regclass('tablekit.schema_version') IS NOT NULL)::text");
+        co_await conn.run("SELECT (to_regclass('tablekit.schema_version') IS NOT NULL)::text");
     if (pg_bytes(exists, 0, 0) != "true") {
-        conn.run_script(SCHEMA_V2);
+        co_await conn.run_script(SCHEMA_V2);
     } else {
-        const PgResult version = conn.run("SELECT version::text FROM tablekit.schema_version");
+        const PgResult version = co_await conn.run("SELECT version::text FROM tablekit.schema_version");
         if (!found(version)) {
             throw PgStoreError("the tables at " + target +
                                " have no schema version: tablekit.schema_version is empty");
@@ -451,52 +484,52 @@ void pg_setup_schema(PgConnection &conn, const std::string &target) {
                                std::to_string(PG_SCHEMA_VERSION));
         }
     }
-    conn.run_script("COMMIT");
+    co_await conn.run_script("COMMIT");
 }
 
-StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
-                         StoreDeadline deadline) {
-    return plain(link, table, deadline, LockMode::shared, false, [&](Batch &batch) {
+Task<StoreResult> pg_plain_get(PgLink &link, std::string table, std::string key,
+                               StoreDeadline deadline) {
+    co_return co_await plain(link, table, deadline, LockMode::shared, false, [&](Batch &batch) {
         const std::size_t cell = batch.add(LOOK_UP_CELL, {table, key});
         return [=](const std::vector<PgResult> &results) { return looked_up(results[cell]); };
     });
 }
 
-StoreResult pg_plain_set(PgLink &link, const std::string &table, const std::string &key,
-                         const std::string &value, StoreDeadline deadline) {
-    return plain(link, table, deadline, LockMode::shared, true, [&](Batch &batch) {
+Task<StoreResult> pg_plain_set(PgLink &link, std::string table, std::string key,
+                               std::string value, StoreDeadline deadline) {
+    co_return co_await plain(link, table, deadline, LockMode::shared, true, [&](Batch &batch) {
         batch.add(MAKE_TABLE, {table});
         batch.add(WRITE_CELL, {table, key, value});
         return [](const std::vector<PgResult> &) { return with_status(StoreStatus::ok); };
     });
 }
 
-StoreResult pg_plain_create(PgLink &link, const std::string &table, StoreDeadline deadline) {
-    return plain(link, table, deadline, LockMode::shared_to_create, true, [&](Batch &batch) {
-                     const std::size_t made = batch.add(MAKE_TABLE, {table});
-                     return [=](const std::vector<PgResult> &results) {
-                         return with_status(found(results[made]) ? StoreStatus::ok
-                                                                 : StoreStatus::table_exists);
-                     };
-                 });
+Task<StoreResult> pg_plain_create(PgLink &link, std::string table, StoreDeadline deadline) {
+    co_return co_await plain(
+        link, table, deadline, LockMode::shared_to_create, true, [&](Batch &batch) {
+            const std::size_t made = batch.add(MAKE_TABLE, {table});
+            return [=](const std::vector<PgResult> &results) {
+                return with_status(found(results[made]) ? StoreStatus::ok
+                                                        : StoreStatus::table_exists);
+            };
+        });
 }
 
-StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
-                      const std::string &key, StoreDeadline deadline) {
+Task<StoreResult> pg_tx_get(PgLink &link, TxProgress &tx, std::string table, std::string key,
+                            StoreDeadline deadline) {
     if (tx.held.count(table) != 0) {
-        return in_transaction(link, tx, table, [&] {
+        co_return co_await in_transaction(link, tx, table, [&]() -> Task<StoreResult> {
             Batch batch;
             batch.add(READ_CELL, {table, key});
-            return cell_result(run_in(link, tx, batch)[0]);
+            const std::vector<PgResult> results = co_await run_in(link, tx, batch);
+            co_return cell_result(results[0]);
         });
     }
     // A first use that finds no table or no key does not keep the table.
     std::size_t cell = 0;
-    return first_use(
+    co_return co_await first_use(
         link, tx, table, deadline, LockMode::exclusive, false,
-        [&](Batch &batch) {
-            cell = batch.add(LOOK_UP_CELL, {table, key});
-        },
+        [&](Batch &batch) { cell = batch.add(LOOK_UP_CELL, {table, key}); },
         [&](const std::vector<PgResult> &results, const TableLock &lock) {
             if (!lock.locked(results)) {  // a name without a row
                 return Use{with_status(StoreStatus::no_table), Outcome::untouched};
@@ -508,17 +541,17 @@ StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
         });
 }
 
-StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
-                      const std::string &key, const std::string &value, StoreDeadline deadline) {
+Task<StoreResult> pg_tx_set(PgLink &link, TxProgress &tx, std::string table, std::string key,
+                            std::string value, StoreDeadline deadline) {
     if (tx.held.count(table) != 0) {
-        return in_transaction(link, tx, table, [&] {
+        co_return co_await in_transaction(link, tx, table, [&]() -> Task<StoreResult> {
             Batch batch;
             batch.add(WRITE_CELL, {table, key, value});
-            run_in(link, tx, batch);
-            return with_status(StoreStatus::ok);
+            co_await run_in(link, tx, batch);
+            co_return with_status(StoreStatus::ok);
         });
     }
-    return first_use(
+    co_return co_await first_use(
         link, tx, table, deadline, LockMode::exclusive, true,
         [&](Batch &batch) {
             batch.add(MAKE_TABLE, {table});
@@ -532,11 +565,11 @@ StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
 // A create that finds the table takes no lock. One that waited for the lock
 // while another transaction made the table finds it made, and gives the lock
 // back: the table exists, and is that transaction's.
-StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
-                         StoreDeadline deadline) {
-    if (tx.held.count(table) != 0) return with_status(StoreStatus::table_exists);
+Task<StoreResult> pg_tx_create(PgLink &link, TxProgress &tx, std::string table,
+                               StoreDeadline deadline) {
+    if (tx.held.count(table) != 0) co_return with_status(StoreStatus::table_exists);
     std::size_t made = 0;
-    return first_use(
+    co_return co_await first_use(
         link, tx, table, deadline, LockMode::exclusive_to_create, true,
         [&](Batch &batch) { made = batch.add(MAKE_TABLE, {table}); },
         [&](const std::vector<PgResult> &results, const TableLock &lock) {
@@ -546,18 +579,20 @@ StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
         });
 }
 
-StoreResult pg_tx_commit(PgLink &link, TxProgress &tx) {
-    if (!tx.begun) return with_status(StoreStatus::ok);
-    StoreResult result = in_transaction(link, tx, "", [&] {
+Task<StoreResult> pg_tx_commit(PgLink &link, TxProgress &tx) {
+    if (!tx.begun) co_return with_status(StoreStatus::ok);
+    StoreResult result = co_await in_transaction(link, tx, "", [&]() -> Task<StoreResult> {
         tx.release_owed = false;  // COMMIT ends every savepoint
-        link.connection().commit_batch({});
-        return with_status(StoreStatus::ok);
+        co_await link.connection().commit_batch({});
+        co_return with_status(StoreStatus::ok);
     });
     tx = TxProgress();
-    return result;
+    co_return result;
 }
 
-void pg_tx_rollback(PgLink &link, TxProgress &tx) {
-    if (tx.begun) roll_back(link);
+Task<> pg_tx_rollback(PgLink &link, TxProgress &tx) {
+    if (tx.begun) {
+        co_await roll_back(link);
+    }
     tx = TxProgress();
 }

@@ -1,5 +1,5 @@
 // The PostgreSQL store's statements: the schema, and each operation of
-// PgStore and PgTransaction as the steps one store thread runs on its
+// PgStore and PgTransaction as a Task of the store's loop on one pooled
 // connection. Results and failures come back as StoreResult; no PgError
 // leaves an operation.
 //
@@ -28,11 +28,13 @@
 // table exists is its row in tables, which the creating transaction inserts
 // and a rollback undoes.
 //
-// Threads: a PgLink and a TxProgress belong to one store thread at a time;
-// PgNames is shared by them all.
+// Threads: everything here runs on the store's loop thread. A PgLink and a
+// TxProgress serve one operation at a time; PgNames is shared by them all.
 #pragma once
 
+#include <coroutine>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,10 +43,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mutex.h"
 #include "pg_connection.h"
 #include "pg_store_shared.h"
 #include "store_result.h"
+#include "task.h"
 
 // The names whose rows this server has seen committed, with their ids, and
 // the connection that commits a name's row for a transaction that already
@@ -60,23 +62,34 @@ class PgNames {
     explicit PgNames(const PgSettings &settings) : m_settings(settings) {}
 
     // The name's id as decimal text, when known.
-    std::optional<std::string> find(const std::string &name) const EXCLUDES(m_ids_mutex);
+    std::optional<std::string> find(const std::string &name) const;
     // Remembers the id of a name whose row is committed, while MEMORY_LIMIT
     // leaves room.
-    void learn(const std::string &name, const std::string &id) EXCLUDES(m_ids_mutex);
+    void learn(const std::string &name, const std::string &id);
 
     // Commits the row for the table's name, if there is none, waiting for
-    // its insert at most until the deadline. Blocks while another thread
-    // uses the connection. Throws PgError; the connection is then closed.
-    void record(const std::string &table, StoreDeadline deadline) EXCLUDES(m_mutex);
+    // its insert at most until the deadline. Waits, first in first out,
+    // while other operations use the connection. Throws PgError; the
+    // connection is then closed.
+    Task<> record(std::string table, StoreDeadline deadline);
 
   private:
+    // The awaitable of a turn at the connection.
+    struct Turn {
+        PgNames &names;
+        bool await_ready() const { return !names.m_busy; }
+        void await_suspend(std::coroutine_handle<> waiter) { names.m_turns.push_back(waiter); }
+        void await_resume() const { names.m_busy = true; }
+    };
+    // Hands the connection to the next in line, if any.
+    void end_turn();
+
     const PgSettings m_settings;
-    mutable Mutex m_ids_mutex;
-    std::unordered_map<std::string, std::string> m_ids GUARDED_BY(m_ids_mutex);
-    std::size_t m_bytes GUARDED_BY(m_ids_mutex) = 0;
-    Mutex m_mutex;
-    std::unique_ptr<PgConnection> m_conn GUARDED_BY(m_mutex);
+    std::unordered_map<std::string, std::string> m_ids;
+    std::size_t m_bytes = 0;
+    std::unique_ptr<PgConnection> m_conn;
+    bool m_busy = false;
+    std::deque<std::coroutine_handle<>> m_turns;
 };
 
 // One store thread's connection, made when first needed and made again after
@@ -91,11 +104,11 @@ class PgLink {
     // BEGIN, and returns its results. A connection found closed, or lost
     // before the batch ran, is replaced once, since nothing was done on it
     // yet. Throws PgError.
-    std::vector<PgResult> begin_batch(const std::vector<PgStatement> &statements);
+    Task<std::vector<PgResult>> begin_batch(const std::vector<PgStatement> &statements);
     // The same for a batch that ends the transaction with COMMIT, as
     // PgConnection::commit_batch() runs it; it is replaced only when nothing
     // was committed.
-    std::vector<PgResult> begin_commit(const std::vector<PgStatement> &statements);
+    Task<std::vector<PgResult>> begin_commit(const std::vector<PgStatement> &statements);
     // The connection of the transaction begun. Precondition: begin_batch()
     // worked.
     PgConnection &connection() { return *m_conn; }
@@ -112,11 +125,12 @@ class PgLink {
 
   private:
     // Connects unless an open connection is at hand; true when it connected.
-    bool connect_if_needed();
-    // Runs start(connection), which begins a transaction, on a connection
-    // that is open, retrying once on a fresh one as begin_batch() says.
-    template <class Start>
-    auto first_on_open(Start start);
+    Task<bool> connect_if_needed();
+    // Runs the statements, which begin a transaction, on a connection that
+    // is open, retrying once on a fresh one as begin_batch() says; with
+    // commits, as begin_commit().
+    Task<std::vector<PgResult>> first_on_open(const std::vector<PgStatement> &statements,
+                                              bool commits);
 
     const PgSettings m_settings;
     PgNames &m_names;
@@ -127,15 +141,15 @@ class PgLink {
 // Creates the schema on an empty database or checks its version, under an
 // advisory lock. Throws PgError, or PgStoreError for a schema of no or
 // another version.
-void pg_setup_schema(PgConnection &conn, const std::string &target);
+Task<> pg_setup_schema(PgConnection &conn, std::string target);
 
 // Plain operations: each is one PostgreSQL transaction, sent in one round
 // trip.
-StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
-                         StoreDeadline deadline);
-StoreResult pg_plain_set(PgLink &link, const std::string &table, const std::string &key,
-                         const std::string &value, StoreDeadline deadline);
-StoreResult pg_plain_create(PgLink &link, const std::string &table, StoreDeadline deadline);
+Task<StoreResult> pg_plain_get(PgLink &link, std::string table, std::string key,
+                               StoreDeadline deadline);
+Task<StoreResult> pg_plain_set(PgLink &link, std::string table, std::string key,
+                               std::string value, StoreDeadline deadline);
+Task<StoreResult> pg_plain_create(PgLink &link, std::string table, StoreDeadline deadline);
 
 // Where an open transaction stands on its connection.
 struct TxProgress {
@@ -151,13 +165,13 @@ struct TxProgress {
 // tables meets a name new to this server. A failure rolls the transaction
 // back and says so in the result (rolled_back), except a table or key that
 // is missing.
-StoreResult pg_tx_get(PgLink &link, TxProgress &tx, const std::string &table,
-                      const std::string &key, StoreDeadline deadline);
-StoreResult pg_tx_set(PgLink &link, TxProgress &tx, const std::string &table,
-                      const std::string &key, const std::string &value, StoreDeadline deadline);
-StoreResult pg_tx_create(PgLink &link, TxProgress &tx, const std::string &table,
-                         StoreDeadline deadline);
-StoreResult pg_tx_commit(PgLink &link, TxProgress &tx);
+Task<StoreResult> pg_tx_get(PgLink &link, TxProgress &tx, std::string table, std::string key,
+                            StoreDeadline deadline);
+Task<StoreResult> pg_tx_set(PgLink &link, TxProgress &tx, std::string table, std::string key,
+                            std::string value, StoreDeadline deadline);
+Task<StoreResult> pg_tx_create(PgLink &link, TxProgress &tx, std::string table,
+                               StoreDeadline deadline);
+Task<StoreResult> pg_tx_commit(PgLink &link, TxProgress &tx);
 // Rolls back what was begun; a failure only drops the connection, which
 // makes PostgreSQL roll back.
-void pg_tx_rollback(PgLink &link, TxProgress &tx);
+Task<> pg_tx_rollback(PgLink &link, TxProgress &tx);

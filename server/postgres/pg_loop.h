@@ -1,0 +1,141 @@
+// PgLoop: the one thread's event loop that drives every connection of a
+// PostgreSQL store, and PgSocketWait, where a connection's call waits for
+// its socket: suspended on that loop, or in place (poll) for a connection
+// without one (the start, the dump, tests).
+//
+// A call that waits on the loop is a suspended coroutine (Task), resumed by
+// the loop when its socket is ready, when its time is up, or when its
+// PgLimit is cut from another thread; so one thread serves any number of
+// connections, and no thread waits for PostgreSQL. A connection's socket
+// stays watched between its calls, so a call costs no epoll_ctl unless it
+// must wait to write.
+//
+// Threads: post() from any thread; everything else on the loop's thread
+// (or, for a PgSocketWait without a loop, the thread that uses it).
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "event_loop.h"
+#include "mutex.h"
+
+class PgLimit;
+class PgSocketWait;
+
+class PgLoop {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Makes the loop. Throws std::system_error when its descriptors cannot
+    // be made.
+    PgLoop();
+    PgLoop(const PgLoop &) = delete;
+    PgLoop &operator=(const PgLoop &) = delete;
+
+    // Runs the loop in the calling thread, which becomes the loop's, until
+    // finished() (asked after each turn) is true.
+    void run(const std::function<bool()> &finished);
+    // Any thread: runs work on the loop's thread soon. Work posted by one
+    // thread runs in the order posted.
+    void post(std::function<void()> work) EXCLUDES(m_mutex);
+
+    // From now on a cut of limit wakes the calls that wait, to look at
+    // their new end. limit must outlive the loop.
+    void watch_cuts(const PgLimit &limit);
+
+    EventLoop &events() { return m_events; }
+
+  private:
+    friend class PgSocketWait;
+
+    void take_posts() EXCLUDES(m_mutex);
+    // Ends each wait whose time is up, and moves the others' timers to
+    // their end.
+    void recheck_waits();
+
+    EventLoop m_events;
+    Mutex m_mutex;
+    std::vector<std::function<void()>> m_posts GUARDED_BY(m_mutex);
+    // The waits suspended now; the loop's thread alone.
+    std::set<PgSocketWait *> m_waits;
+};
+
+// The socket of one connection, as its calls wait for it. Its watch on the
+// loop lives from its first wait until forget() or its destruction, which
+// must come before the socket is closed.
+class PgSocketWait {
+  public:
+    using Clock = PgLoop::Clock;
+
+    // loop may be null: waits are then done in place.
+    explicit PgSocketWait(PgLoop *loop) : m_loop(loop) {}
+    ~PgSocketWait() { forget(); }
+    PgSocketWait(const PgSocketWait &) = delete;
+    PgSocketWait &operator=(const PgSocketWait &) = delete;
+
+    // The awaitable of one wait: until fd (none when negative: a pause) is
+    // readable, or writable too with for_output, or until the end (the
+    // limit's, or bound when earlier; limit may be null) has passed. Its
+    // co_await gives false once the end has passed. One wait at a time.
+    class Ready {
+      public:
+        Ready(PgSocketWait &socket, int fd, bool for_output, const PgLimit *limit,
+              Clock::time_point bound)
+            : m_socket(&socket), m_fd(fd), m_for_output(for_output), m_limit(limit),
+              m_bound(bound) {}
+        bool await_ready();
+        void await_suspend(std::coroutine_handle<> waiter);
+        bool await_resume() const { return m_socket->m_ok; }
+
+      private:
+        PgSocketWait *m_socket;
+        int m_fd;
+        bool m_for_output;
+        const PgLimit *m_limit;
+        Clock::time_point m_bound;
+    };
+    Ready ready(int fd, bool for_output, const PgLimit *limit, Clock::time_point bound) {
+        return Ready(*this, fd, for_output, limit, bound);
+    }
+
+    // True when the socket was readable while no call waited for it (the
+    // server's last words to an idle connection), since the last wait.
+    bool spoke_unasked() const { return m_spoke_unasked; }
+
+    // Ends the watch, before the socket is closed. Precondition: no wait
+    // is under way.
+    void forget();
+
+  private:
+    friend class PgLoop;
+
+    // The end of the wait under way.
+    Clock::time_point end() const;
+    void watch(int fd, std::uint32_t events);
+    void unwatch();
+    void arm_timer();
+    void on_ready(std::uint32_t events);
+    // Ends the wait under way and resumes its coroutine, which may destroy
+    // this object: nothing touches it after.
+    void finish(bool ok);
+
+    PgLoop *const m_loop;
+    int m_fd = -1;
+    EventLoop::WatchId m_watch = 0;
+    std::uint32_t m_events = 0;
+    bool m_spoke_unasked = false;
+    // The wait under way.
+    std::coroutine_handle<> m_waiter;
+    std::uint32_t m_wanted = 0;
+    const PgLimit *m_limit = nullptr;
+    Clock::time_point m_bound{};
+    EventLoop::TimerId m_timer;
+    bool m_ok = false;
+};
