@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,40 @@ TEST(EventLoopWake, WakeUpsBeforeTheTurnAreCalledBackOnce) {
     }
     rig.run();
     EXPECT_EQ(rig.wake_ups(), 1);
+}
+
+// Threads hand work over as fast as they can, each hand-off with its wake-up, so that wake-ups
+// keep coming while the loop takes others: none may be lost, however they interleave, or the
+// last hand-offs would never be taken.
+TEST(EventLoopWake, NoHandOffIsLostWhileWakeUpsInterleave) {
+    constexpr int THREADS = 4;
+    constexpr int HAND_OFFS = 50000;
+    EventLoop loop;
+    std::mutex mutex;
+    int handed = 0;  // guarded by mutex
+    int taken = 0;   // the loop's thread alone
+    ASSERT_TRUE(loop.open([&](Clock::time_point) {
+        std::lock_guard<std::mutex> guard(mutex);
+        taken = handed;
+    }));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < HAND_OFFS; ++i) {
+                {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    ++handed;
+                }
+                loop.wake();
+            }
+        });
+    }
+    // A lost wake-up leaves the loop asleep: a timer of its own ends the wait for it.
+    bool given_up = false;
+    loop.add_timer(Clock::now() + 20s, [&](Clock::time_point) { given_up = true; });
+    loop.run([&] { return given_up || taken == THREADS * HAND_OFFS; });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(taken, THREADS * HAND_OFFS) << "the last hand-offs were never taken";
 }
 
 TEST(EventLoopTimers, FireInDeadlineOrderThenInOrderOfAdding) {

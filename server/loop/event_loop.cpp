@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -60,9 +61,14 @@ void EventLoop::run(const std::function<bool()> &finished,
 }
 
 void EventLoop::wake() {
+    // While a wake-up is pending, its turn sees what this one is for: the
+    // flag is cleared before on_wake runs. Under load this spares a write
+    // per hand-off.
+    if (m_wake_pending.exchange(true)) return;
     const std::uint64_t one = 1;
-    // A full counter still wakes the loop, so a failed write loses nothing.
-    [[maybe_unused]] ssize_t written = write(m_wake_event, &one, sizeof one);
+    // A full counter (EAGAIN) still wakes the loop; any other failure wakes
+    // nobody, so the next wake-up must try again.
+    if (write(m_wake_event, &one, sizeof one) < 0 && errno != EAGAIN) m_wake_pending.store(false);
 }
 
 EventLoop::WatchId EventLoop::watch(int fd, std::uint32_t events, ReadyCallback ready) {
@@ -122,6 +128,9 @@ void EventLoop::dispatch(std::uint64_t watch, std::uint32_t events, Clock::time_
 void EventLoop::take_wake_ups(Clock::time_point now) {
     std::uint64_t counter = 0;
     [[maybe_unused]] ssize_t got = read(m_wake_event, &counter, sizeof counter);
+    // Cleared after the read: a wake-up written before it is taken now, and
+    // one that found the flag set pushed its work before on_wake looks.
+    m_wake_pending.store(false);
     m_on_wake(now);
 }
 

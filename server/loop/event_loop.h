@@ -20,6 +20,7 @@
 // the loop, or from one thread before it does.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,8 @@ class EventLoop {
 
     int m_epoll = -1;
     int m_wake_event = -1;
+    // A wake-up is written and not yet taken.
+    std::atomic<bool> m_wake_pending{false};
     Callback m_on_wake;
     // Ids are never used again, so that an event reported for a descriptor
     // whose watch ended earlier in the turn reaches no other watch that got
