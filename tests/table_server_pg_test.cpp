@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -507,6 +508,44 @@ TEST_F(PgServerTest, TransactionsBeyondThePoolWaitForAConnection) {
     }
     EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.cells"), std::to_string(CLIENTS));
     tablekit_test::expect_clean_stop(*served, served->port());
+}
+
+// The threads of a running process, from /proc; -1 when they cannot be counted.
+long thread_count(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+// One thread drives the whole pool: a server with every one of twelve connections busy has no
+// more threads than one with a single connection.
+TEST_F(PgServerTest, PoolConnectionsAddNoThreads) {
+    constexpr int CONNECTIONS = 12;
+    auto small = server({"-w", "2", "-P", "1"});
+    auto large = server({"-w", "2", "-P", std::to_string(CONNECTIONS)});
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        clients.push_back(std::make_unique<LineClient>(large->port()));
+        clients.back()->send("LOGIN u1\nBEGIN\nPUSH 1\nSET t" + std::to_string(i) + " k1\n");
+    }
+    // Each transaction holds a connection of its own from its first SET.
+    for (auto &client : clients) {
+        for (int reply = 0; reply < 4; ++reply) {
+            ASSERT_EQ(client->read_line(HANG), "OK\n");
+        }
+    }
+    LineClient one(small->port());
+    EXPECT_EQ(one.request("LOGIN u1"), "OK\n");
+    EXPECT_EQ(one.request("PUSH 1"), "OK\n");
+    EXPECT_EQ(one.request("SET apart k1"), "OK\n");  // a table that no transaction holds
+    const long small_threads = thread_count(small->process().pid());
+    ASSERT_GT(small_threads, 0);
+    EXPECT_EQ(thread_count(large->process().pid()), small_threads);
+    for (auto &client : clients) EXPECT_EQ(client->request("COMMIT"), "OK\n");
+    tablekit_test::expect_clean_stop(*large, large->port());
+    tablekit_test::expect_clean_stop(*small, small->port());
 }
 
 ProcessResult run_server(const std::vector<std::string> &arguments) {

@@ -5,7 +5,7 @@
 // its answer comes, so a worker never waits for PostgreSQL. A plain GET, SET
 // or CREATE is a store operation of its own; inside a transaction they go to
 // a PgTransaction, begun at the first table operation after BEGIN, which
-// PostgreSQL's row locks keep owning its tables until COMMIT or rollback.
+// PostgreSQL's advisory locks keep owning its tables until COMMIT or rollback.
 // Each store call may wait for a pool connection and for its table until the
 // server's hold limit has passed, and then fails; a transaction's request
 // whose wait for a table ran out then ends its session without a reply, as

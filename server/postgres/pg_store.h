@@ -25,15 +25,17 @@
 // operation is one round trip, but a transaction's first use that finds
 // nothing, which gives its lock back at once. A transaction that holds
 // tables and then uses a new name commits that name's row on one further
-// connection, shared by the store's threads.
+// connection of the store's.
 // PostgreSQL's deadlock detection picks the victim of a cycle; its COMMIT is
 // the acknowledgement; a transaction whose server dies is rolled back by
 // PostgreSQL when the connection drops.
 //
-// The store keeps a bounded pool of connections, each served by a thread of
-// its own, so a caller never waits for PostgreSQL: every operation returns at
-// once and delivers its result through a callback, called on one of the
-// store's threads (never the caller's, never with a lock of the store held).
+// The store keeps a bounded pool of connections, all driven by one thread of
+// its own that runs an event loop (PgLoop), where every call waits for its
+// socket as a suspended coroutine: a caller never waits for PostgreSQL, and
+// neither does that thread. Every operation returns at once and delivers its
+// result through a callback, called on the store's thread (never the
+// caller's, never with a lock of the store held).
 // A plain operation holds a connection for its statements alone, a
 // transaction from its first operation to its end. When every connection is
 // in use, operations wait in first-in first-out order until one is free or
@@ -73,8 +75,8 @@ class PgStoreCore;
 class PgTransaction;
 
 // What a PgStore counts, for the server's metrics; any thread reads it. The
-// gauges and the counter are written under the store's own lock, one thread
-// at a time (see counter.h).
+// gauges and the counter are written by the store's thread alone (see
+// counter.h).
 class PgStoreStats {
   public:
     Gauge in_use;      // pool connections serving an operation or a transaction
@@ -112,7 +114,7 @@ class PgStore {
     // has left it idle that long (a server that hangs): give the server's
     // own limit on a transaction's hold, which ends it sooner, so that this
     // only backs it up. log, which may be empty, is called with the store's
-    // lines for the server's log (see PgLog), from the store's threads. Blocks for the
+    // lines for the server's log (see PgLog), from the store's thread. Blocks for the
     // connect and the schema, at most START_LIMIT. Throws PgStoreError:
     // "cannot connect to PostgreSQL at TARGET: REASON", "not a PostgreSQL
     // connection URI", "cannot set up the tables at TARGET: REASON", or "the
@@ -124,7 +126,7 @@ class PgStore {
                      PgLog log = {});
     // Fails operations still waiting for a connection with STORE_UNAVAILABLE,
     // ends running calls within STOP_GRACE, rolls back open transactions and
-    // ends the threads; blocks until they have ended, which takes at most
+    // ends its thread; blocks until it has ended, which takes at most
     // about STOP_GRACE whatever PostgreSQL does. A transaction handle may be
     // destroyed after the store, but no operation may be started on it then.
     ~PgStore();
