@@ -94,6 +94,9 @@ class PgStoreCore {
     // The loop's thread, from here on.
     void enqueue(Waiting waiting);
     void expire(std::list<Waiting>::iterator waiting);
+    // Answers work that no connection will serve, with text; a transaction
+    // ends with it.
+    void refuse(Waiting &waiting, const char *text);
     void set_waiting_gauge();
     // Gives idle connections to waiting work, oldest first.
     void dispatch();
@@ -235,13 +238,17 @@ void PgStoreCore::expire(std::list<Waiting>::iterator waiting) {
     Waiting expired = std::move(*waiting);
     m_waiting.erase(waiting);
     set_waiting_gauge();
-    if (expired.tx) {
-        expired.tx->ended = true;
-        StoreCallback done = std::move(expired.tx->pending->done);
-        expired.tx->pending.reset();
-        done(failed(STORE_BUSY, true));
+    refuse(expired, STORE_BUSY);
+}
+
+void PgStoreCore::refuse(Waiting &waiting, const char *text) {
+    if (waiting.tx) {
+        waiting.tx->ended = true;
+        StoreCallback done = std::move(waiting.tx->pending->done);
+        waiting.tx->pending.reset();
+        done(failed(text, true));
     } else {
-        expired.done(failed(STORE_BUSY, false));
+        waiting.done(failed(text, false));
     }
 }
 
@@ -364,14 +371,7 @@ void PgStoreCore::begin_stop() {
     set_waiting_gauge();
     for (Waiting &each : waiting) {
         m_loop.events().cancel(each.timer);
-        if (each.tx) {
-            each.tx->ended = true;
-            StoreCallback done = std::move(each.tx->pending->done);
-            each.tx->pending.reset();
-            done(failed(STORE_UNAVAILABLE, true));
-        } else {
-            each.done(failed(STORE_UNAVAILABLE, false));
-        }
+        refuse(each, STORE_UNAVAILABLE);
     }
     for (auto &slot : m_slots) {
         if (slot->tx && !slot->running) spawn(serve_transaction(*slot, slot->tx));
