@@ -88,7 +88,8 @@ class PgLink {
     PgLink(const PgSettings &settings, PgNames &names, std::function<void()> on_connect = {});
 
     // Starts a PostgreSQL transaction with the batch, which begins with
-    // BEGIN, and returns its results. A connection found closed, or lost
+    // BEGIN or is the implicit transaction of its pipeline, and returns its
+    // results. A connection found closed, or lost
     // before the batch ran, is replaced once, since nothing was done on it
     // yet. Throws PgError.
     std::vector<PgResult> begin_batch(const std::vector<PgStatement> &statements);
