@@ -267,10 +267,12 @@ StoreResult looked_up(const PgResult &row) {
 }
 
 // How a plain operation runs. A read needs neither BEGIN nor COMMIT: the
-// statements of a pipeline up to its Sync are one implicit transaction, and
-// one that writes nothing has no commit to lose. A write (a set or create)
-// records its name, and commits as PgConnection::commit_batch() does, which
-// learns the transaction's id before COMMIT.
+// statements of a pipeline up to its Sync are one implicit transaction,
+// which holds the lock until the Sync and ends at the first failure, and one
+// that writes nothing has no commit to lose. A read_in_block has BEGIN and
+// COMMIT all the same, for its isolation. A write (a set or create) records
+// its name, and commits as PgConnection::commit_batch() does, which learns
+// the transaction's id before COMMIT.
 enum class PlainForm { read, read_in_block, write };
 
 // Runs a plain operation as one PostgreSQL transaction in one round trip,
@@ -283,8 +285,9 @@ StoreResult plain(PgLink &link, const std::string &table, StoreDeadline deadline
     try {
         const std::string timeout = lock_timeout(deadline);
         Batch batch;
-        const bool writes = form == PlainForm::write;
-        if (writes && !link.names().find(table)) add_record(batch, table, timeout);
+        if (form == PlainForm::write && !link.names().find(table)) {
+            add_record(batch, table, timeout);
+        }
         if (form != PlainForm::read) batch.add(BEGIN);
         const TableLock lock(batch, link.names(), table, mode, timeout);
         const auto answer = body(batch);

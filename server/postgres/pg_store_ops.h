@@ -131,7 +131,8 @@ class PgLink {
 void pg_setup_schema(PgConnection &conn, const std::string &target);
 
 // Plain operations: each is one PostgreSQL transaction, sent in one round
-// trip.
+// trip; a get asks twice, the first time on a connection, when the
+// database's default isolation is stricter than read committed.
 StoreResult pg_plain_get(PgLink &link, const std::string &table, const std::string &key,
                          StoreDeadline deadline);
 StoreResult pg_plain_set(PgLink &link, const std::string &table, const std::string &key,
