@@ -580,6 +580,135 @@ TEST_F(PgStoreTest, LockWaitPastTheDeadlineFailsAndRollsBack) {
     expect_status(commit(*holder), StoreStatus::ok);
 }
 
+// Every form of a table's lock, taken by the name's row or by the id the store knows, sets the
+// request's lock timeout before it waits: past its deadline, a request that waits for a table
+// fails as a timeout, never as a store that does not answer.
+TEST_F(PgStoreTest, EveryLockWaitEndsAtTheRequestsDeadline) {
+    // Starts the request; returns its transaction, if any, which must live until the answer.
+    using Start = std::function<std::unique_ptr<PgTransaction>(PgStore &, StoreCallback)>;
+    struct Case {
+        const char *name;
+        Start start;
+        bool in_transaction;
+        const char *table;
+    };
+    const std::vector<Case> cases = {
+        {"plain get",
+         [](PgStore &s, StoreCallback done) {
+             s.get("t1", "k1", in(300ms), std::move(done));
+             return nullptr;
+         },
+         false, "t1"},
+        {"plain set",
+         [](PgStore &s, StoreCallback done) {
+             s.set("t1", "k1", "x", in(300ms), std::move(done));
+             return nullptr;
+         },
+         false, "t1"},
+        {"plain create",
+         [](PgStore &s, StoreCallback done) {
+             s.create("t2", in(300ms), std::move(done));
+             return nullptr;
+         },
+         false, "t2"},
+        {"get in a transaction",
+         [](PgStore &s, StoreCallback done) {
+             std::unique_ptr<PgTransaction> tx = s.begin();
+             tx->get("t1", "k1", in(300ms), std::move(done));
+             return tx;
+         },
+         true, "t1"},
+        {"set in a transaction",
+         [](PgStore &s, StoreCallback done) {
+             std::unique_ptr<PgTransaction> tx = s.begin();
+             tx->set("t1", "k1", "x", in(300ms), std::move(done));
+             return tx;
+         },
+         true, "t1"},
+        {"create in a transaction",
+         [](PgStore &s, StoreCallback done) {
+             std::unique_ptr<PgTransaction> tx = s.begin();
+             tx->create("t2", in(300ms), std::move(done));
+             return tx;
+         },
+         true, "t2"},
+    };
+    PgStore holding(uri());
+    expect_status(set(holding, "t1", "k1", "1"), StoreStatus::ok);
+    PgStore knowing(uri());  // knows the ids of t1 and t2, which have rows in names
+    expect_value(get(knowing, "t1", "k1"), "1");
+    {
+        std::unique_ptr<PgTransaction> undone = knowing.begin();
+        expect_status(create(*undone, "t2"), StoreStatus::ok);
+    }
+    std::unique_ptr<PgTransaction> holder = holding.begin();
+    expect_status(set(*holder, "t1", "k1", "2"), StoreStatus::ok);
+    expect_status(create(*holder, "t2"), StoreStatus::ok);
+    for (const Case &c : cases) {
+        for (const bool knows : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (knows ? ", id known" : ", id looked up"));
+            PgStore fresh(uri());
+            Pending waiting;
+            const std::unique_ptr<PgTransaction> tx =
+                c.start(knows ? knowing : fresh, waiting.callback());
+            expect_failure(waiting.wait(),
+                           std::string("timed out waiting for table ") + c.table +
+                               (c.in_transaction ? "; transaction rolled back" : ""),
+                           c.in_transaction);
+        }
+    }
+    expect_status(commit(*holder), StoreStatus::ok);
+    expect_value(get(knowing, "t1", "k1"), "2");
+}
+
+// A plain get that runs in its pipeline's implicit transaction gets the database's default
+// isolation. Where that is stricter than read committed, a get that waited for a table still
+// reads what the holder committed, and so do the gets after it on the same connections.
+TEST_F(PgStoreTest, PlainGetReadsWhatItWaitedForWhateverTheDefaultIsolation) {
+    for (const char *isolation : {"repeatable read", "serializable"}) {
+        SCOPED_TRACE(isolation);
+        query_value(m_uri, std::string("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET "
+                                       "default_transaction_isolation = %L', "
+                                       "current_database(), '") +
+                               isolation + "'); END $$");
+        PgStore one(uri());
+        PgStore other(uri());
+        expect_status(set(one, "t1", "k1", "old"), StoreStatus::ok);
+        for (const char *value : {"new", "newer"}) {
+            std::unique_ptr<PgTransaction> tx = one.begin();
+            expect_status(set(*tx, "t1", "k1", value), StoreStatus::ok);
+            Pending waiting;
+            other.get("t1", "k1", far(), waiting.callback());
+            ASSERT_TRUE(wait_for_lock_waiters(1));
+            expect_status(commit(*tx), StoreStatus::ok);
+            expect_value(waiting.wait(), value);
+        }
+    }
+}
+
+// A plain set is one statement for the table and its cell, in one transaction: when writing
+// the cell fails, the table that the set would have made is not there either.
+TEST_F(PgStoreTest, PlainSetThatFailsWritingTheCellLeavesNothing) {
+    PgStore store(uri());
+    expect_status(set(store, "t1", "k1", "1"), StoreStatus::ok);
+    query_value(m_uri,
+                "CREATE FUNCTION public.refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                " $$ BEGIN RAISE EXCEPTION 'refused' USING ERRCODE = 'P0001'; END $$;"
+                " CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON tablekit.cells FOR EACH ROW"
+                " WHEN (NEW.key = 'refused') EXECUTE FUNCTION public.refuse()");
+    for (const char *table : {"t1", "t2"}) {
+        SCOPED_TRACE(table);
+        expect_failure(set(store, table, "refused", "x"), "store failed with SQLSTATE P0001",
+                       false);
+        expect_status(get(store, table, "refused"),
+                      table == std::string("t1") ? StoreStatus::no_key : StoreStatus::no_table);
+    }
+    EXPECT_EQ(query_value(m_uri, "SELECT count(*) FROM tablekit.tables"), "1");
+    expect_value(get(store, "t1", "k1"), "1");
+    expect_status(set(store, "t2", "k1", "2"), StoreStatus::ok);
+    expect_value(get(store, "t2", "k1"), "2");
+}
+
 // Every name has an id of its own that never changes, and a table's lock is its name's alone:
 // a transaction holding every other table blocks none of the rest.
 TEST_F(PgStoreTest, NoTwoTableNamesShareALock) {

@@ -43,21 +43,30 @@ enum class LockMode { shared, exclusive, shared_to_create, exclusive_to_create }
 
 // The lock of a table: by the id this server knows (parameters: the name,
 // for a create, then the id), or by its name's row (parameter: the name),
-// whose id is the first column. Each gives a row when it took the lock; a
-// create takes none, and so does not wait, when the table exists.
+// whose id is the first column; the last parameter is the lock's timeout, as
+// lock_timeout takes it. Each gives a row when it took the lock; a create
+// takes none, and so does not wait, when the table exists. The timeout is
+// set, for the rest of the transaction, by the same statement: the lock's
+// key is an expression of set_config's result, so set_config has run before
+// the lock is asked for (an argument is evaluated before the call that takes
+// it; set_config never returns NULL).
 struct LockStatements {
     std::string by_id;
     std::string by_name;
 };
 
 LockStatements lock_statements(const char *function, bool to_create) {
-    const std::string call =
-        std::string(function) + "(" + std::to_string(PG_LOCK_SPACE) + ", ";
     const std::string absent =
         to_create ? " NOT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1)" : "";
+    const auto call = [&](const std::string &id, const char *timeout_param) {
+        return std::string(function) + "(" + std::to_string(PG_LOCK_SPACE) +
+               ", CASE WHEN set_config('lock_timeout', " + timeout_param +
+               ", true) IS NOT NULL THEN " + id + " END)";
+    };
     const std::string id_param = to_create ? "$2" : "$1";
-    return {"SELECT " + call + id_param + "::text::integer)" + (to_create ? " WHERE" + absent : ""),
-            "SELECT id::text, " + call + "id) FROM tablekit.names WHERE name = $1" +
+    return {"SELECT " + call(id_param + "::text::integer", to_create ? "$3" : "$2") +
+                (to_create ? " WHERE" + absent : ""),
+            "SELECT id::text, " + call("id", "$2") + " FROM tablekit.names WHERE name = $1" +
                 (to_create ? " AND" + absent : "")};
 }
 
@@ -74,18 +83,32 @@ const LockStatements &lock_sql(LockMode mode) {
 const char *const MAKE_TABLE =
     "INSERT INTO tablekit.tables (name) VALUES ($1) ON CONFLICT (name) DO NOTHING RETURNING 1";
 const char *const READ_CELL = "SELECT value FROM tablekit.cells WHERE table_name = $1 AND key = $2";
-// Whether the table exists, and the cell's value or NULL, in one statement.
+// Whether the table exists, and the cell's value or NULL, in one statement;
+// the third column says whether it ran read committed.
 const char *const LOOK_UP_CELL =
     "SELECT EXISTS (SELECT 1 FROM tablekit.tables WHERE name = $1)::text,"
-    " (SELECT value FROM tablekit.cells WHERE table_name = $1 AND key = $2)";
+    " (SELECT value FROM tablekit.cells WHERE table_name = $1 AND key = $2),"
+    " (current_setting('transaction_isolation') = 'read committed')::text";
 const char *const WRITE_CELL =
     "INSERT INTO tablekit.cells (table_name, key, value) VALUES ($1, $2, $3)"
     " ON CONFLICT (table_name, key) DO UPDATE SET value = EXCLUDED.value";
+// The table made if it is not, and the cell written, in one statement: the
+// cell's foreign key is checked at the statement's end, which sees the row
+// that the WITH inserted.
+const std::string MAKE_TABLE_AND_WRITE_CELL =
+    std::string("WITH made AS (INSERT INTO tablekit.tables (name) VALUES ($1)"
+                " ON CONFLICT (name) DO NOTHING) ") +
+    WRITE_CELL;
 
 // Read committed, whatever the database's default: each statement sees what
 // was committed before it began, so a read after a lock wait sees the
 // holder's commit.
 const char *const BEGIN = "BEGIN ISOLATION LEVEL READ COMMITTED";
+// A plain get runs in the implicit transaction of its pipeline, which takes
+// the database's default isolation; this makes it read committed for the
+// connection's next ones.
+const char *const DEFAULT_READ_COMMITTED =
+    "SELECT set_config('default_transaction_isolation', 'read committed', false)";
 const char *const SAVEPOINT = "SAVEPOINT tablekit_use";
 const char *const RELEASE = "RELEASE SAVEPOINT tablekit_use";
 const char *const UNDO_USE = "ROLLBACK TO SAVEPOINT tablekit_use; RELEASE SAVEPOINT tablekit_use";
@@ -140,17 +163,19 @@ void add_record(Batch &batch, const std::string &table, const std::string &timeo
 // row, and the id that the latter teaches.
 class TableLock {
   public:
-    // Adds the statement that locks the table. table must outlive the batch.
-    TableLock(Batch &batch, PgNames &names, const std::string &table, LockMode mode)
+    // Adds the statement that sets the lock's timeout (lock_timeout's text)
+    // and locks the table. table and timeout must outlive the batch.
+    TableLock(Batch &batch, PgNames &names, const std::string &table, LockMode mode,
+              const std::string &timeout)
         : m_known(names.find(table)) {
         const bool to_create =
             mode == LockMode::shared_to_create || mode == LockMode::exclusive_to_create;
         if (!m_known) {
-            m_locked = batch.add(lock_sql(mode).by_name, {table});
+            m_locked = batch.add(lock_sql(mode).by_name, {table, timeout});
         } else if (to_create) {
-            m_locked = batch.add(lock_sql(mode).by_id, {table, *m_known});
+            m_locked = batch.add(lock_sql(mode).by_id, {table, *m_known, timeout});
         } else {
-            m_locked = batch.add(lock_sql(mode).by_id, {*m_known});
+            m_locked = batch.add(lock_sql(mode).by_id, {*m_known, timeout});
         }
     }
     bool locked(const std::vector<PgResult> &results) const { return found(results[m_locked]); }
@@ -241,24 +266,36 @@ StoreResult looked_up(const PgResult &row) {
     return result;
 }
 
+// How a plain operation runs. A read needs neither BEGIN nor COMMIT: the
+// statements of a pipeline up to its Sync are one implicit transaction,
+// which holds the lock until the Sync and ends at the first failure, and one
+// that writes nothing has no commit to lose. A read_in_block has BEGIN and
+// COMMIT all the same, for its isolation. A write (a set or create) records
+// its name, and commits as PgConnection::commit_batch() does, which learns
+// the transaction's id before COMMIT.
+enum class PlainForm { read, read_in_block, write };
+
 // Runs a plain operation as one PostgreSQL transaction in one round trip,
-// after the one that records the name when it records (a set or create)
-// and the name is new to this server: body(batch) adds its statements after
-// the table's shared lock and returns the function that makes the answer
-// from the results.
+// after the one that records the name when it writes and the name is new to
+// this server: body(batch) adds its statements after the table's shared
+// lock and returns the function that makes the answer from the results.
 template <class Body>
 Task<StoreResult> plain(PgLink &link, const std::string &table, StoreDeadline deadline,
-                        LockMode mode, bool records, Body body) {
+                        LockMode mode, PlainForm form, Body body) {
     std::optional<PgError> failed;
     try {
         const std::string timeout = lock_timeout(deadline);
         Batch batch;
-        if (records && !link.names().find(table)) add_record(batch, table, timeout);
-        batch.add(BEGIN);
-        batch.add(SET_LOCK_TIMEOUT, {timeout});
-        const TableLock lock(batch, link.names(), table, mode);
+        if (form == PlainForm::write && !link.names().find(table)) {
+            add_record(batch, table, timeout);
+        }
+        if (form != PlainForm::read) batch.add(BEGIN);
+        const TableLock lock(batch, link.names(), table, mode, timeout);
         const auto answer = body(batch);
-        const std::vector<PgResult> results = co_await link.begin_commit(batch.statements());
+        Task<std::vector<PgResult>> call = form == PlainForm::read
+                                               ? link.begin_batch(batch.statements())
+                                               : link.begin_commit(batch.statements());
+        const std::vector<PgResult> results = co_await call;
         lock.teach(link.names(), table, results);
         co_return answer(results);
     } catch (const PgError &error) {
@@ -355,8 +392,7 @@ Task<StoreResult> first_use(PgLink &link, TxProgress &tx, const std::string &tab
             }
         }
         batch.add(SAVEPOINT);
-        batch.add(SET_LOCK_TIMEOUT, {timeout});
-        const TableLock lock(batch, link.names(), table, mode);
+        const TableLock lock(batch, link.names(), table, mode, timeout);
         body(batch);
         const std::vector<PgResult> results = co_await run_in(link, tx, batch);
         lock.teach(link.names(), table, results);
@@ -487,26 +523,42 @@ Task<> pg_setup_schema(PgConnection &conn, std::string target) {
     co_await conn.run_script("COMMIT");
 }
 
+// A database whose default isolation is stricter than read committed gives
+// the implicit transaction one snapshot, taken before the lock's wait, which
+// may miss the holder's commit: such a get is asked again in a transaction
+// of its own, which also makes the connection's next gets read committed.
 Task<StoreResult> pg_plain_get(PgLink &link, std::string table, std::string key,
                                StoreDeadline deadline) {
-    co_return co_await plain(link, table, deadline, LockMode::shared, false, [&](Batch &batch) {
-        const std::size_t cell = batch.add(LOOK_UP_CELL, {table, key});
-        return [=](const std::vector<PgResult> &results) { return looked_up(results[cell]); };
-    });
+    bool read_committed = true;
+    const auto look_up = [&](bool make_default) {
+        return [&, make_default](Batch &batch) {
+            if (make_default) batch.add(DEFAULT_READ_COMMITTED);
+            const std::size_t cell = batch.add(LOOK_UP_CELL, {table, key});
+            return [=, &read_committed](const std::vector<PgResult> &results) {
+                read_committed = pg_bytes(results[cell], 0, 2) == "true";
+                return looked_up(results[cell]);
+            };
+        };
+    };
+    StoreResult result =
+        co_await plain(link, table, deadline, LockMode::shared, PlainForm::read, look_up(false));
+    if (read_committed) co_return result;
+    co_return co_await plain(link, table, deadline, LockMode::shared, PlainForm::read_in_block,
+                             look_up(true));
 }
 
 Task<StoreResult> pg_plain_set(PgLink &link, std::string table, std::string key,
                                std::string value, StoreDeadline deadline) {
-    co_return co_await plain(link, table, deadline, LockMode::shared, true, [&](Batch &batch) {
-        batch.add(MAKE_TABLE, {table});
-        batch.add(WRITE_CELL, {table, key, value});
-        return [](const std::vector<PgResult> &) { return with_status(StoreStatus::ok); };
-    });
+    co_return co_await plain(
+        link, table, deadline, LockMode::shared, PlainForm::write, [&](Batch &batch) {
+            batch.add(MAKE_TABLE_AND_WRITE_CELL, {table, key, value});
+            return [](const std::vector<PgResult> &) { return with_status(StoreStatus::ok); };
+        });
 }
 
 Task<StoreResult> pg_plain_create(PgLink &link, std::string table, StoreDeadline deadline) {
     co_return co_await plain(
-        link, table, deadline, LockMode::shared_to_create, true, [&](Batch &batch) {
+        link, table, deadline, LockMode::shared_to_create, PlainForm::write, [&](Batch &batch) {
             const std::size_t made = batch.add(MAKE_TABLE, {table});
             return [=](const std::vector<PgResult> &results) {
                 return with_status(found(results[made]) ? StoreStatus::ok
@@ -554,8 +606,7 @@ Task<StoreResult> pg_tx_set(PgLink &link, TxProgress &tx, std::string table, std
     co_return co_await first_use(
         link, tx, table, deadline, LockMode::exclusive, true,
         [&](Batch &batch) {
-            batch.add(MAKE_TABLE, {table});
-            batch.add(WRITE_CELL, {table, key, value});
+            batch.add(MAKE_TABLE_AND_WRITE_CELL, {table, key, value});
         },
         [](const std::vector<PgResult> &, const TableLock &) {
             return Use{with_status(StoreStatus::ok), Outcome::kept};

@@ -101,7 +101,8 @@ class PgLink {
     PgLink(const PgSettings &settings, PgNames &names, std::function<void()> on_connect = {});
 
     // Starts a PostgreSQL transaction with the batch, which begins with
-    // BEGIN, and returns its results. A connection found closed, or lost
+    // BEGIN or is the implicit transaction of its pipeline, and returns its
+    // results. A connection found closed, or lost
     // before the batch ran, is replaced once, since nothing was done on it
     // yet. Throws PgError.
     Task<std::vector<PgResult>> begin_batch(const std::vector<PgStatement> &statements);
@@ -144,7 +145,8 @@ class PgLink {
 Task<> pg_setup_schema(PgConnection &conn, std::string target);
 
 // Plain operations: each is one PostgreSQL transaction, sent in one round
-// trip.
+// trip; a get asks twice, the first time on a connection, when the
+// database's default isolation is stricter than read committed.
 Task<StoreResult> pg_plain_get(PgLink &link, std::string table, std::string key,
                                StoreDeadline deadline);
 Task<StoreResult> pg_plain_set(PgLink &link, std::string table, std::string key,
