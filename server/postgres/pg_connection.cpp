@@ -244,6 +244,15 @@ PgConnection::PgConnection(const PgSettings &settings)
     : m_settings(settings), m_socket(settings.loop) {}
 
 Task<> PgConnection::connect() {
+    if (m_settings.loop == nullptr) {
+        open_in_place();
+        co_return;
+    }
+    // The name lookup and the password file may block: not on the loop.
+    co_await m_settings.loop->apart([this] { open_in_place(); });
+}
+
+void PgConnection::open_in_place() {
     // A connection that gives up closes its socket, which a backend waiting
     // for a lock would otherwise not notice until the wait ends: the check
     // ends such a backend, and its transaction, within a quarter second.
@@ -272,7 +281,7 @@ Task<> PgConnection::connect() {
         PQsetNoticeProcessor(conn, ignore_notice, nullptr);
         // A refusal shows its SQLSTATE only in a verbose message.
         PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
-        const bool in_time = PQstatus(conn) == CONNECTION_BAD || co_await finish_connecting();
+        const bool in_time = PQstatus(conn) == CONNECTION_BAD || finish_connecting();
         if (!in_time) throw PgError(PgFailure::connection, "", "timeout expired");
         if (PQstatus(conn) != CONNECTION_OK) {
             std::string detail = first_line(PQerrorMessage(conn));
@@ -287,7 +296,6 @@ Task<> PgConnection::connect() {
         failure = error;
     }
     if (failure) {
-        m_socket.forget();
         m_conn.reset();
         if (m_settings.reachability) m_settings.reachability->unreachable(*failure);
         throw *failure;
@@ -295,7 +303,7 @@ Task<> PgConnection::connect() {
     if (m_settings.reachability) m_settings.reachability->connected();
 }
 
-Task<bool> PgConnection::finish_connecting() {
+bool PgConnection::finish_connecting() {
     PGconn *conn = m_conn.get();
     const int limit_ms = connect_limit_ms(conn);
     const Clock::time_point bound = limit_ms < 0
@@ -303,12 +311,11 @@ Task<bool> PgConnection::finish_connecting() {
                                         : Clock::now() + std::chrono::milliseconds(limit_ms);
     const PgLimit *limit = m_settings.limit.get();
     for (PostgresPollingStatusType polling = PGRES_POLLING_WRITING;;) {
-        if (polling == PGRES_POLLING_OK || polling == PGRES_POLLING_FAILED) co_return true;
+        if (polling == PGRES_POLLING_OK || polling == PGRES_POLLING_FAILED) return true;
         const bool for_output = polling != PGRES_POLLING_READING;
-        const bool ready = co_await m_socket.ready(PQsocket(conn), for_output, limit, bound);
-        if (!ready) {
+        if (!pg_wait_in_place(PQsocket(conn), for_output, limit, bound)) {
             const Clock::time_point end = limit != nullptr ? std::min(limit->end(), bound) : bound;
-            co_return Clock::now() < end;  // PQconnectPoll names the fault
+            return Clock::now() < end;  // PQconnectPoll names the fault
         }
         polling = PQconnectPoll(conn);
     }

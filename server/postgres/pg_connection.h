@@ -196,7 +196,8 @@ class PgConnection {
     // PGPASSWORD or the password file, as libpq finds them. Throws
     // PgError(connection) when it cannot connect; its sqlstate() is
     // PostgreSQL's refusal, if any (53300: no connection slot is free).
-    // Precondition: called once, first.
+    // With a loop, the connect runs on one of its threads for apart(): it
+    // may block in the C library. Precondition: called once, first.
     Task<> connect();
 
     // Runs one statement with its parameters (bytes, binary format, types
@@ -253,10 +254,12 @@ class PgConnection {
     // for_output); throws PgError(connection) once the limit passes or poll
     // fails, after closing the connection.
     Task<> wait_for_socket(bool for_output);
-    // Drives the connect that the constructor's parameters started to its
-    // end, within its connect_timeout and the limit. False when the time ran
-    // out.
-    Task<bool> finish_connecting();
+    // Connects, waiting in place: the body of connect().
+    void open_in_place();
+    // Drives the connect that open_in_place() started to its end, within
+    // its connect_timeout and the limit, waiting in place. False when the
+    // time ran out.
+    bool finish_connecting();
     // Waits for the limit's end, or for pause when that comes first; false
     // once the end has passed. Without a limit it does not wait.
     Task<bool> pause_within(std::chrono::milliseconds pause);

@@ -20,10 +20,10 @@ Clock::time_point end_of(const PgLimit *limit, Clock::time_point bound) {
     return limit != nullptr ? std::min(limit->end(), bound) : bound;
 }
 
-// The wait of a connection without a loop: until fd (none when negative)
-// has one of events, or until the end passes; a cut of the limit wakes it to
-// look at the new end. False once the end has passed or poll failed.
-bool wait_in_place(int fd, short events, const PgLimit *limit, Clock::time_point bound) {
+}  // namespace
+
+bool pg_wait_in_place(int fd, bool for_output, const PgLimit *limit, Clock::time_point bound) {
+    const short events = static_cast<short>(for_output ? POLLIN | POLLOUT : POLLIN);
     for (;;) {
         const Clock::time_point end = end_of(limit, bound);
         int wait_ms = -1;
@@ -42,11 +42,48 @@ bool wait_in_place(int fd, short events, const PgLimit *limit, Clock::time_point
     }
 }
 
-}  // namespace
-
 PgLoop::PgLoop() {
     if (!m_events.open([this](Clock::time_point) { take_posts(); })) {
         throw std::system_error(errno, std::generic_category(), "cannot make the store's loop");
+    }
+    for (std::size_t i = 0; i < APART_THREADS; ++i) {
+        m_job_threads.emplace_back([this] { run_jobs(); });
+    }
+}
+
+PgLoop::~PgLoop() {
+    {
+        MutexLock guard(m_jobs_mutex);
+        m_jobs_end = true;
+        m_job_added.notify_all();
+    }
+    for (std::thread &thread : m_job_threads) thread.join();
+}
+
+void PgLoop::Apart::await_suspend(std::coroutine_handle<> waiter) {
+    PgLoop &loop = *m_loop;
+    MutexLock guard(loop.m_jobs_mutex);
+    loop.m_jobs.push_back([this, waiter] {
+        try {
+            m_job();
+        } catch (...) {
+            m_error = std::current_exception();
+        }
+        m_loop->post([waiter] { waiter.resume(); });
+    });
+    loop.m_job_added.notify_one();
+}
+
+void PgLoop::run_jobs() {
+    MutexLock lock(m_jobs_mutex);
+    for (;;) {
+        while (m_jobs.empty() && !m_jobs_end) m_job_added.wait(m_jobs_mutex);
+        if (m_jobs.empty()) return;
+        std::function<void()> job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
     }
 }
 
@@ -97,8 +134,7 @@ void PgLoop::recheck_waits() {
 bool PgSocketWait::Ready::await_ready() {
     PgSocketWait &socket = *m_socket;
     if (socket.m_loop != nullptr) return false;
-    const short events = static_cast<short>(m_for_output ? POLLIN | POLLOUT : POLLIN);
-    socket.m_ok = wait_in_place(m_fd, events, m_limit, m_bound);
+    socket.m_ok = pg_wait_in_place(m_fd, m_for_output, m_limit, m_bound);
     return true;
 }
 

@@ -8,7 +8,9 @@
 // PgLimit is cut from another thread; so one thread serves any number of
 // connections, and no thread waits for PostgreSQL. A connection's socket
 // stays watched between its calls, so a call costs no epoll_ctl unless it
-// must wait to write.
+// must wait to write. What may block in the C library (a connect looks up
+// the host's name and reads the password file) is handed to a few threads
+// of the loop's own (apart()), so that it never holds up the loop.
 //
 // Threads: post() from any thread; everything else on the loop's thread
 // (or, for a PgSocketWait without a loop, the thread that uses it).
@@ -18,9 +20,12 @@
 
 #include <chrono>
 #include <coroutine>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "event_loop.h"
@@ -29,13 +34,27 @@
 class PgLimit;
 class PgSocketWait;
 
+// Waits in the calling thread until fd (none when negative) is readable, or
+// writable too with for_output, or until the end (the limit's, or bound
+// when earlier; limit may be null) has passed; a cut of the limit wakes it
+// to look at the new end. False once the end has passed or poll failed.
+bool pg_wait_in_place(int fd, bool for_output, const PgLimit *limit,
+                      std::chrono::steady_clock::time_point bound);
+
 class PgLoop {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Makes the loop. Throws std::system_error when its descriptors cannot
-    // be made.
+    // Threads that run what apart() is given: connects at once, beyond which
+    // they wait in turn.
+    static constexpr std::size_t APART_THREADS = 2;
+
+    // Makes the loop and starts its threads for apart(). Throws
+    // std::system_error when its descriptors or threads cannot be made.
     PgLoop();
+    // Ends the threads of apart(), after the jobs they run. Precondition:
+    // the loop runs no more, and no coroutine awaits apart().
+    ~PgLoop();
     PgLoop(const PgLoop &) = delete;
     PgLoop &operator=(const PgLoop &) = delete;
 
@@ -52,10 +71,31 @@ class PgLoop {
 
     EventLoop &events() { return m_events; }
 
+    // The awaitable of a job that may block: the job runs on one of the
+    // loop's own threads, first come first served, and the coroutine goes
+    // on on the loop's thread once it is done; what the job throws comes out
+    // of the co_await.
+    class Apart {
+      public:
+        Apart(PgLoop &loop, std::function<void()> job) : m_loop(&loop), m_job(std::move(job)) {}
+        bool await_ready() const { return false; }
+        void await_suspend(std::coroutine_handle<> waiter);
+        void await_resume() const {
+            if (m_error) std::rethrow_exception(m_error);
+        }
+
+      private:
+        PgLoop *m_loop;
+        std::function<void()> m_job;
+        std::exception_ptr m_error;
+    };
+    Apart apart(std::function<void()> job) { return Apart(*this, std::move(job)); }
+
   private:
     friend class PgSocketWait;
 
     void take_posts() EXCLUDES(m_mutex);
+    void run_jobs() EXCLUDES(m_jobs_mutex);
     // Ends each wait whose time is up, and moves the others' timers to
     // their end.
     void recheck_waits();
@@ -65,6 +105,11 @@ class PgLoop {
     std::vector<std::function<void()>> m_posts GUARDED_BY(m_mutex);
     // The waits suspended now; the loop's thread alone.
     std::set<PgSocketWait *> m_waits;
+    Mutex m_jobs_mutex;
+    CondVar m_job_added;
+    std::deque<std::function<void()>> m_jobs GUARDED_BY(m_jobs_mutex);
+    bool m_jobs_end GUARDED_BY(m_jobs_mutex) = false;
+    std::vector<std::thread> m_job_threads;
 };
 
 // The socket of one connection, as its calls wait for it. Its watch on the
