@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <optional>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "pg_loop.h"
@@ -29,20 +31,28 @@ constexpr auto HANG = 30s;
 
 enum class Waits { in_place, on_a_loop };
 
+// What a task gives, or the error it threw, handed from the loop's thread to the test's as a
+// value: an exception object shared by the two threads would be freed by the one while the
+// other reads it, as far as the thread sanitizer can tell.
+template <class T>
+using Outcome = std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, PgError>;
+
 // Runs the task and hands over its outcome.
 template <class T>
-Task<> deliver(Task<T> task, std::promise<T> &outcome) {
+Task<> deliver(Task<T> task, std::promise<Outcome<T>> &outcome) {
+    std::optional<PgError> failed;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await task;
-            outcome.set_value();
+            outcome.set_value(Outcome<T>());
         } else {
             T value = co_await task;
-            outcome.set_value(std::move(value));
+            outcome.set_value(Outcome<T>(std::in_place_index<0>, std::move(value)));
         }
-    } catch (...) {
-        outcome.set_exception(std::current_exception());
+    } catch (const PgError &error) {
+        failed = error;
     }
+    if (failed) outcome.set_value(Outcome<T>(std::in_place_index<1>, *failed));
 }
 
 class PgConnectionTest : public tablekit_test::PostgresTest,
@@ -83,11 +93,13 @@ class PgConnectionTest : public tablekit_test::PostgresTest,
     template <class T>
     T call(Task<T> task) {
         if (!m_loop) return run_now(std::move(task));
-        std::promise<T> outcome;
-        std::future<T> ready = outcome.get_future();
+        std::promise<Outcome<T>> outcome;
+        std::future<Outcome<T>> ready = outcome.get_future();
         m_loop->post([&] { spawn(deliver(std::move(task), outcome)); });
         if (ready.wait_for(HANG * 2) != std::future_status::ready) std::abort();  // a hang
-        return ready.get();
+        Outcome<T> got = ready.get();
+        if (got.index() == 1) throw PgError(std::get<1>(got));
+        if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(got));
     }
     // What work gives, done on the loop's thread when there is one.
     template <class Work>
