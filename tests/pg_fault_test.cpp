@@ -306,4 +306,44 @@ TEST_F(PgFaultTest, RequestsPrepareOnceAndSyncOncePerRequest) {
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
 }
 
+// A transaction's sets of a table it holds are answered at once and go with its next pipeline,
+// ahead of what that pipeline asks: a later GET sees them, and a COMMIT commits them.
+TEST_F(PgFaultTest, SetsOfAHeldTableGoWithTheTransactionsNextPipeline) {
+    PgRelay relay(postgres().port());
+    auto served = server(relay.uri(m_uri), {"-P", "1"});
+    {
+        LineClient client(served->port());
+        for (const char *request : {"LOGIN u1", "PUSH 1", "SET t1 k1", "BEGIN"}) {
+            ASSERT_EQ(client.request(request), "OK\n") << request;
+        }
+        struct Step {
+            const char *request;
+            const char *reply;
+            std::uint64_t pipelines;  // sent for it
+        };
+        const std::vector<Step> steps = {
+            {"GET t1 k1", "OK\n", 1},  // the first use: the table's lock
+            {"POP", "OK\n", 0},
+            {"PUSH 2", "OK\n", 0},
+            {"SET t1 k1", "OK\n", 0},
+            {"PUSH 3", "OK\n", 0},
+            {"SET t1 k2", "OK\n", 0},
+            {"GET t1 k1", "OK\n", 1},  // after the two sets, in its pipeline
+            {"TOP", "DATA 2\n", 0},
+            {"COMMIT", "OK\n", 1},
+        };
+        for (const Step &step : steps) {
+            const std::uint64_t before = relay.counts().syncs;
+            EXPECT_EQ(client.request(step.request), step.reply) << step.request;
+            EXPECT_EQ(relay.counts().syncs - before, step.pipelines) << step.request;
+        }
+    }
+    EXPECT_EQ(query_value(m_uri,
+                          "SELECT string_agg(convert_from(value, 'UTF8'), ',' ORDER BY key)"
+                          " FROM tablekit.cells"),
+              "2,3");
+    const ProcessResult result = served->stop();
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
+}
+
 }  // namespace

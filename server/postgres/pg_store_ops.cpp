@@ -304,6 +304,19 @@ Task<StoreResult> plain(PgLink &link, const std::string &table, StoreDeadline de
     co_return co_await failure(link, *failed, table, false);
 }
 
+// Adds the writes that the transaction deferred; what they show stays in tx
+// until clear_deferred().
+void add_deferred(std::vector<PgStatement> &statements, const TxProgress &tx) {
+    for (const TxProgress::Write &write : tx.deferred) {
+        statements.push_back({WRITE_CELL, {write.table, write.key, write.value}});
+    }
+}
+
+void clear_deferred(TxProgress &tx) {
+    tx.deferred.clear();
+    tx.deferred_bytes = 0;
+}
+
 // Runs a transaction's batch in one round trip, with the BEGIN in front when
 // it is the first and the release that the last first use owes; returns the
 // results in the batch's own order.
@@ -311,6 +324,7 @@ Task<std::vector<PgResult>> run_in(PgLink &link, TxProgress &tx, const Batch &ba
     std::vector<PgStatement> statements;
     if (!tx.begun) statements.push_back({BEGIN, {}});
     if (tx.release_owed) statements.push_back({RELEASE, {}});
+    add_deferred(statements, tx);
     const auto before = static_cast<std::ptrdiff_t>(statements.size());
     statements.insert(statements.end(), batch.statements().begin(), batch.statements().end());
     Task<std::vector<PgResult>> call =
@@ -318,6 +332,7 @@ Task<std::vector<PgResult>> run_in(PgLink &link, TxProgress &tx, const Batch &ba
     std::vector<PgResult> results = co_await call;
     tx.begun = true;
     tx.release_owed = false;
+    clear_deferred(tx);
     results.erase(results.begin(), results.begin() + before);
     co_return results;
 }
@@ -596,6 +611,13 @@ Task<StoreResult> pg_tx_get(PgLink &link, TxProgress &tx, std::string table, std
 Task<StoreResult> pg_tx_set(PgLink &link, TxProgress &tx, std::string table, std::string key,
                             std::string value, StoreDeadline deadline) {
     if (tx.held.count(table) != 0) {
+        const std::size_t cost =
+            table.size() + key.size() + value.size() + TxProgress::WRITE_COST;
+        if (tx.deferred_bytes + cost <= TxProgress::DEFERRED_LIMIT) {
+            tx.deferred.push_back({std::move(table), std::move(key), std::move(value)});
+            tx.deferred_bytes += cost;
+            co_return with_status(StoreStatus::ok);
+        }
         co_return co_await in_transaction(link, tx, table, [&]() -> Task<StoreResult> {
             Batch batch;
             batch.add(WRITE_CELL, {table, key, value});
@@ -634,7 +656,9 @@ Task<StoreResult> pg_tx_commit(PgLink &link, TxProgress &tx) {
     if (!tx.begun) co_return with_status(StoreStatus::ok);
     StoreResult result = co_await in_transaction(link, tx, "", [&]() -> Task<StoreResult> {
         tx.release_owed = false;  // COMMIT ends every savepoint
-        co_await link.connection().commit_batch({});
+        std::vector<PgStatement> writes;
+        add_deferred(writes, tx);
+        co_await link.connection().commit_batch(writes);
         co_return with_status(StoreStatus::ok);
     });
     tx = TxProgress();

@@ -155,11 +155,25 @@ Task<StoreResult> pg_plain_create(PgLink &link, std::string table, StoreDeadline
 
 // Where an open transaction stands on its connection.
 struct TxProgress {
+    // Most bytes of writes deferred (each counts its table, key and value and
+    // WRITE_COST); a set past them goes at once, with those before it.
+    static constexpr std::size_t DEFERRED_LIMIT = 64u << 10;
+    static constexpr std::size_t WRITE_COST = 64;
+    struct Write {
+        std::string table, key, value;
+    };
+
     bool begun = false;          // BEGIN sent
     std::set<std::string> held;  // tables whose lock it holds exclusively
     // The last first use's savepoint is still to be released; the next
     // batch does it, saving a round trip.
     bool release_owed = false;
+    // Sets of tables it holds, answered and not yet sent: nothing but a lost
+    // connection can fail them, which ends the transaction anyway, so the
+    // next batch (the COMMIT's at the latest) sends them first, saving a
+    // round trip each.
+    std::vector<Write> deferred;
+    std::size_t deferred_bytes = 0;
 };
 
 // Transaction operations, each one round trip but when a first use finds
