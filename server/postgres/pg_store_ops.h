@@ -168,10 +168,11 @@ struct TxProgress {
     // The last first use's savepoint is still to be released; the next
     // batch does it, saving a round trip.
     bool release_owed = false;
-    // Sets of tables it holds, answered and not yet sent: nothing but a lost
-    // connection can fail them, which ends the transaction anyway, so the
-    // next batch (the COMMIT's at the latest) sends them first, saving a
-    // round trip each.
+    // Sets of tables it holds, answered and not yet sent: the next batch
+    // (the COMMIT's at the latest) sends them first, saving a round trip
+    // each. Such a write waits for no lock and finds its table; what can
+    // still fail it (a lost connection, a full disk) fails the transaction's
+    // next request, which rolls it back, as it would fail its COMMIT.
     std::vector<Write> deferred;
     std::size_t deferred_bytes = 0;
 };
