@@ -233,8 +233,9 @@ fifo_round() {
 # their call chains, for $seconds s while table_bench runs against it, outside the rounds; writes
 # to $work/NAME.profile one line
 # "CLASS=PER_CENT ..." of the share of its CPU samples in each class below, and the count.
-# A thread that ever samples in poll or in libpq is a pool thread; the others are the workers
-# (and the idle acceptor, log and watchdog threads).
+# A thread that ever samples in poll or in libpq is a store thread (a pool thread of code with a
+# thread per PostgreSQL connection, the store's loop of code without); the others are the
+# workers (and the idle acceptor, log and watchdog threads).
 profile() {
   # shellcheck disable=SC2178 # names of the side's arrays
   local -n ports=$1_ports pids=$1_pids
@@ -447,10 +448,12 @@ if [ "$have_perf" = 1 ]; then
   echo
   echo "Where the first front end's CPU goes under 50 GET connections: perf's samples at 997 Hz with"
   echo "their call chains, over $seconds s after the rounds, by the first of these that the chain holds:"
-  echo "futex (a worker hands a call to a pool thread, which waits for work on a condition variable),"
-  echo "eventfd (the pool thread wakes the worker with the reply), poll (the pool thread waits on"
-  echo "PostgreSQL's socket), epoll_wait (the worker's loop), a socket's send or receive (the pool"
-  echo "threads' are PostgreSQL's, the workers' are the clients'), the rest of the kernel, user space."
+  echo "futex (a worker hands a call to a store thread that waits on a condition variable: a pool"
+  echo "thread of a thread per PostgreSQL connection), eventfd (a worker and a store thread wake each"
+  echo "other), poll (a pool thread waits on PostgreSQL's socket), epoll_wait (the workers' loops, and"
+  echo "the store's loop where one drives the pool), a socket's send or receive (the store threads'"
+  echo "are PostgreSQL's, the workers' are the clients'), the rest of the kernel, user space. \"pool\""
+  echo "below is the store's threads."
   echo "Shares of the samples, in per cent:"
   echo
   echo "| code | samples | futex | eventfd | hand-off in all | poll | epoll_wait | sockets: pool / workers | other kernel: pool / workers | user: pool / workers |"
