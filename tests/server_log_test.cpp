@@ -393,9 +393,7 @@ TEST(ServerLogQueue, ALineCarriesTheTimeItWasLoggedNotTheTimeItWasWritten) {
     const auto after = SystemClock::now();
     // Only once the clock has moved on does the reader read, so a time
     // taken by the writer would be later than the call.
-    while (SystemClock::now() < after + 20ms) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(tablekit_test::wait_until([&] { return SystemClock::now() >= after + 20ms; }, 10s));
     ASSERT_TRUE(pipe.read_until("table_server: held up\n", 10s)) << pipe.text();
     const std::string text = pipe.text().substr(pipe.text().find_first_not_of('x'));
     const auto logged = logged_time(text);

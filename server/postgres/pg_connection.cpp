@@ -314,8 +314,7 @@ bool PgConnection::finish_connecting() {
         if (polling == PGRES_POLLING_OK || polling == PGRES_POLLING_FAILED) return true;
         const bool for_output = polling != PGRES_POLLING_READING;
         if (!pg_wait_in_place(PQsocket(conn), for_output, limit, bound)) {
-            const Clock::time_point end = limit != nullptr ? std::min(limit->end(), bound) : bound;
-            return Clock::now() < end;  // PQconnectPoll names the fault
+            return Clock::now() < pg_end_of(limit, bound);  // PQconnectPoll names the fault
         }
         polling = PQconnectPoll(conn);
     }
@@ -347,6 +346,8 @@ PgResult PgConnection::checked(PGresult *raw) {
 }
 
 Task<PgResult> PgConnection::run(const char *sql, std::vector<std::string_view> params) {
+    // Not a braced list: GCC 12 rejects an initializer list kept across a
+    // co_await ("array used as initializer").
     std::vector<PgStatement> statement(1);
     statement[0] = {sql, std::move(params)};
     std::vector<PgResult> results;

@@ -15,17 +15,16 @@ namespace {
 
 using Clock = PgLoop::Clock;
 
-// The earlier end: the limit's, if any, or bound.
-Clock::time_point end_of(const PgLimit *limit, Clock::time_point bound) {
+}  // namespace
+
+Clock::time_point pg_end_of(const PgLimit *limit, Clock::time_point bound) {
     return limit != nullptr ? std::min(limit->end(), bound) : bound;
 }
-
-}  // namespace
 
 bool pg_wait_in_place(int fd, bool for_output, const PgLimit *limit, Clock::time_point bound) {
     const short events = static_cast<short>(for_output ? POLLIN | POLLOUT : POLLIN);
     for (;;) {
-        const Clock::time_point end = end_of(limit, bound);
+        const Clock::time_point end = pg_end_of(limit, bound);
         int wait_ms = -1;
         if (end != Clock::time_point::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
@@ -117,18 +116,18 @@ void PgLoop::watch_cuts(const PgLimit &limit) {
 
 void PgLoop::recheck_waits() {
     const Clock::time_point now = Clock::now();
-    // A finished wait resumes a coroutine, which may begin or end others.
+    // A finished wait resumes a coroutine, which may begin or end other
+    // waits, but none of those due: each belongs to a coroutine suspended
+    // in it, whose connection stays until it is resumed.
     std::vector<PgSocketWait *> due;
-    for (PgSocketWait *wait : m_waits) {
+    for (PgSocketWait *wait = m_waits; wait != nullptr; wait = wait->m_next) {
         if (wait->end() <= now) {
             due.push_back(wait);
         } else {
             wait->arm_timer();
         }
     }
-    for (PgSocketWait *wait : due) {
-        if (m_waits.count(wait) != 0) wait->finish(false);
-    }
+    for (PgSocketWait *wait : due) wait->finish(false);
 }
 
 bool PgSocketWait::Ready::await_ready() {
@@ -146,12 +145,25 @@ void PgSocketWait::Ready::await_suspend(std::coroutine_handle<> waiter) {
     socket.m_wanted = m_for_output ? EPOLLIN | EPOLLOUT : EPOLLIN;
     socket.m_ok = false;
     socket.m_spoke_unasked = false;
-    socket.m_loop->m_waits.insert(&socket);
+    socket.link();
     if (m_fd >= 0) socket.watch(m_fd, socket.m_wanted);
     socket.arm_timer();
 }
 
-PgSocketWait::Clock::time_point PgSocketWait::end() const { return end_of(m_limit, m_bound); }
+PgSocketWait::Clock::time_point PgSocketWait::end() const { return pg_end_of(m_limit, m_bound); }
+
+void PgSocketWait::link() {
+    m_prev = nullptr;
+    m_next = m_loop->m_waits;
+    if (m_next != nullptr) m_next->m_prev = this;
+    m_loop->m_waits = this;
+}
+
+void PgSocketWait::unlink() {
+    (m_prev != nullptr ? m_prev->m_next : m_loop->m_waits) = m_next;
+    if (m_next != nullptr) m_next->m_prev = m_prev;
+    m_next = m_prev = nullptr;
+}
 
 void PgSocketWait::watch(int fd, std::uint32_t events) {
     EventLoop &loop = m_loop->events();
@@ -201,7 +213,7 @@ void PgSocketWait::on_ready(std::uint32_t events) {
 }
 
 void PgSocketWait::finish(bool ok) {
-    m_loop->m_waits.erase(this);
+    unlink();
     m_loop->events().cancel(m_timer);
     m_timer = {};
     // Output waits are rare: the watch goes back to input alone, which costs

@@ -24,7 +24,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -40,6 +39,10 @@ class PgSocketWait;
 // to look at the new end. False once the end has passed or poll failed.
 bool pg_wait_in_place(int fd, bool for_output, const PgLimit *limit,
                       std::chrono::steady_clock::time_point bound);
+
+// The earlier end: the limit's (limit may be null), or bound.
+std::chrono::steady_clock::time_point pg_end_of(const PgLimit *limit,
+                                                std::chrono::steady_clock::time_point bound);
 
 class PgLoop {
   public:
@@ -103,8 +106,9 @@ class PgLoop {
     EventLoop m_events;
     Mutex m_mutex;
     std::vector<std::function<void()>> m_posts GUARDED_BY(m_mutex);
-    // The waits suspended now; the loop's thread alone.
-    std::set<PgSocketWait *> m_waits;
+    // The waits suspended now, linked through their m_next and m_prev so
+    // that a wait costs no allocation; the loop's thread alone.
+    PgSocketWait *m_waits = nullptr;
     Mutex m_jobs_mutex;
     CondVar m_job_added;
     std::deque<std::function<void()>> m_jobs GUARDED_BY(m_jobs_mutex);
@@ -166,6 +170,9 @@ class PgSocketWait {
     void watch(int fd, std::uint32_t events);
     void unwatch();
     void arm_timer();
+    // In and out of the loop's list of waits.
+    void link();
+    void unlink();
     void on_ready(std::uint32_t events);
     // Ends the wait under way and resumes its coroutine, which may destroy
     // this object: nothing touches it after.
@@ -178,6 +185,8 @@ class PgSocketWait {
     bool m_spoke_unasked = false;
     // The wait under way.
     std::coroutine_handle<> m_waiter;
+    PgSocketWait *m_next = nullptr;
+    PgSocketWait *m_prev = nullptr;
     std::uint32_t m_wanted = 0;
     const PgLimit *m_limit = nullptr;
     Clock::time_point m_bound{};

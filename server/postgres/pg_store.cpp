@@ -38,7 +38,6 @@ struct PgStoreSlot {
     // cut short by a given-up transaction or the stop.
     std::shared_ptr<PgLimit> limit = std::make_shared<PgLimit>();
     std::unique_ptr<PgLink> link;
-    bool busy = false;     // serving a plain operation or a transaction
     bool running = false;  // inside an operation's statements
     std::shared_ptr<PgTransaction::State> tx;  // the transaction it serves, if any
 };
@@ -126,12 +125,12 @@ class PgStoreCore {
     const std::shared_ptr<PgLimit> m_names_limit = std::make_shared<PgLimit>();
     PgNames m_names;
     std::vector<std::unique_ptr<PgStoreSlot>> m_slots;
-    std::vector<PgStoreSlot *> m_idle;  // the most recently used last
+    // The slots serving nothing, the most recently used last.
+    std::vector<PgStoreSlot *> m_idle;
     std::list<Waiting> m_waiting;
     bool m_dispatching = false;
     bool m_dispatch_again = false;
     bool m_stopping = false;
-    bool m_finished = false;
     // When every call to PostgreSQL must have ended, once the stop is near.
     StoreDeadline m_stop_cut = StoreDeadline::max();
     PgStoreStats m_stats;  // written by the loop's thread
@@ -161,7 +160,10 @@ PgStoreCore::PgStoreCore(const PgSettings &settings, std::size_t pool_size)
         m_idle.push_back(slot.get());
         m_slots.push_back(std::move(slot));
     }
-    m_thread = std::thread([this] { m_loop.run([this] { return m_finished; }); });
+    // Once stopping, the loop ends when no connection serves anything.
+    m_thread = std::thread([this] {
+        m_loop.run([this] { return m_stopping && m_idle.size() == m_slots.size(); });
+    });
 }
 
 void PgStoreCore::run_plain(PlainWork work, StoreDeadline deadline, StoreCallback done) {
@@ -226,6 +228,13 @@ void PgStoreCore::stop() {
 }
 
 void PgStoreCore::enqueue(Waiting waiting) {
+    // A connection free and nobody before it: no queue, no timer.
+    if (m_waiting.empty() && !m_idle.empty() && !m_dispatching) {
+        PgStoreSlot &slot = *m_idle.back();
+        m_idle.pop_back();
+        start(slot, std::move(waiting));
+        return;
+    }
     const StoreDeadline deadline = waiting.deadline;
     m_waiting.push_back(std::move(waiting));
     const auto it = std::prev(m_waiting.end());
@@ -280,7 +289,6 @@ void PgStoreCore::dispatch() {
 }
 
 void PgStoreCore::start(PgStoreSlot &slot, Waiting next) {
-    slot.busy = true;
     m_stats.in_use.add(1);
     if (next.tx) {
         next.tx->bound = &slot;
@@ -352,14 +360,8 @@ void PgStoreCore::before_operation(PgStoreSlot &slot, StoreDeadline deadline) {
 }
 
 void PgStoreCore::release(PgStoreSlot &slot) {
-    slot.busy = false;
     m_stats.in_use.add(-1);
     m_idle.push_back(&slot);
-    if (m_stopping) {
-        m_finished = std::none_of(m_slots.begin(), m_slots.end(),
-                                  [](const auto &each) { return each->busy; });
-        return;
-    }
     dispatch();
 }
 
@@ -376,8 +378,6 @@ void PgStoreCore::begin_stop() {
     for (auto &slot : m_slots) {
         if (slot->tx && !slot->running) spawn(serve_transaction(*slot, slot->tx));
     }
-    m_finished = std::none_of(m_slots.begin(), m_slots.end(),
-                              [](const auto &each) { return each->busy; });
 }
 
 void PgStoreCore::cut_all(StoreDeadline at) {
